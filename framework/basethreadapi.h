@@ -1,0 +1,109 @@
+#pragma once
+// The HTTP side of every service: a thread that owns the HTTP server and, for
+// every request, checks the client address and the caller's authorisation,
+// picks the route and turns failures into JSON answers.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/httpserver.h"
+#include "framework/regex.h"
+#include "framework/thread.h"
+#include "framework/whitelist.h"
+
+namespace vesmer::framework {
+
+class TSharedAppContext;
+
+// Path parameters (the pattern's capture groups in order), the caller's role,
+// the request and the response to fill.
+using TRouteHandler = std::function<void(const std::vector<std::string>& params, const std::string& role,
+                                         const THttpRequest& request, THttpResponse& response)>;
+
+struct TRoute {
+  std::string Method;          // matched without letter case
+  std::string Path;            // OpenAPI form, e.g. "/api/references/goods/{id}"
+  std::unique_ptr<TRegex> Regex;  // anchored pattern; capture groups are path parameters
+  TRouteHandler Handler;
+  std::string Description;
+  std::string RequestSchema;
+  std::string ResponseSchema;
+  std::string QueryParams;     // "page:integer;limit:integer"
+  bool Quiet = false;          // polling route
+};
+
+class TBaseApiThread : public TThread {
+ public:
+  explicit TBaseApiThread(TSharedAppContext* context);
+  ~TBaseApiThread() override;
+
+  // Registers the routes (the derived class's included), then starts the body.
+  void Start();
+  // Stops accepting connections and tells the thread to end; the owner then
+  // waits for it (WaitFor).
+  void StopServer();
+
+  // Answers one request; runs on the connection's thread.
+  void HandleRequest(const THttpRequest& request, THttpResponse& response);
+  // Body, status and Content-Type "application/json".
+  static void SendJSON(THttpResponse& response, const std::string& content, int statusCode);
+
+  bool IsIPAllowed(const std::string& clientAddress) const;
+  const std::vector<TRoute>& Routes() const { return FRoutes; }
+
+  // Waits until the server listens (true) or could not listen (false).
+  bool WaitUntilListening(std::chrono::milliseconds timeout);
+  // The port the server listens on; 0 before it listens.
+  uint16_t ListeningPort() const { return FListeningPort.load(); }
+  // Why the server could not listen; empty while it listens or has not tried.
+  std::string ListenError() const;
+
+  // Set by an accepted upgrade: ends serving like a stop request.
+  std::atomic<bool> UpgradeRequested{false};
+
+  // Connection limits of the server; set before Start.
+  THttpServerOptions ServerOptions;
+
+ protected:
+  virtual void BuildStatus(nlohmann::ordered_json& status);
+  virtual void RegisterSchemas(nlohmann::ordered_json& schemas);
+  // The authorisation hook: the base refuses every request.
+  virtual bool Authorize(const THttpRequest& request, std::string& role, std::string& reason);
+  virtual void RegisterRoutes();
+
+  void Execute() override;
+  // A call of a polling route: logged once, then counted.
+  void LogQuietRequest(const std::string& method, const std::string& path);
+
+  // Appends a route; the pattern is compiled here, once.
+  void AddRoute(const std::string& method, const std::string& path, const std::string& pattern, TRouteHandler handler,
+                const std::string& description, const std::string& requestSchema = "",
+                const std::string& responseSchema = "", const std::string& queryParams = "", bool quiet = false);
+
+  TSharedAppContext* Context;
+  std::vector<TIPEntry> WhitelistEntries;
+
+ private:
+  void SetListenState(uint16_t port, const std::string& error);
+
+  std::vector<TRoute> FRoutes;
+  bool FRoutesRegistered = false;
+  std::mutex FServerLock;
+  std::unique_ptr<THttpServer> FServer;
+  std::atomic<uint16_t> FListeningPort{0};
+  mutable std::mutex FListenLock;
+  std::condition_variable FListenCond;
+  bool FListenDone = false;
+  std::string FListenError;
+};
+
+}  // namespace vesmer::framework

@@ -1,0 +1,67 @@
+#pragma once
+// INI files as the services use them: sections and keys matched without letter
+// case, values kept as written (quotes included), ";" comment lines, and the
+// order of sections and keys kept when the file is written back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesmer::framework {
+
+class TIniFile {
+ public:
+  TIniFile() = default;
+
+  // Reads a file; throws std::runtime_error when it cannot be read.
+  static TIniFile LoadFromFile(const std::string& path);
+  static TIniFile Parse(std::string_view text);
+
+  // The file's text: "[section]" lines, "key=value" lines, comment lines as
+  // they are, one empty line between sections, "\n" line ends.
+  std::string ToText() const;
+  // Writes the file with the given permission bits (kept private by default:
+  // configuration files hold keys and passwords). Throws std::runtime_error.
+  void SaveToFile(const std::string& path, unsigned mode = 0600) const;
+
+  bool ValueExists(std::string_view section, std::string_view key) const;
+  std::optional<std::string> Get(std::string_view section, std::string_view key) const;
+  std::string ReadString(std::string_view section, std::string_view key, const std::string& fallback) const;
+  // A value that is not a whole number in the 32-bit range gives the fallback.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
+  bool ReadBool(std::string_view section, std::string_view key, bool fallback) const;
+
+  // Sets a key (replacing its value when present). A key that begins with ";"
+  // is a comment: it is written as the bare line.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  void WriteInteger(std::string_view section, std::string_view key, int64_t value);
+  void WriteBool(std::string_view section, std::string_view key, bool value);
+
+  std::vector<std::string> Sections() const;
+  // Key names of a section in file order, comments left out.
+  std::vector<std::string> Keys(std::string_view section) const;
+
+ private:
+  struct Entry {
+    std::string Key;
+    std::string Value;
+    bool Comment = false;
+  };
+  struct Section {
+    std::string Name;
+    std::vector<Entry> Entries;
+  };
+  const Entry* Find(std::string_view section, std::string_view key) const;
+  Section& SectionFor(std::string_view section);
+
+  std::vector<Section> FSections;
+};
+
+// ASCII letter-case-insensitive equality.
+bool SameText(std::string_view a, std::string_view b);
+// Blanks and control characters removed from both ends.
+std::string_view Trim(std::string_view s);
+
+}  // namespace vesmer::framework

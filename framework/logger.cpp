@@ -1,0 +1,168 @@
+#include "framework/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/folders.h"
+
+namespace vesmer::framework {
+
+const char* LogLevelToStr(TLogLevel level) {
+  switch (level) {
+    case llDebug: return "DEBUG";
+    case llInfo: return "INFO ";
+    case llWarn: return "WARN ";
+    case llError: return "ERROR";
+  }
+  return "?????";
+}
+
+std::string LogTimestamp() {
+  struct timeval tv {};
+  ::gettimeofday(&tv, nullptr);
+  struct tm lt {};
+  ::localtime_r(&tv.tv_sec, &lt);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", lt.tm_year + 1900, lt.tm_mon + 1,
+                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  return buf;
+}
+
+namespace {
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+TThreadSafeLogger::TThreadSafeLogger(const std::string& fileName) {
+  bool opened = false;
+  if (!fileName.empty() && fileName.front() == '/') {
+    auto slash = fileName.rfind('/');
+    opened = TryOpenLogFile(fileName.substr(0, slash + 1), fileName.substr(slash + 1));
+  } else {
+    std::vector<std::string> folders;
+    if (auto pd = platform::KnownFolder(platform::kProgramData)) folders.push_back(platform::JoinPath(*pd, "Vesmer/Logs"));
+    folders.push_back(platform::JoinPath(platform::ExecutableDir(), "Logs"));
+    if (auto la = platform::KnownFolder(platform::kLocalAppData)) folders.push_back(platform::JoinPath(*la, "Vesmer/Logs"));
+    for (const auto& folder : folders) {
+      if (TryOpenLogFile(folder, fileName)) {
+        opened = true;
+        break;
+      }
+    }
+  }
+  FEnabled = opened;
+  if (!opened) {
+    std::fputs("Logger disabled: Cannot create log file in any of the attempted paths.\n", stdout);
+    std::fflush(stdout);
+  }
+}
+
+TThreadSafeLogger::~TThreadSafeLogger() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FFile >= 0) ::close(FFile);
+  FFile = -1;
+  FEnabled = false;
+}
+
+bool TThreadSafeLogger::TryOpenLogFile(const std::string& folder, const std::string& fileName) {
+  if (fileName.empty()) return false;
+  std::string path = platform::JoinPath(folder, fileName);
+  // A name with sub-folders gets them made too.
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && !platform::MakeDirs(path.substr(0, slash == 0 ? 1 : slash))) return false;
+  // Appending only: an existing log is never emptied.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  FFile = fd;
+  FPath = path;
+  return true;
+}
+
+void TThreadSafeLogger::Log(TLogLevel level, std::string_view message) noexcept {
+  if (!FEnabled) return;
+  try {
+    std::string line = LogTimestamp();
+    line.append(" [").append(LogLevelToStr(level)).append("] ");
+    line.append(message);
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FFile < 0) return;
+    line.append("\r\n");
+    // One write per line on an O_APPEND descriptor: the line reaches the
+    // operating system whole, with nothing buffered in the process.
+    if (!WriteAll(FFile, line.data(), line.size()) && !FWriteErrorReported) {
+      FWriteErrorReported = true;
+      std::fprintf(stderr, "Log write to \"%s\" failed: %s\n", FPath.c_str(), std::strerror(errno));
+    }
+    if (platform::IsStdOutConsole()) {
+      line.resize(line.size() - 2);
+      line.push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  } catch (...) {
+    // Out of memory while building the line: the line is lost, nothing else.
+  }
+}
+
+void TThreadSafeLogger::LogFmt(TLogLevel level, const char* pattern, ...) noexcept {
+  if (!FEnabled) return;
+  va_list args;
+  va_start(args, pattern);
+  va_list copy;
+  va_copy(copy, args);
+  int size = std::vsnprintf(nullptr, 0, pattern, copy);
+  va_end(copy);
+  if (size >= 0) {
+    try {
+      std::string text(static_cast<size_t>(size) + 1, '\0');
+      std::vsnprintf(text.data(), text.size(), pattern, args);
+      text.resize(static_cast<size_t>(size));
+      Log(level, text);
+    } catch (...) {
+    }
+  }
+  va_end(args);
+}
+
+namespace {
+std::once_flag gLoggerOnce;
+TThreadSafeLogger* gLogger = nullptr;  // lives until the process ends
+}  // namespace
+
+void InitLogger(const std::string& fileName) {
+  std::call_once(gLoggerOnce, [&] { gLogger = new TThreadSafeLogger(fileName); });
+}
+
+TThreadSafeLogger& Logger() {
+  if (gLogger != nullptr) return *gLogger;
+  static TThreadSafeLogger* disabled = new TThreadSafeLogger();
+  return *disabled;
+}
+
+}  // namespace vesmer::framework

@@ -1,0 +1,59 @@
+#pragma once
+// The one log file of a service. Every thread writes through the global
+// logger, one line at a time: "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] message".
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vesmer::framework {
+
+enum TLogLevel { llDebug = 0, llInfo = 1, llWarn = 2, llError = 3 };
+
+// The five-character level text: "DEBUG", "INFO ", "WARN ", "ERROR".
+const char* LogLevelToStr(TLogLevel level);
+
+// "yyyy-mm-dd hh:nn:ss.zzz" of the current local time.
+std::string LogTimestamp();
+
+class TThreadSafeLogger {
+ public:
+  // Opens (appends to) the log file in the first folder that works:
+  // $ProgramData/Vesmer/Logs, "Logs" beside the executable, then
+  // $LOCALAPPDATA/Vesmer/Logs. A file name that is an absolute path is used as
+  // it stands. When nothing works the logger stays disabled.
+  explicit TThreadSafeLogger(const std::string& fileName);
+  // A disabled logger: writes nothing, opens nothing.
+  TThreadSafeLogger() = default;
+  virtual ~TThreadSafeLogger();
+  TThreadSafeLogger(const TThreadSafeLogger&) = delete;
+  TThreadSafeLogger& operator=(const TThreadSafeLogger&) = delete;
+
+  // Writes one line; never throws. A failing write is reported once on
+  // standard error and later lines are still attempted.
+  void Log(TLogLevel level, std::string_view message) noexcept;
+  // printf-style formatting, then Log.
+  void LogFmt(TLogLevel level, const char* pattern, ...) noexcept __attribute__((format(printf, 3, 4)));
+
+  bool Enabled() const { return FEnabled; }
+  // Full path of the open log file, empty while disabled.
+  const std::string& FilePath() const { return FPath; }
+
+ private:
+  bool TryOpenLogFile(const std::string& folder, const std::string& fileName);
+
+  std::mutex FLock;
+  int FFile = -1;
+  bool FEnabled = false;
+  bool FWriteErrorReported = false;
+  std::string FPath;
+};
+
+// Creates the global logger once; later calls change nothing.
+void InitLogger(const std::string& fileName);
+// The global logger. Before InitLogger it is a disabled logger that writes
+// nothing, so early or test code may log safely.
+TThreadSafeLogger& Logger();
+
+}  // namespace vesmer::framework

@@ -1,0 +1,71 @@
+#include "framework/thread.h"
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "framework/logger.h"
+
+namespace vesmer::framework {
+
+TThread::TThread(size_t stackSize) : FStackSize(stackSize) {}
+
+TThread::~TThread() {
+  // Last resort: an owner should already have stopped the thread, because by
+  // now the derived object is gone.
+  Terminate();
+  WaitFor();
+}
+
+void* TThread::Trampoline(void* self) {
+  auto* t = static_cast<TThread*>(self);
+  try {
+    t->Execute();
+  } catch (const std::exception& e) {
+    Logger().LogFmt(llError, "Thread ended by an unhandled error: %s", e.what());
+  } catch (...) {
+    Logger().Log(llError, "Thread ended by an unhandled error");
+  }
+  t->FFinished.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+void TThread::Start() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, FStackSize);
+  int rc = pthread_create(&FHandle, &attr, &TThread::Trampoline, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error(std::string("Cannot start thread: ") + std::strerror(rc));
+  FStarted = true;
+}
+
+void TThread::Terminate() {
+  FTerminated.store(true, std::memory_order_release);
+  Wake();
+}
+
+void TThread::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(FWaitLock);
+    FWakeFlag = true;
+  }
+  FWaitCond.notify_all();
+}
+
+bool TThread::WaitForTerminate(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(FWaitLock);
+  FWaitCond.wait_for(lock, timeout, [this] { return FWakeFlag || Terminated(); });
+  FWakeFlag = false;
+  return Terminated();
+}
+
+void TThread::WaitFor() {
+  std::lock_guard<std::mutex> lock(FJoinLock);
+  if (!FStarted || FJoined) return;
+  pthread_join(FHandle, nullptr);
+  FJoined = true;
+}
+
+}  // namespace vesmer::framework

@@ -1,0 +1,102 @@
+#include "tests/support/httpclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "framework/inifile.h"
+
+namespace vesmer::test {
+
+std::string HttpReply::Header(const std::string& name) const {
+  for (const auto& [k, v] : Headers) {
+    if (framework::SameText(k, name)) return v;
+  }
+  return {};
+}
+
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HttpReply RawExchange(uint16_t port, const std::string& requestBytes, int timeoutMs) {
+  HttpReply reply;
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return reply;
+  size_t sent = 0;
+  while (sent < requestBytes.size()) {
+    ssize_t n = ::send(fd, requestBytes.data() + sent, requestBytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before reading everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto headEnd = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 && raw.compare(0, 9, "HTTP/1.0 ") != 0) return reply;
+  if (headEnd == std::string::npos) return reply;
+  reply.Status = std::atoi(raw.c_str() + 9);
+  size_t pos = raw.find("\r\n") + 2;
+  while (pos < headEnd) {
+    size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      reply.Headers.emplace_back(line.substr(0, colon), std::string(framework::Trim(line.substr(colon + 1))));
+    }
+    pos = eol + 2;
+  }
+  reply.Body = raw.substr(headEnd + 4);
+  std::string length = reply.Header("Content-Length");
+  if (!length.empty()) reply.Body.resize(std::min<size_t>(reply.Body.size(), std::stoul(length)));
+  return reply;
+}
+
+HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req += body;
+  return RawExchange(port, req);
+}
+
+std::string MultipartBody(const std::vector<MultipartPart>& parts, std::string& contentType) {
+  const std::string boundary = "----vesmer-test-boundary-7d1f";
+  contentType = "multipart/form-data; boundary=" + boundary;
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + p.Name + "\"";
+    if (!p.FileName.empty()) body += "; filename=\"" + p.FileName + "\"";
+    body += "\r\n";
+    if (!p.ContentType.empty()) body += "Content-Type: " + p.ContentType + "\r\n";
+    body += "\r\n" + p.Data + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+}  // namespace vesmer::test

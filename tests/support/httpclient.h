@@ -1,0 +1,40 @@
+#pragma once
+// A deliberately plain HTTP/1.1 client over a real loopback socket, so tests
+// control every byte of the request (method case, raw targets, bodies).
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesmer::test {
+
+struct HttpReply {
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::string Header(const std::string& name) const;
+};
+
+// Sends the bytes as they stand and reads the answer until the server closes
+// the connection. Status 0 when nothing (or no valid answer) came back.
+HttpReply RawExchange(uint16_t port, const std::string& requestBytes, int timeoutMs = 10000);
+
+// Builds a request with Host, Connection: close and Content-Length.
+HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      const std::string& body = std::string());
+
+struct MultipartPart {
+  std::string Name;
+  std::string FileName;  // empty: a plain field
+  std::string ContentType;
+  std::string Data;
+};
+// A multipart/form-data body; the boundary is returned through `contentType`.
+std::string MultipartBody(const std::vector<MultipartPart>& parts, std::string& contentType);
+
+// Connects and returns the socket (for idle/slow-client tests), or -1.
+int ConnectLoopback(uint16_t port);
+
+}  // namespace vesmer::test
