@@ -148,7 +148,6 @@ class TMhdServer final : public THttpServer {
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(FOptions.MaxConnections),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(FOptions.ConnectionTimeout),
         MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(FOptions.ThreadStackSize),
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
         MHD_OPTION_URI_LOG_CALLBACK, &TMhdServer::UriLog, this,
         MHD_OPTION_NOTIFY_COMPLETED, &TMhdServer::Completed, this,
         MHD_OPTION_UNESCAPE_CALLBACK, &TMhdServer::NoUnescape, this,

@@ -54,16 +54,24 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-TThreadSafeLogger::TThreadSafeLogger(const std::string& fileName) {
+std::vector<std::string> LogFolderCandidates() {
+  std::vector<std::string> folders;
+  if (auto pd = platform::KnownFolder(platform::kProgramData)) folders.push_back(platform::JoinPath(*pd, "Vesmer/Logs"));
+  folders.push_back(platform::JoinPath(platform::ExecutableDir(), "Logs"));
+  if (auto la = platform::KnownFolder(platform::kLocalAppData)) folders.push_back(platform::JoinPath(*la, "Vesmer/Logs"));
+  return folders;
+}
+
+TThreadSafeLogger::TThreadSafeLogger(const std::string& fileName)
+    : TThreadSafeLogger(fileName, LogFolderCandidates()) {}
+
+TThreadSafeLogger::TThreadSafeLogger(const std::string& fileName, const std::vector<std::string>& folders) {
   bool opened = false;
   if (!fileName.empty() && fileName.front() == '/') {
+    // A full path is used as it stands.
     auto slash = fileName.rfind('/');
     opened = TryOpenLogFile(fileName.substr(0, slash + 1), fileName.substr(slash + 1));
   } else {
-    std::vector<std::string> folders;
-    if (auto pd = platform::KnownFolder(platform::kProgramData)) folders.push_back(platform::JoinPath(*pd, "Vesmer/Logs"));
-    folders.push_back(platform::JoinPath(platform::ExecutableDir(), "Logs"));
-    if (auto la = platform::KnownFolder(platform::kLocalAppData)) folders.push_back(platform::JoinPath(*la, "Vesmer/Logs"));
     for (const auto& folder : folders) {
       if (TryOpenLogFile(folder, fileName)) {
         opened = true;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesmer::framework {
 
@@ -17,6 +18,10 @@ const char* LogLevelToStr(TLogLevel level);
 // "yyyy-mm-dd hh:nn:ss.zzz" of the current local time.
 std::string LogTimestamp();
 
+// The folders a log file is looked for in, in order: $ProgramData/Vesmer/Logs,
+// "Logs" beside the executable, $LOCALAPPDATA/Vesmer/Logs (unset variables skipped).
+std::vector<std::string> LogFolderCandidates();
+
 class TThreadSafeLogger {
  public:
   // Opens (appends to) the log file in the first folder that works:
@@ -24,6 +29,8 @@ class TThreadSafeLogger {
   // $LOCALAPPDATA/Vesmer/Logs. A file name that is an absolute path is used as
   // it stands. When nothing works the logger stays disabled.
   explicit TThreadSafeLogger(const std::string& fileName);
+  // Tries the given folders in order instead of the standard ones.
+  TThreadSafeLogger(const std::string& fileName, const std::vector<std::string>& folders);
   // A disabled logger: writes nothing, opens nothing.
   TThreadSafeLogger() = default;
   virtual ~TThreadSafeLogger();

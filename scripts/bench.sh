@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Request rate of GET /api/ping through the API thread's dispatch against a
+# plain libmicrohttpd program with the same thread model, both under wrk over
+# loopback, and their ratio.
+#
+# Settings (environment):
+#   BUILD_DIR    build folder (build)
+#   DURATION     seconds of each measured wrk run (10)
+#   WARMUP       seconds of the wrk run before measuring each server (2)
+#   ROUNDS       measured runs per server, alternating the order; the rates
+#                are averaged (1)
+#   THREADS      wrk threads (2)
+#   CONNECTIONS  wrk connections, kept alive (32)
+#   SERVER_CPUS  CPU list for the servers (taskset -c), unset: no pinning
+#   WRK_CPUS     CPU list for wrk (taskset -c), unset: no pinning
+#   DISPATCH_LOG absolute log file path for the dispatch server; unset: its
+#                logger stays disabled and log calls cost nothing
+#   NO_BUILD=1   use the binaries already built
+#
+# Exits 0 whether the target is met or not (PASS/MISS is printed); exits 1
+# when a server does not start or a measurement is invalid (errors, non-2xx).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build}
+DURATION=${DURATION:-10}
+WARMUP=${WARMUP:-2}
+ROUNDS=${ROUNDS:-1}
+THREADS=${THREADS:-2}
+CONNECTIONS=${CONNECTIONS:-32}
+TARGET=0.70
+API_KEY=bench-key
+DURATION=${DURATION%s}
+WARMUP=${WARMUP%s}
+
+for v in DURATION WARMUP ROUNDS THREADS CONNECTIONS; do
+  if ! [[ ${!v} =~ ^[0-9]+$ ]] || [ "${!v}" -eq 0 ]; then
+    echo "bench: $v must be a positive whole number, got \"${!v}\"" >&2
+    exit 2
+  fi
+done
+if [ "$DURATION" -gt 600 ] || [ "$WARMUP" -gt 60 ] || [ "$ROUNDS" -gt 20 ]; then
+  echo "bench: DURATION <= 600, WARMUP <= 60 and ROUNDS <= 20, please" >&2
+  exit 2
+fi
+command -v wrk >/dev/null || { echo "bench: wrk is not installed" >&2; exit 2; }
+
+if [ "${NO_BUILD:-0}" != 1 ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
+  ninja -C "$BUILD_DIR" bench_dispatch_server bench_bare_mhd_server
+fi
+DISPATCH_BIN=$BUILD_DIR/bench/bench_dispatch_server
+BARE_BIN=$BUILD_DIR/bench/bench_bare_mhd_server
+for bin in "$DISPATCH_BIN" "$BARE_BIN"; do
+  [ -x "$bin" ] || { echo "bench: $bin is missing" >&2; exit 2; }
+done
+
+WORK=$(mktemp -d /tmp/vesmer-bench.XXXXXX)
+SERVER_PIDS=()
+# shellcheck disable=SC2317  # called through the EXIT trap
+cleanup() {
+  local pid
+  for pid in "${SERVER_PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${SERVER_PIDS[@]}"; do
+    # A server that does not end within 5 seconds is killed.
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start_server NAME command... : starts it on a free loopback port, sets PORT.
+start_server() {
+  local name=$1
+  shift
+  local cmd=("$@")
+  if [ -n "${SERVER_CPUS:-}" ]; then cmd=(taskset -c "$SERVER_CPUS" "$@"); fi
+  "${cmd[@]}" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  local pid=$!
+  SERVER_PIDS+=("$pid")
+  PORT=
+  for _ in $(seq 100); do
+    PORT=$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$WORK/$name.out")
+    [ -n "$PORT" ] && break
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  if [ -z "$PORT" ]; then
+    echo "bench: $name server did not start:" >&2
+    cat "$WORK/$name.err" >&2
+    exit 1
+  fi
+}
+
+# check_answer NAME PORT: the route must answer 200 with the ping body.
+check_answer() {
+  local name=$1 port=$2 got
+  got=$(curl -s --noproxy '*' --max-time 5 -H "X-API-KEY: $API_KEY" \
+    -w '|%{http_code}|%{content_type}' "http://127.0.0.1:$port/api/ping") || true
+  if [ "$got" != '{"status":"ok","value":42}|200|application/json' ]; then
+    echo "bench: $name server answers \"$got\"" >&2
+    exit 1
+  fi
+}
+
+# run_wrk SECONDS PORT OUTFILE
+run_wrk() {
+  local seconds=$1 port=$2 out=$3
+  local cmd=(timeout $((seconds + 30)))
+  if [ -n "${WRK_CPUS:-}" ]; then cmd+=(taskset -c "$WRK_CPUS"); fi
+  "${cmd[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${seconds}s" -H "X-API-KEY: $API_KEY" \
+    "http://127.0.0.1:$port/api/ping" >"$out" 2>&1
+}
+
+# measure NAME PORT: one measured run, prints the rate.
+measure() {
+  local name=$1 port=$2 out rate bad errors
+  out="$WORK/$name.wrk.$RANDOM"
+  if ! run_wrk "$DURATION" "$port" "$out"; then
+    echo "bench: wrk failed against the $name server:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  rate=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
+  errors=$(sed -n 's/^ *Socket errors: *//p' "$out")
+  if [ -z "$rate" ] || [ -n "$bad" ]; then
+    echo "bench: invalid measurement of the $name server:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  if [ -n "$errors" ]; then
+    echo "bench: note: $name socket errors: $errors" >&2
+  fi
+  echo "$rate"
+}
+
+DISPATCH_ARGS=(--port 0 --key "$API_KEY")
+if [ -n "${DISPATCH_LOG:-}" ]; then DISPATCH_ARGS+=(--log "$DISPATCH_LOG"); fi
+
+start_server bare "$BARE_BIN" --port 0
+BARE_PORT=$PORT
+start_server dispatch "$DISPATCH_BIN" "${DISPATCH_ARGS[@]}"
+DISPATCH_PORT=$PORT
+check_answer bare "$BARE_PORT"
+check_answer dispatch "$DISPATCH_PORT"
+
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
+echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, warm-up ${WARMUP}s, $ROUNDS round(s)"
+echo "dispatch logging: ${DISPATCH_LOG:-off (logger not created)}"
+
+for name in bare dispatch; do
+  port_var=${name^^}_PORT
+  run_wrk "$WARMUP" "${!port_var}" "$WORK/$name.warmup" || { cat "$WORK/$name.warmup" >&2; exit 1; }
+done
+
+bare_sum=0
+dispatch_sum=0
+for round in $(seq "$ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then order="bare dispatch"; else order="dispatch bare"; fi
+  for name in $order; do
+    port_var=${name^^}_PORT
+    rate=$(measure "$name" "${!port_var}")
+    printf '  round %d  %-8s %12.2f req/s\n' "$round" "$name" "$rate"
+    if [ "$name" = bare ]; then
+      bare_sum=$(awk -v a="$bare_sum" -v b="$rate" 'BEGIN {printf "%.4f", a + b}')
+    else
+      dispatch_sum=$(awk -v a="$dispatch_sum" -v b="$rate" 'BEGIN {printf "%.4f", a + b}')
+    fi
+  done
+done
+
+bare_rate=$(awk -v s="$bare_sum" -v n="$ROUNDS" 'BEGIN {printf "%.2f", s / n}')
+dispatch_rate=$(awk -v s="$dispatch_sum" -v n="$ROUNDS" 'BEGIN {printf "%.2f", s / n}')
+ratio=$(awk -v d="$dispatch_rate" -v b="$bare_rate" 'BEGIN {printf "%.2f", d / b}')
+verdict=$(awk -v d="$dispatch_rate" -v b="$bare_rate" -v t="$TARGET" 'BEGIN {print (d / b >= t) ? "PASS" : "MISS"}')
+
+echo "bare libmicrohttpd: $bare_rate req/s"
+echo "TBaseApiThread:     $dispatch_rate req/s"
+echo "dispatch/bare = $ratio (target >= $TARGET)  $verdict"
+exit 0
