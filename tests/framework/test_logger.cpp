@@ -1,6 +1,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <pty.h>
+#include <poll.h>
 
 #include <csignal>
 #include <regex>
@@ -182,6 +184,39 @@ TEST(Logger, WriteFailureIsReportedOnceAndLoggingGoesOn) {
   ASSERT_NE(first, std::string::npos) << errText;
   EXPECT_EQ(errText.find("Log write to", first + 1), std::string::npos) << "reported more than once";
   EXPECT_LE(test::ReadFile(tmp / "full.log").size(), 300u);
+}
+
+TEST(Logger, EchoesToATerminalButNotToAPipe) {
+  test::TempDir tmp;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    TThreadSafeLogger log("tty.log", {tmp.Path()});
+    log.Log(llWarn, "seen on the console");
+    ::_exit(0);
+  }
+  std::string screen;
+  char buf[1024];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(screen.find("[WARN ] seen on the console"), std::string::npos) << screen;
+  EXPECT_NE(test::ReadFile(tmp / "tty.log").find("[WARN ] seen on the console\r\n"), std::string::npos);
+
+  // Standard output of the test itself is not a terminal under ctest.
+  if (!platform::IsStdOutConsole()) {
+    testing::internal::CaptureStdout();
+    TThreadSafeLogger log("pipe.log", {tmp.Path()});
+    log.Log(llInfo, "file only");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
 }
 
 }  // namespace
