@@ -1,11 +1,15 @@
 #include "framework/basethreadapi.h"
 
+#include <cctype>
 #include <exception>
 
+#include "framework/appversion.h"
 #include "framework/baseconfig.h"
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
+#include "framework/translations.h"
+#include "platform/sysinfo.h"
 
 namespace vesmer::framework {
 
@@ -32,9 +36,63 @@ void TBaseApiThread::Start() {
   TThread::Start();
 }
 
-void TBaseApiThread::BuildStatus(nlohmann::ordered_json&) {}
+namespace {
 
-void TBaseApiThread::RegisterSchemas(nlohmann::ordered_json&) {}
+// Error over Warning over OK over Unknown.
+int StatusRank(const std::string& status) {
+  if (status == "Error") return 3;
+  if (status == "Warning") return 2;
+  if (status == "OK") return 1;
+  return 0;
+}
+
+}  // namespace
+
+void TBaseApiThread::BuildStatus(nlohmann::ordered_json& status) {
+  if (Context != nullptr) {
+    nlohmann::ordered_json context = Context->GetStatusJSON();
+    for (auto it = context.begin(); it != context.end(); ++it) status[it.key()] = std::move(it.value());
+  }
+  status["version"] = AppVersion();
+  status["platform"] = {{"os", platform::PlatformOS()}, {"arch", platform::PlatformArch()}};
+  std::string overall = "Unknown";
+  if (status.contains("workers") && status["workers"].is_array()) {
+    for (const auto& w : status["workers"]) {
+      std::string s = w.contains("status") && w["status"].is_string() ? w["status"].get<std::string>() : "Unknown";
+      if (StatusRank(s) > StatusRank(overall)) overall = s;
+    }
+  }
+  status["status"] = overall;
+}
+
+void TBaseApiThread::RegisterSchemas(nlohmann::ordered_json& schemas) {
+  auto object = [](nlohmann::ordered_json properties, std::vector<std::string> required) {
+    nlohmann::ordered_json o;
+    o["type"] = "object";
+    o["properties"] = std::move(properties);
+    if (!required.empty()) o["required"] = required;
+    return o;
+  };
+  nlohmann::ordered_json p;
+  p["error"] = StringSchema();
+  p["message"] = StringSchema();
+  schemas["ErrorResponse"] = object(p, {"error"});
+  p = nlohmann::ordered_json::object();
+  p["status"] = StringSchema();
+  p["message"] = StringSchema();
+  schemas["OkResponse"] = object(p, {"status"});
+  p = nlohmann::ordered_json::object();
+  for (const char* name : {"workerName", "status", "statusMessage", "device", "deviceType", "deviceSubtype",
+                           "lastActivity"})
+    p[name] = StringSchema();
+  p["totalEvents"] = IntegerSchema();
+  p["lastEventTimestamp"] = StringSchema();
+  schemas["WorkerStatus"] = object(p, {});
+  p = nlohmann::ordered_json::object();
+  for (const char* name : {"status", "version", "startupTimestamp", "currentTimestamp"}) p[name] = StringSchema();
+  p["workers"] = ArraySchema("WorkerStatus");
+  schemas["StatusResponse"] = object(p, {});
+}
 
 bool TBaseApiThread::Authorize(const THttpRequest&, std::string& role, std::string& reason) {
   role = "unimplemented";
@@ -42,7 +100,225 @@ bool TBaseApiThread::Authorize(const THttpRequest&, std::string& role, std::stri
   return false;
 }
 
-void TBaseApiThread::RegisterRoutes() {}
+void TBaseApiThread::RegisterRoutes() {
+  AddRoute("GET", "/api/list", "^/api/list$", Bind(&TBaseApiThread::HandleListRoutes),
+           "List all endpoints with methods and descriptions");
+  AddRoute("GET", "/api/status", "^/api/status$", Bind(&TBaseApiThread::HandleStatus), "Get status of the application",
+           "", "StatusResponse");
+  AddRoute("GET", "/api/openapi.json", "^/api/openapi.json$", Bind(&TBaseApiThread::HandleOpenAPI),
+           "Get OpenAPI 3.0.0 specification");
+  AddRoute("POST", "/api/admin/upgrade", "^/api/admin/upgrade$", Bind(&TBaseApiThread::HandleUpgrade),
+           "Upgrade the application binary", "", "OkResponse");
+  AddRoute("GET", "/api/admin/config", "^/api/admin/config$", Bind(&TBaseApiThread::HandleConfig),
+           "Get current application configuration");
+}
+
+void TBaseApiThread::HandleListRoutes(const std::vector<std::string>&, const std::string&,
+                                      const THttpRequest& request, THttpResponse& response) {
+  int language = ParseAcceptLanguage(request.GetHeader("Accept-Language"));
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& route : FRoutes) {
+    nlohmann::ordered_json item;
+    item["method"] = route.Method;
+    item["endpoint"] = route.Path;
+    item["description"] = Translate(route.Description, language);
+    list.push_back(std::move(item));
+  }
+  SendJSON(response, JsonDump(list), 200);
+}
+
+void TBaseApiThread::HandleStatus(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                  THttpResponse& response) {
+  if (Context == nullptr) {
+    SendJSON(response, "{\"error\":\"Application context is not available\"}", 500);
+    return;
+  }
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  BuildStatus(status);
+  SendJSON(response, JsonDump(status), 200);
+}
+
+void TBaseApiThread::HandleOpenAPI(const std::vector<std::string>&, const std::string&, const THttpRequest& request,
+                                   THttpResponse& response) {
+  SendJSON(response, JsonDump(BuildOpenAPI(request.GetHeader("Accept-Language"))), 200);
+}
+
+void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string& role, const THttpRequest&,
+                                   THttpResponse& response) {
+  if (role != "administrator") {
+    SendJSON(response, "{\"error\":\"Forbidden\"}", 403);
+    return;
+  }
+  SendJSON(response, "{\"error\":\"Upgrade is not available in this build\"}", 501);
+}
+
+void TBaseApiThread::HandleConfig(const std::vector<std::string>&, const std::string& role, const THttpRequest&,
+                                  THttpResponse& response) {
+  if (role != "administrator") {
+    SendJSON(response, "{\"error\":\"Forbidden\"}", 403);
+    return;
+  }
+  TBaseConfig* config = GConfig();
+  SendJSON(response, JsonDump(config != nullptr ? config->ToJSON() : nlohmann::ordered_json::object()), 200);
+}
+
+// ---- OpenAPI document -------------------------------------------------------
+
+nlohmann::ordered_json TBaseApiThread::SchemaRef(const std::string& name) {
+  return {{"$ref", "#/components/schemas/" + name}};
+}
+
+nlohmann::ordered_json TBaseApiThread::StringSchema() { return {{"type", "string"}}; }
+nlohmann::ordered_json TBaseApiThread::IntegerSchema() { return {{"type", "integer"}}; }
+nlohmann::ordered_json TBaseApiThread::NumberSchema() { return {{"type", "number"}}; }
+
+nlohmann::ordered_json TBaseApiThread::ArraySchema(const std::string& name) {
+  nlohmann::ordered_json o;
+  o["type"] = "array";
+  o["items"] = SchemaRef(name);
+  return o;
+}
+
+nlohmann::ordered_json TBaseApiThread::ErrorResponseRef(const std::string& description) {
+  nlohmann::ordered_json o;
+  o["description"] = description;
+  o["content"]["application/json"]["schema"] = SchemaRef("ErrorResponse");
+  return o;
+}
+
+nlohmann::ordered_json TBaseApiThread::TableSchemaToJSON(const std::vector<std::string>& fields) {
+  nlohmann::ordered_json o;
+  o["type"] = "object";
+  nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+  if (fields.empty()) {
+    properties["id"] = IntegerSchema();
+    o["properties"] = std::move(properties);
+    o["additionalProperties"] = true;
+    return o;
+  }
+  for (const auto& line : fields) {
+    auto eq = line.find('=');
+    std::string name = line.substr(0, eq);
+    std::string type = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (type == "integer") {
+      properties[name] = IntegerSchema();
+    } else if (type == "number") {
+      properties[name] = NumberSchema();
+    } else {
+      properties[name] = {{"type", type}};
+    }
+  }
+  o["properties"] = std::move(properties);
+  return o;
+}
+
+std::string TBaseApiThread::GetRouteTag(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (true) {
+    auto slash = path.find('/', pos);
+    parts.push_back(path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  std::string segment = parts.size() > 2 ? parts[2] : std::string();
+  for (char& c : segment) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (segment.empty() || segment.find('.') != std::string::npos || segment == "list" || segment == "status")
+    return "system";
+  return segment;
+}
+
+void TBaseApiThread::AddStandardErrors(nlohmann::ordered_json& responses, const std::string& method, bool hasParams,
+                                       int language) {
+  bool writes = method == "POST" || method == "PUT" || method == "PATCH";
+  bool changes = writes || method == "DELETE";
+  auto add = [&](const char* code, const char* text) { responses[code] = ErrorResponseRef(Translate(text, language)); };
+  if (writes) add("400", "Bad request - invalid input");
+  add("401", "Unauthorized - missing or invalid API key");
+  add("403", "Forbidden - insufficient permissions");
+  if (hasParams) add("404", "Resource not found");
+  if (changes) add("409", "Conflict - key or referential integrity violation");
+  if (changes) add("422", "Unprocessable entity - business rule violation");
+  add("500", "Internal server error");
+}
+
+nlohmann::ordered_json TBaseApiThread::BuildOpenAPI(const std::string& acceptLanguage) {
+  int language = ParseAcceptLanguage(acceptLanguage);
+  TBaseConfig* config = GConfig();
+  nlohmann::ordered_json doc;
+  doc["openapi"] = "3.0.0";
+  doc["x-api-version"] = "1";
+  doc["info"] = {{"title", "Vesmer API"}, {"version", AppVersion()}};
+  nlohmann::ordered_json server;
+  server["url"] = "http://{host}:{port}";
+  server["variables"]["host"]["default"] = "localhost";
+  server["variables"]["port"]["default"] = std::to_string(config != nullptr ? config->Port : 0);
+  doc["servers"] = nlohmann::ordered_json::array({server});
+  doc["security"] = nlohmann::ordered_json::array({{{"ApiKeyAuth", nlohmann::ordered_json::array()}}});
+  nlohmann::ordered_json paths = nlohmann::ordered_json::object();
+  static const TRegex kPathParam("\\{([^}]+)\\}");
+  for (const auto& route : FRoutes) {
+    nlohmann::ordered_json op;
+    op["tags"] = nlohmann::ordered_json::array({GetRouteTag(route.Path)});
+    op["summary"] = Translate(route.Description, language);
+    auto parameters = nlohmann::ordered_json::array();
+    std::string_view rest = route.Path;
+    while (true) {
+      auto open = rest.find('{');
+      if (open == std::string_view::npos) break;
+      auto close = rest.find('}', open + 1);
+      if (close == std::string_view::npos) break;
+      if (close > open + 1) {
+        nlohmann::ordered_json p;
+        p["name"] = std::string(rest.substr(open + 1, close - open - 1));
+        p["in"] = "path";
+        p["required"] = true;
+        p["schema"] = StringSchema();
+        parameters.push_back(std::move(p));
+      }
+      rest.remove_prefix(close + 1);
+    }
+    std::string_view query = route.QueryParams;
+    while (!query.empty()) {
+      auto semi = query.find(';');
+      std::string_view item = query.substr(0, semi);
+      query = semi == std::string_view::npos ? std::string_view() : query.substr(semi + 1);
+      auto colon = item.find(':');
+      std::string name(item.substr(0, colon));
+      std::string type = colon == std::string_view::npos ? "string" : std::string(item.substr(colon + 1));
+      if (name.empty()) continue;
+      nlohmann::ordered_json p;
+      p["name"] = name;
+      p["in"] = "query";
+      p["required"] = false;
+      p["schema"] = {{"type", type}};
+      parameters.push_back(std::move(p));
+    }
+    if (!parameters.empty()) op["parameters"] = std::move(parameters);
+    if (!route.RequestSchema.empty()) {
+      op["requestBody"]["required"] = true;
+      op["requestBody"]["content"]["application/json"]["schema"] = SchemaRef(route.RequestSchema);
+    }
+    nlohmann::ordered_json responses;
+    responses["200"]["description"] = Translate("Successful operation", language);
+    if (!route.ResponseSchema.empty())
+      responses["200"]["content"]["application/json"]["schema"] = SchemaRef(route.ResponseSchema);
+    AddStandardErrors(responses, route.Method, route.Path.find('{') != std::string::npos, language);
+    op["responses"] = std::move(responses);
+    std::string method = route.Method;
+    for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    paths[route.Path][method] = std::move(op);
+  }
+  doc["paths"] = std::move(paths);
+  nlohmann::ordered_json components;
+  components["securitySchemes"]["ApiKeyAuth"] = {{"type", "apiKey"}, {"in", "header"}, {"name", "X-API-KEY"}};
+  nlohmann::ordered_json schemas = nlohmann::ordered_json::object();
+  RegisterSchemas(schemas);
+  components["schemas"] = std::move(schemas);
+  doc["components"] = std::move(components);
+  return doc;
+}
 
 void TBaseApiThread::AddRoute(const std::string& method, const std::string& path, const std::string& pattern,
                               TRouteHandler handler, const std::string& description, const std::string& requestSchema,
@@ -120,8 +396,45 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
 }
 
 void TBaseApiThread::LogQuietRequest(const std::string& method, const std::string& path) {
-  Logger().LogFmt(llDebug, "Incoming %s request %s (polling; subsequent calls will be summarized)", method.c_str(),
-                  path.c_str());
+  std::string key = method + " " + path;
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> lock(FQuietLock);
+  auto it = FQuietLog.find(key);
+  if (it == FQuietLog.end()) {
+    if (FQuietLog.size() >= kQuietLogLimit) {
+      // Keys already summarised and idle since make room; counted calls stay.
+      for (auto old = FQuietLog.begin(); old != FQuietLog.end();) {
+        old = old->second.Count == 0 ? FQuietLog.erase(old) : std::next(old);
+      }
+      if (FQuietLog.size() >= kQuietLogLimit) key = method + " (other polled paths)";
+    }
+    it = FQuietLog.find(key);
+  }
+  if (it == FQuietLog.end()) {
+    Logger().LogFmt(llDebug, "Incoming %s request %s (polling; subsequent calls will be summarized)", method.c_str(),
+                    path.c_str());
+    FQuietLog.emplace(key, TQuietLogEntry{1, now, now});
+    return;
+  }
+  TQuietLogEntry& e = it->second;
+  if (e.Count == 0) e.FirstTime = now;
+  ++e.Count;
+  e.LastTime = now;
+}
+
+size_t TBaseApiThread::QuietLogSize() {
+  std::lock_guard<std::mutex> lock(FQuietLock);
+  return FQuietLog.size();
+}
+
+void TBaseApiThread::FlushQuietLog() {
+  std::lock_guard<std::mutex> lock(FQuietLock);
+  for (auto& [key, e] : FQuietLog) {
+    if (e.Count == 0) continue;
+    Logger().LogFmt(llDebug, "%s polled %d times (%s - %s)", key.c_str(), e.Count, FormatTime(e.FirstTime).c_str(),
+                    FormatTime(e.LastTime).c_str());
+    e.Count = 0;
+  }
 }
 
 void TBaseApiThread::SetListenState(uint16_t port, const std::string& error) {
@@ -147,7 +460,10 @@ std::string TBaseApiThread::ListenError() const {
 
 void TBaseApiThread::Execute() {
   Logger().Log(llInfo, "HTTP server thread starting");
+  std::unique_ptr<TQuietLogFlusher> flusher;
   try {
+    flusher = std::make_unique<TQuietLogFlusher>([this] { FlushQuietLog(); }, QuietPeriod);
+    flusher->Start();
     auto server = CreateHttpServer(ServerOptions, [this](const THttpRequest& req, THttpResponse& resp) {
       HandleRequest(req, resp);
     });
@@ -156,6 +472,9 @@ void TBaseApiThread::Execute() {
       Logger().LogFmt(llError, "HTTP server could not listen on port %d: %s", static_cast<int>(ServerOptions.Port),
                       error.c_str());
       SetListenState(0, error.empty() ? "cannot listen" : error);
+      if (Context != nullptr)
+        Context->SetWorkerStatus(kWorkerName, stError,
+                                 "Cannot listen on port " + std::to_string(ServerOptions.Port) + ": " + error);
     } else {
       {
         std::lock_guard<std::mutex> lock(FServerLock);
@@ -169,6 +488,12 @@ void TBaseApiThread::Execute() {
     Logger().LogFmt(llError, "HTTP server thread error: %s", e.what());
     SetListenState(0, e.what());
   }
+  if (flusher) {
+    flusher->Terminate();
+    flusher->WaitFor();
+    flusher.reset();
+  }
+  FlushQuietLog();
   Logger().Log(llInfo, "HTTP server thread shutting down");
   std::unique_ptr<THttpServer> server;
   {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/appcontext.h"
 #include "framework/httpserver.h"
+#include "framework/quietlog.h"
 #include "framework/regex.h"
 #include "framework/thread.h"
 #include "framework/whitelist.h"
 
 namespace vesmer::framework {
-
-class TSharedAppContext;
 
 // Path parameters (the pattern's capture groups in order), the caller's role,
 // the request and the response to fill.
@@ -72,17 +73,67 @@ class TBaseApiThread : public TThread {
 
   // Connection limits of the server; set before Start.
   THttpServerOptions ServerOptions;
+  // Period of the polling summaries; set before Start.
+  std::chrono::milliseconds QuietPeriod{std::chrono::seconds(30)};
+  // Most polling keys counted at once; older idle keys make room.
+  static constexpr size_t kQuietLogLimit = 1000;
+
+  // The OpenAPI document for a request with that Accept-Language header.
+  nlohmann::ordered_json BuildOpenAPI(const std::string& acceptLanguage);
+  // Writes the polling summaries of the period and starts a new one.
+  void FlushQuietLog();
+  // Number of polling keys held.
+  size_t QuietLogSize();
+  // Worker name under which a failure to listen is reported in the context.
+  static constexpr const char* kWorkerName = "HTTP server";
+
+  // Schema builders for the OpenAPI components.
+  static nlohmann::ordered_json SchemaRef(const std::string& name);
+  static nlohmann::ordered_json StringSchema();
+  static nlohmann::ordered_json IntegerSchema();
+  static nlohmann::ordered_json NumberSchema();
+  static nlohmann::ordered_json ArraySchema(const std::string& name);
+  static nlohmann::ordered_json ErrorResponseRef(const std::string& description);
+  // Object schema from "name=type" lines; an empty list gives {"id": integer}
+  // with additional properties allowed.
+  static nlohmann::ordered_json TableSchemaToJSON(const std::vector<std::string>& fields);
+  // "references" for "/api/references/goods/{id}"; "system" for list, status
+  // and dotted segments.
+  static std::string GetRouteTag(const std::string& path);
+  static void AddStandardErrors(nlohmann::ordered_json& responses, const std::string& method, bool hasParams,
+                                int language);
 
  protected:
+  // Fills the status document; an override calls the base first.
   virtual void BuildStatus(nlohmann::ordered_json& status);
+  // Adds the component schemas; an override calls the base first.
   virtual void RegisterSchemas(nlohmann::ordered_json& schemas);
   // The authorisation hook: the base refuses every request.
   virtual bool Authorize(const THttpRequest& request, std::string& role, std::string& reason);
   virtual void RegisterRoutes();
 
   void Execute() override;
-  // A call of a polling route: logged once, then counted.
+  // A call of a polling route: logged once, then counted (key: method, blank, path).
   void LogQuietRequest(const std::string& method, const std::string& path);
+
+  void HandleListRoutes(const std::vector<std::string>& params, const std::string& role, const THttpRequest& request,
+                        THttpResponse& response);
+  void HandleStatus(const std::vector<std::string>& params, const std::string& role, const THttpRequest& request,
+                    THttpResponse& response);
+  void HandleOpenAPI(const std::vector<std::string>& params, const std::string& role, const THttpRequest& request,
+                     THttpResponse& response);
+  virtual void HandleUpgrade(const std::vector<std::string>& params, const std::string& role,
+                             const THttpRequest& request, THttpResponse& response);
+  void HandleConfig(const std::vector<std::string>& params, const std::string& role, const THttpRequest& request,
+                    THttpResponse& response);
+  // Binds a member handler as a route handler.
+  template <class T>
+  TRouteHandler Bind(void (T::*handler)(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                        THttpResponse&)) {
+    T* self = static_cast<T*>(this);
+    return [self, handler](const std::vector<std::string>& p, const std::string& r, const THttpRequest& q,
+                           THttpResponse& s) { (self->*handler)(p, r, q, s); };
+  }
 
   // Appends a route; the pattern is compiled here, once.
   void AddRoute(const std::string& method, const std::string& path, const std::string& pattern, TRouteHandler handler,
@@ -97,6 +148,8 @@ class TBaseApiThread : public TThread {
 
   std::vector<TRoute> FRoutes;
   bool FRoutesRegistered = false;
+  std::mutex FQuietLock;
+  std::map<std::string, TQuietLogEntry> FQuietLog;
   std::mutex FServerLock;
   std::unique_ptr<THttpServer> FServer;
   std::atomic<uint16_t> FListeningPort{0};

@@ -144,6 +144,7 @@ class TMhdServer final : public THttpServer {
     }
     FDaemon = MHD_start_daemon(
         flags, FOptions.Port, nullptr, nullptr, &TMhdServer::Access, this,
+        MHD_OPTION_EXTERNAL_LOGGER, &TMhdServer::LibraryLog, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(FOptions.MaxConnections),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(FOptions.ConnectionTimeout),
@@ -151,7 +152,6 @@ class TMhdServer final : public THttpServer {
         MHD_OPTION_URI_LOG_CALLBACK, &TMhdServer::UriLog, this,
         MHD_OPTION_NOTIFY_COMPLETED, &TMhdServer::Completed, this,
         MHD_OPTION_UNESCAPE_CALLBACK, &TMhdServer::NoUnescape, this,
-        MHD_OPTION_EXTERNAL_LOGGER, &TMhdServer::LibraryLog, this,
         MHD_OPTION_END);
     if (FDaemon == nullptr) {
       std::lock_guard<std::mutex> lock(FErrorLock);

@@ -57,9 +57,14 @@ done
 
 WORK=$(mktemp -d /tmp/vesmer-bench.XXXXXX)
 SERVER_PIDS=()
+WRK_PID=
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
   local pid
+  if [ -n "$WRK_PID" ]; then
+    kill -TERM "$WRK_PID" 2>/dev/null || true
+    wait "$WRK_PID" 2>/dev/null || true
+  fi
   for pid in "${SERVER_PIDS[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -109,27 +114,33 @@ check_answer() {
 }
 
 # run_wrk SECONDS PORT OUTFILE
+# wrk runs in the background and the shell waits for it, so that a signal to
+# this script is acted on at once rather than when wrk ends.
 run_wrk() {
-  local seconds=$1 port=$2 out=$3
+  local seconds=$1 port=$2 out=$3 rc=0
   local cmd=(timeout $((seconds + 30)))
   if [ -n "${WRK_CPUS:-}" ]; then cmd+=(taskset -c "$WRK_CPUS"); fi
   "${cmd[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${seconds}s" -H "X-API-KEY: $API_KEY" \
-    "http://127.0.0.1:$port/api/ping" >"$out" 2>&1
+    "http://127.0.0.1:$port/api/ping" >"$out" 2>&1 &
+  WRK_PID=$!
+  wait "$WRK_PID" || rc=$?
+  WRK_PID=
+  return "$rc"
 }
 
-# measure NAME PORT: one measured run, prints the rate.
+# measure NAME PORT: one measured run; sets RATE.
 measure() {
-  local name=$1 port=$2 out rate bad errors
+  local name=$1 port=$2 out bad errors
   out="$WORK/$name.wrk.$RANDOM"
   if ! run_wrk "$DURATION" "$port" "$out"; then
     echo "bench: wrk failed against the $name server:" >&2
     cat "$out" >&2
     exit 1
   fi
-  rate=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  RATE=$(awk '/^Requests\/sec:/ {print $2}' "$out")
   bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
   errors=$(sed -n 's/^ *Socket errors: *//p' "$out")
-  if [ -z "$rate" ] || [ -n "$bad" ]; then
+  if [ -z "$RATE" ] || [ -n "$bad" ]; then
     echo "bench: invalid measurement of the $name server:" >&2
     cat "$out" >&2
     exit 1
@@ -137,7 +148,6 @@ measure() {
   if [ -n "$errors" ]; then
     echo "bench: note: $name socket errors: $errors" >&2
   fi
-  echo "$rate"
 }
 
 DISPATCH_ARGS=(--port 0 --key "$API_KEY")
@@ -165,7 +175,8 @@ for round in $(seq "$ROUNDS"); do
   if [ $((round % 2)) -eq 1 ]; then order="bare dispatch"; else order="dispatch bare"; fi
   for name in $order; do
     port_var=${name^^}_PORT
-    rate=$(measure "$name" "${!port_var}")
+    measure "$name" "${!port_var}"
+    rate=$RATE
     printf '  round %d  %-8s %12.2f req/s\n' "$round" "$name" "$rate"
     if [ "$name" = bare ]; then
       bare_sum=$(awk -v a="$bare_sum" -v b="$rate" 'BEGIN {printf "%.4f", a + b}')

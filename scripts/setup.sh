@@ -36,6 +36,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# --- Node.js tools for the tests (a standard OpenAPI validator) ------------
+TOOLS_DIR=/opt/vesmer-tools
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing Node.js"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends nodejs npm
+fi
+if [ ! -f "$TOOLS_DIR/node_modules/@apidevtools/swagger-parser/package.json" ]; then
+  echo "setup: installing the OpenAPI validator into $TOOLS_DIR"
+  mkdir -p "$TOOLS_DIR"
+  npm install --no-audit --no-fund --prefix "$TOOLS_DIR" @apidevtools/swagger-parser@10.1.1 >/dev/null
+fi
+
 # --- Firebird server, started without a service manager -------------------
 FB_PORT=3050
 fb_up() { (exec 3<>/dev/tcp/127.0.0.1/$FB_PORT) 2>/dev/null; }

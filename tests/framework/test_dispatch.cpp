@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
 #include "tests/support/httpclient.h"
+#include "tests/support/keyapi.h"
 #include "tests/support/tempdir.h"
 
 namespace vesmer::framework {
@@ -33,20 +35,13 @@ LogEnvironment* gLogEnv = static_cast<LogEnvironment*>(testing::AddGlobalTestEnv
 
 std::string LogText() { return test::ReadFile(Logger().FilePath()); }
 
-class TTestApi : public TBaseApiThread {
+std::atomic<bool> gSlowEntered{false};
+
+class TTestApi : public test::TKeyAuthApi {
  public:
-  using TBaseApiThread::TBaseApiThread;
+  using TKeyAuthApi::TKeyAuthApi;
 
  protected:
-  bool Authorize(const THttpRequest& request, std::string& role, std::string& reason) override {
-    if (request.GetHeader("X-API-KEY") == "good") {
-      role = "administrator";
-      return true;
-    }
-    reason = "Invalid \"API\" key";
-    return false;
-  }
-
   void RegisterRoutes() override {
     TBaseApiThread::RegisterRoutes();
     auto echo = [](const std::string& tag) {
@@ -98,6 +93,7 @@ class TTestApi : public TBaseApiThread {
              "Body");
     AddRoute("GET", "/api/slow", "^/api/slow$",
              [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+               gSlowEntered = true;
                std::this_thread::sleep_for(std::chrono::milliseconds(700));
                SendJSON(resp, "{\"slow\":true}", 200);
              },
@@ -108,10 +104,7 @@ class TTestApi : public TBaseApiThread {
 class Dispatch : public testing::Test {
  protected:
   void Start(const std::string& whitelist = "127.0.0.1", std::function<void(THttpServerOptions&)> tune = {}) {
-    auto config = std::make_unique<TBaseConfig>("dispatch.ini");
-    config->Port = 0;
-    config->Whitelist = whitelist;
-    SetGConfig(std::move(config));
+    test::UseTestConfig(whitelist);
     api = std::make_unique<TTestApi>(nullptr);
     if (tune) tune(api->ServerOptions);
     api->Start();
@@ -313,8 +306,9 @@ TEST_F(Dispatch, ConnectionsAreBounded) {
 
 TEST_F(Dispatch, StopLetsARunningAnswerFinish) {
   Start();
+  gSlowEntered = false;
   auto pending = std::async(std::launch::async, [this] { return Get("/api/slow"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  while (!gSlowEntered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   api->StopServer();
   api->WaitFor();
   auto r = pending.get();
