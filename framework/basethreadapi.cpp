@@ -124,7 +124,7 @@ void TBaseApiThread::HandleListRoutes(const std::vector<std::string>&, const std
     item["description"] = Translate(route.Description, language);
     list.push_back(std::move(item));
   }
-  SendJSON(response, JsonDump(list), 200);
+  SendJSON(response, JsonSpaced(list), 200);
 }
 
 void TBaseApiThread::HandleStatus(const std::vector<std::string>&, const std::string&, const THttpRequest&,
@@ -135,12 +135,12 @@ void TBaseApiThread::HandleStatus(const std::vector<std::string>&, const std::st
   }
   nlohmann::ordered_json status = nlohmann::ordered_json::object();
   BuildStatus(status);
-  SendJSON(response, JsonDump(status), 200);
+  SendJSON(response, JsonSpaced(status), 200);
 }
 
 void TBaseApiThread::HandleOpenAPI(const std::vector<std::string>&, const std::string&, const THttpRequest& request,
                                    THttpResponse& response) {
-  SendJSON(response, JsonDump(BuildOpenAPI(request.GetHeader("Accept-Language"))), 200);
+  SendJSON(response, JsonSpaced(BuildOpenAPI(request.GetHeader("Accept-Language"))), 200);
 }
 
 void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string& role, const THttpRequest&,
@@ -159,7 +159,7 @@ void TBaseApiThread::HandleConfig(const std::vector<std::string>&, const std::st
     return;
   }
   TBaseConfig* config = GConfig();
-  SendJSON(response, JsonDump(config != nullptr ? config->ToJSON() : nlohmann::ordered_json::object()), 200);
+  SendJSON(response, JsonSpaced(config != nullptr ? config->ToJSON() : nlohmann::ordered_json::object()), 200);
 }
 
 // ---- OpenAPI document -------------------------------------------------------

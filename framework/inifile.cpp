@@ -148,10 +148,8 @@ int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, in
 
 bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool fallback) const {
   const Entry* e = Find(section, key);
-  if (e == nullptr) return fallback;
-  if (e->Value == "1" || SameText(e->Value, "true")) return true;
-  if (e->Value == "0" || SameText(e->Value, "false")) return false;
-  return fallback;
+  if (e == nullptr || e->Value.empty()) return fallback;
+  return e->Value.front() == '1';
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {

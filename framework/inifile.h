@@ -31,6 +31,8 @@ class TIniFile {
   std::string ReadString(std::string_view section, std::string_view key, const std::string& fallback) const;
   // A value that is not a whole number in the 32-bit range gives the fallback.
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
+  // True when the value begins with "1"; any other value is false; an absent
+  // or empty key gives the fallback.
   bool ReadBool(std::string_view section, std::string_view key, bool fallback) const;
 
   // Sets a key (replacing its value when present). A key that begins with ";"

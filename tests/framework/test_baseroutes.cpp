@@ -95,6 +95,7 @@ TEST_F(BaseRoutes, ListShowsBaseRoutesFirstInEitherLanguage) {
   Start(nullptr);
   auto r = Get("/api/list");
   ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body.rfind(R"([{ "method" : "GET", "endpoint" : "/api/list", "description" : )", 0), 0u) << r.Body;
   auto list = json::parse(r.Body);
   ASSERT_EQ(list.size(), 10u);
   std::vector<std::string> endpoints;
@@ -189,7 +190,7 @@ TEST_F(BaseRoutes, ConfigurationViewForAdministratorsWithoutSecrets) {
   EXPECT_EQ(r.Body, R"({"error":"Forbidden"})");
   r = Get("/api/admin/config");
   ASSERT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, R"({"main":{"port":0,"logfile":"vesmer.log","whitelist":"127.0.0.1"}})");
+  EXPECT_EQ(r.Body, R"({ "main" : { "port" : 0, "logfile" : "vesmer.log", "whitelist" : "127.0.0.1" } })");
   EXPECT_EQ(r.Body.find("secret-key-never-shown"), std::string::npos);
 }
 

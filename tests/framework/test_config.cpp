@@ -74,6 +74,21 @@ TEST(IniFile, IntegersFallBackWhenNotWholeNumbers) {
   EXPECT_EQ(ini.ReadInteger("main", "missing", 1), 1);
 }
 
+TEST(IniFile, BooleansReadTheFirstCharacter) {
+  auto ini = TIniFile::Parse("[s]\na=1\nb=0\nc=true\nd=10\ne=\nf=yes\n");
+  EXPECT_TRUE(ini.ReadBool("s", "a", false));
+  EXPECT_FALSE(ini.ReadBool("s", "b", true));
+  EXPECT_FALSE(ini.ReadBool("s", "c", true)) << "only a leading 1 is true";
+  EXPECT_TRUE(ini.ReadBool("s", "d", false));
+  EXPECT_TRUE(ini.ReadBool("s", "e", true)) << "empty keeps the default";
+  EXPECT_FALSE(ini.ReadBool("s", "f", true));
+  EXPECT_TRUE(ini.ReadBool("s", "missing", true));
+  TIniFile out;
+  out.WriteBool("s", "on", true);
+  out.WriteBool("s", "off", false);
+  EXPECT_EQ(out.ToText(), "[s]\non=1\noff=0\n");
+}
+
 TEST(IniFile, WriteKeepsOrderReplacesAndWritesComments) {
   TIniFile ini;
   ini.WriteString("main", "b", "1");
