@@ -1,0 +1,39 @@
+#pragma once
+// The API-key check shared by the REST and synchronisation services: the
+// "X-API-KEY" header must equal the configured key, which gives the role
+// "administrator"; while no key is configured every request is refused.
+
+#include <string>
+#include <string_view>
+
+#include "framework/basethreadapi.h"
+#include "framework/baseconfig.h"
+
+namespace vesmer::rest {
+
+// Compares in time that depends only on the lengths, never on where the texts differ.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// The check itself; reasons "API token required", "API key is not set",
+// "API key does not match".
+bool CheckApiKey(const framework::THttpRequest& request, const std::string& configuredKey, std::string& role,
+                 std::string& reason);
+
+// The API thread of a service whose clients authorise with the API key and
+// whose handlers call one database worker.
+template <class TWorker>
+class TApiKeyApiThread : public framework::TBaseApiThread {
+ public:
+  TApiKeyApiThread(TWorker* dbWorker, framework::TSharedAppContext* context)
+      : TBaseApiThread(context), DBWorker(dbWorker) {}
+
+ protected:
+  bool Authorize(const framework::THttpRequest& request, std::string& role, std::string& reason) override {
+    framework::TBaseConfig* config = framework::GConfig();
+    return CheckApiKey(request, config != nullptr ? config->ApiKey : std::string(), role, reason);
+  }
+
+  TWorker* DBWorker;
+};
+
+}  // namespace vesmer::rest
