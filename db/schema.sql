@@ -59,8 +59,7 @@ CREATE TABLE R_MEASURES (
   CONSTRAINT UQ_R_MEASURES_NAME UNIQUE (NAME)
 );
 
-/* Warehouses and shops. STORAGE_TYPE: 0 warehouse, 1 shop, 2 workshop.
-   WORK_DAYS holds the opening flag of each weekday, Monday first. */
+/* Warehouses and shops. STORAGE_TYPE: 0 warehouse, 1 shop, 2 workshop. */
 CREATE TABLE R_STORAGES (
   ID              INTEGER NOT NULL,
   NAME            VARCHAR(100) NOT NULL,
@@ -69,7 +68,6 @@ CREATE TABLE R_STORAGES (
   IS_ACTIVE       BOOLEAN DEFAULT TRUE NOT NULL,
   OPEN_TIME       TIME,
   CLOSE_TIME      TIME,
-  WORK_DAYS       SMALLINT [1:7],
   NOTE            BLOB SUB_TYPE TEXT,
   CONSTRAINT PK_R_STORAGES PRIMARY KEY (ID),
   CONSTRAINT UQ_R_STORAGES_NAME UNIQUE (NAME)

@@ -1,0 +1,97 @@
+#pragma once
+// The REST service's one door to its database: a thread that keeps the one
+// connection open, caches the column lists of the ten tables, and runs every
+// statement of the service, one at a time under one lock, each in a
+// transaction of its own.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fb/fbdatabase.h"
+#include "framework/appcontext.h"
+#include "framework/thread.h"
+
+namespace vesmer::rest {
+
+// "NAME=kind" entries, kind "integer", "number", "boolean" or "string".
+using TColumnList = std::vector<std::string>;
+
+// The column-list kind of a result column.
+const char* ColumnKind(const fb::TFbColumn& column);
+// A field as a JSON value by its column's kind; NULL gives 0, false or "".
+nlohmann::ordered_json FieldToJSON(const fb::TFbField& field);
+// A JSON parameter value as a statement parameter (integer, 64-bit integer,
+// double, text, boolean, null); throws std::invalid_argument for objects and arrays.
+fb::TFbValue JsonToParam(const nlohmann::ordered_json& value);
+
+class TDBWorkerThread : public framework::TThread {
+ public:
+  static constexpr const char* kWorkerName = "DBWorker";
+  static constexpr std::array<const char*, 10> kSchemaTables = {
+      "R_CONTRAGENTS", "R_GROUPS",         "R_TOVAR",   "R_MEASURES",   "R_STORAGES",
+      "R_WORKERS",     "INC_DELIVERY", "INC_DELIVERYBODY", "INC_PRICE", "INC_PRICEBODY"};
+
+  struct TSettings {
+    std::string Dsn;
+    std::string User;
+    std::string Password;
+    int32_t RetryInterval = 10;  // seconds; 0 or less counts as 10
+    int ConnectTimeout = 15;     // seconds to wait for the server when connecting
+    int LockTimeout = 15;        // seconds a statement waits for a locked row
+  };
+
+  // Takes its settings from the service's configuration; Start() begins the
+  // connection keeper.
+  explicit TDBWorkerThread(framework::TSharedAppContext* context);
+  TDBWorkerThread(framework::TSharedAppContext* context, TSettings settings);
+  ~TDBWorkerThread() override;
+
+  // True when every key of the payload is a column of the table, or the table
+  // has no cached list; otherwise false with "Unknown field: <key>".
+  bool ValidateFields(const std::string& table, const nlohmann::ordered_json& payload, std::string& message);
+  // A copy of the table's cached column list; nothing when it has none.
+  std::optional<TColumnList> GetTableSchema(const std::string& table);
+
+  // One JSON object per row, members named by the columns.
+  nlohmann::ordered_json QueryToJSON(const std::string& sql,
+                                     const nlohmann::ordered_json& params = nlohmann::ordered_json::object());
+  // Rows inserted, updated or deleted.
+  int32_t ExecSQL(const std::string& sql, const nlohmann::ordered_json& params = nlohmann::ordered_json::object());
+  // The first column of the one row the statement returns (INSERT ... RETURNING ID).
+  int32_t ExecReturningID(const std::string& sql,
+                          const nlohmann::ordered_json& params = nlohmann::ordered_json::object());
+
+  bool IsConnected();
+
+ protected:
+  void Execute() override;
+
+ private:
+  // Opens the connection when it is not open and loads the column lists when
+  // they are not complete. Lock held.
+  void EnsureConnected();
+  void LoadSchemas();
+  TColumnList LoadTableSchema(fb::TFbTransaction& transaction, const std::string& table);
+  void DropConnection();
+  const TColumnList* FindSchema(const std::string& table) const;
+  // Runs one statement under the lock in a transaction of its own; a lost
+  // connection is reopened and the statement run once more, unless the loss
+  // came while committing (when the outcome is unknown).
+  template <class TResult, class TBody>
+  TResult RunStatement(const std::string& sql, const nlohmann::ordered_json& params, TBody&& body);
+
+  framework::TSharedAppContext* AppContext;
+  TSettings FSettings;
+  std::mutex Lock;
+  fb::TFbAttachment Database;
+  std::map<std::string, TColumnList> Schemas;  // upper-case table name -> column list
+};
+
+}  // namespace vesmer::rest

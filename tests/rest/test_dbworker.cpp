@@ -1,0 +1,204 @@
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "framework/baseconfig.h"
+#include "rest/threadsync.h"
+#include "rest/vesrestconfig.h"
+#include "tests/support/testdb.h"
+
+namespace vesmer::rest {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+TDBWorkerThread::TSettings SettingsFor(const test::TestDatabase& db) {
+  TDBWorkerThread::TSettings s;
+  s.Dsn = db.Dsn();
+  s.User = db.Env().User;
+  s.Password = db.Env().Password;
+  s.RetryInterval = 1;
+  s.LockTimeout = 2;
+  return s;
+}
+
+class DBWorker : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { db = new test::TestDatabase({"schema.sql"}, "dbworker"); }
+  static void TearDownTestSuite() {
+    delete db;
+    db = nullptr;
+  }
+  void SetUp() override { worker = std::make_unique<TDBWorkerThread>(&ctx, SettingsFor(*db)); }
+  void TearDown() override { worker.reset(); }
+  static test::TestDatabase* db;
+  framework::TSharedAppContext ctx;
+  std::unique_ptr<TDBWorkerThread> worker;
+};
+test::TestDatabase* DBWorker::db = nullptr;
+
+TEST_F(DBWorker, ColumnKindsValuesAndNulls) {
+  db->Exec(
+      "RECREATE TABLE T_KINDS (C_SMALL SMALLINT, C_INT INTEGER, C_BIG BIGINT, C_NUM NUMERIC(15,2), "
+      "C_NUM4 NUMERIC(4,2), C_DEC DECIMAL(18,4), C_FLOAT FLOAT, C_DOUBLE DOUBLE PRECISION, C_DATE DATE, "
+      "C_TIME TIME, C_TS TIMESTAMP, C_CHAR CHAR(3), C_VAR VARCHAR(20), C_BLOB BLOB SUB_TYPE TEXT, "
+      "C_BOOL BOOLEAN);"
+      "INSERT INTO T_KINDS VALUES (-7, 42, 9007199254740993, 1234.5, 12.34, 1.2345, 0.5, 2.25, '2026-12-17', "
+      "'13:45:10', '2026-12-17 13:45:10', 'ab', 'Склад', 'Опис товару', TRUE);"
+      "INSERT INTO T_KINDS (C_INT) VALUES (NULL);");
+  auto rows = worker->QueryToJSON("SELECT * FROM T_KINDS ORDER BY C_INT NULLS LAST");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].dump(),
+            R"({"C_SMALL":-7,"C_INT":42,"C_BIG":"9007199254740993","C_NUM":1234.5,"C_NUM4":12.34,"C_DEC":1.2345,)"
+            R"("C_FLOAT":0.5,"C_DOUBLE":2.25,"C_DATE":"2026-12-17","C_TIME":"13:45:10","C_TS":"2026-12-17 13:45:10",)"
+            R"("C_CHAR":"ab ","C_VAR":"Склад","C_BLOB":"Опис товару","C_BOOL":true})");
+  EXPECT_EQ(rows[1].dump(),
+            R"({"C_SMALL":0,"C_INT":0,"C_BIG":"","C_NUM":0.0,"C_NUM4":0.0,"C_DEC":0.0,"C_FLOAT":0.0,"C_DOUBLE":0.0,)"
+            R"("C_DATE":"","C_TIME":"","C_TS":"","C_CHAR":"","C_VAR":"","C_BLOB":"","C_BOOL":false})");
+  EXPECT_EQ(worker->QueryToJSON("SELECT * FROM T_KINDS WHERE 1 = 0"), json::array());
+}
+
+TEST_F(DBWorker, SchemaCacheOfTheTenTables) {
+  EXPECT_FALSE(worker->GetTableSchema("R_TOVAR").has_value()) << "nothing is known before the first connection";
+  std::string message;
+  EXPECT_TRUE(worker->ValidateFields("R_TOVAR", json{{"nope", 1}}, message));
+  worker->QueryToJSON("SELECT 1 AS X FROM RDB$DATABASE");
+  auto goods = worker->GetTableSchema("r_tovar");
+  ASSERT_TRUE(goods.has_value());
+  EXPECT_NE(std::find(goods->begin(), goods->end(), "ID=integer"), goods->end());
+  EXPECT_NE(std::find(goods->begin(), goods->end(), "NAME=string"), goods->end());
+  EXPECT_NE(std::find(goods->begin(), goods->end(), "EAN13=string"), goods->end()) << "BIGINT travels as text";
+  for (const char* t : TDBWorkerThread::kSchemaTables) EXPECT_TRUE(worker->GetTableSchema(t).has_value()) << t;
+  EXPECT_FALSE(worker->GetTableSchema("VW_INC_DELIVERYBODY").has_value());
+
+  EXPECT_FALSE(worker->ValidateFields("R_TOVAR", json{{"name", "x"}, {"Price2", 1}}, message));
+  EXPECT_EQ(message, "Unknown field: Price2");
+  EXPECT_TRUE(worker->ValidateFields("R_TOVAR", json{{"name", "x"}}, message));
+  EXPECT_EQ(message, "");
+  EXPECT_TRUE(worker->ValidateFields("VW_INC_DELIVERYBODY", json{{"anything", 1}}, message));
+}
+
+TEST_F(DBWorker, StatementsParametersAndRollback) {
+  int32_t id = worker->ExecReturningID("INSERT INTO R_MEASURES (NAME, SHORT_NAME) VALUES (:name, :short) RETURNING ID",
+                                       json{{"name", "кілограм"}, {"short", "кг"}});
+  EXPECT_GT(id, 0);
+  auto rows = worker->QueryToJSON("SELECT NAME, SHORT_NAME FROM R_MEASURES WHERE ID = :id", json{{"id", id}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["NAME"], "кілограм");
+  EXPECT_EQ(worker->ExecSQL("UPDATE R_MEASURES SET SHORT_NAME = :s WHERE ID = :id", json{{"s", nullptr}, {"id", id}}),
+            1);
+  EXPECT_EQ(worker->ExecSQL("UPDATE R_MEASURES SET SHORT_NAME = 'x' WHERE ID = -1"), 0);
+  // A statement that fails halfway leaves nothing behind.
+  auto before = worker->QueryToJSON("SELECT COUNT(*) AS N FROM R_MEASURES")[0]["N"];
+  try {
+    worker->ExecSQL(
+        "INSERT INTO R_MEASURES (NAME) SELECT 'dup-' || (RDB$RELATION_ID / 1000) FROM RDB$RELATIONS ROWS 3");
+    FAIL() << "the second row repeats the unique name";
+  } catch (const fb::TFbError& e) {
+    EXPECT_TRUE(e.IsUniqueViolation()) << e.what();
+  }
+  EXPECT_EQ(worker->QueryToJSON("SELECT COUNT(*) AS N FROM R_MEASURES")[0]["N"], before);
+  EXPECT_THROW(worker->QueryToJSON("SELECT NOPE FROM R_MEASURES"), fb::TFbError);
+  EXPECT_THROW(worker->ExecSQL("UPDATE R_MEASURES SET NAME = :n", json{{"n", json::array()}}), std::invalid_argument);
+}
+
+TEST_F(DBWorker, CyrillicTextBlobIntoAWin1251Column) {
+  std::string yaml = "import_type: pricelist\n# Прайс постачальника «Тест»\nsheet: Аркуш1\n";
+  int32_t id = worker->ExecReturningID(
+      "INSERT INTO S_BLOCKYAML (NAME, BLOCK_CONTENT) VALUES (:name, :content) RETURNING ID",
+      json{{"name", "Прайс"}, {"content", yaml}});
+  auto rows = worker->QueryToJSON("SELECT BLOCK_CONTENT FROM S_BLOCKYAML WHERE ID = :id", json{{"id", id}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["BLOCK_CONTENT"], yaml);
+}
+
+TEST_F(DBWorker, KeeperConnectsAndReportsInTheContext) {
+  worker->Start();
+  for (int i = 0; i < 100 && !worker->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  framework::TWorkerStatus st;
+  ASSERT_TRUE(ctx.TryGetWorkerStatus("DBWorker", st));
+  EXPECT_EQ(st.Status, framework::stOK);
+  EXPECT_EQ(st.StatusMessage, "Connected");
+}
+
+TEST_F(DBWorker, ReconnectsAfterTheServerDropsTheAttachment) {
+  worker->QueryToJSON("SELECT 1 AS X FROM RDB$DATABASE");
+  // Kill every attachment of this database but the one that does the killing.
+  fb::TFbAttachment admin = db->Connect();
+  {
+    fb::TFbTransaction tr = admin.StartTransaction();
+    fb::TFbStatement st = admin.Prepare(
+        tr, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
+    EXPECT_GE(st.Execute(tr), 1u);
+    tr.Commit();
+  }
+  auto rows = worker->QueryToJSON("SELECT 2 AS X FROM RDB$DATABASE");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["X"], 2);
+}
+
+TEST_F(DBWorker, ManyThreadsAtOnce) {
+  worker->Start();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  std::set<int32_t> ids;
+  std::mutex idsLock;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        try {
+          int32_t id = worker->ExecReturningID("INSERT INTO R_STORAGES (NAME) VALUES (:n) RETURNING ID",
+                                               json{{"n", "s" + std::to_string(t) + "-" + std::to_string(i)}});
+          auto rows = worker->QueryToJSON("SELECT NAME FROM R_STORAGES WHERE ID = :id", json{{"id", id}});
+          if (rows.size() != 1 || rows[0]["NAME"] != "s" + std::to_string(t) + "-" + std::to_string(i)) ++failures;
+          std::lock_guard<std::mutex> lock(idsLock);
+          ids.insert(id);
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(ids.size(), 160u);
+}
+
+TEST(DBWorkerSchemas, AllTenOrNoneAndRetriedUntilComplete) {
+  test::TestDatabase db({"schema.sql"}, "dbworker-partial");
+  db.Exec("DROP TABLE INC_PRICEBODY;");
+  framework::TSharedAppContext ctx;
+  TDBWorkerThread worker(&ctx, SettingsFor(db));
+  EXPECT_THROW(worker.QueryToJSON("SELECT 1 AS X FROM RDB$DATABASE"), fb::TFbError);
+  EXPECT_FALSE(worker.GetTableSchema("R_TOVAR").has_value()) << "nine of ten lists are not kept";
+  db.Exec("CREATE TABLE INC_PRICEBODY (ID INTEGER NOT NULL, PRICE DOUBLE PRECISION);");
+  EXPECT_EQ(worker.QueryToJSON("SELECT 1 AS X FROM RDB$DATABASE").size(), 1u);
+  EXPECT_TRUE(worker.GetTableSchema("R_TOVAR").has_value());
+  EXPECT_EQ(*worker.GetTableSchema("INC_PRICEBODY"), (TColumnList{"ID=integer", "PRICE=number"}));
+}
+
+TEST(DBWorkerUnreachable, FailsWithTheConnectionErrorAndRetries) {
+  framework::TSharedAppContext ctx;
+  TDBWorkerThread::TSettings s;
+  s.Dsn = "127.0.0.1/1:/nonexistent/none.fdb";  // nothing listens on port 1
+  s.User = "U";
+  s.Password = "P";
+  s.RetryInterval = 0;  // counts as 10 seconds
+  TDBWorkerThread worker(&ctx, s);
+  worker.Start();
+  EXPECT_THROW(worker.QueryToJSON("SELECT 1 FROM RDB$DATABASE"), fb::TFbError);
+  framework::TWorkerStatus st;
+  for (int i = 0; i < 100 && !ctx.TryGetWorkerStatus("DBWorker", st); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(st.Status, framework::stError);
+  EXPECT_FALSE(st.StatusMessage.empty());
+  auto t0 = std::chrono::steady_clock::now();
+  worker.Terminate();
+  worker.WaitFor();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "a stop does not wait out the pause";
+}
+
+}  // namespace
+}  // namespace vesmer::rest
