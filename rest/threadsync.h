@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ nlohmann::ordered_json FieldToJSON(const fb::TFbField& field);
 // A JSON parameter value as a statement parameter (integer, 64-bit integer,
 // double, text, boolean, null); throws std::invalid_argument for objects and arrays.
 fb::TFbValue JsonToParam(const nlohmann::ordered_json& value);
+
+// A payload key that is no column of the target table.
+class TFieldError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 class TDBWorkerThread : public framework::TThread {
  public:
@@ -70,6 +77,54 @@ class TDBWorkerThread : public framework::TThread {
 
   bool IsConnected();
 
+  // The column list of any table or view: the ten tables from the cache,
+  // others loaded on first use. The name is the code's own, never a client's.
+  TColumnList ColumnsOf(const std::string& table);
+
+  // INSERT and UPDATE built from a payload. Column names come from the
+  // table's column list, never from the payload's text; a key that is no
+  // column throws TFieldError ("Unknown field: <key>").
+  // {"status":"ok"}, or {"error":"Insert failed"} when no row was inserted.
+  std::string InsertRecord(const std::string& table, const nlohmann::ordered_json& payload);
+  bool UpdateRecord(const std::string& table, int32_t id, const nlohmann::ordered_json& payload);
+
+  // Reference books: a page of rows (ordered by ID), one row, delete.
+  nlohmann::ordered_json ListRecords(const std::string& table, int32_t offset, int32_t limit);
+  std::optional<nlohmann::ordered_json> GetRecord(const std::string& table, int32_t id);
+  bool DeleteRecord(const std::string& table, int32_t id);
+
+  std::string ListContragents(int32_t offset, int32_t limit);
+  std::optional<nlohmann::ordered_json> GetContragent(int32_t id);
+  std::string CreateContragent(const nlohmann::ordered_json& payload);
+  bool UpdateContragent(int32_t id, const nlohmann::ordered_json& payload);
+  bool DeleteContragent(int32_t id);
+  std::string ListCategories(int32_t offset, int32_t limit);
+  std::optional<nlohmann::ordered_json> GetCategory(int32_t id);
+  std::string CreateCategory(const nlohmann::ordered_json& payload);
+  bool UpdateCategory(int32_t id, const nlohmann::ordered_json& payload);
+  bool DeleteCategory(int32_t id);
+  std::string ListGoods(int32_t offset, int32_t limit);
+  std::optional<nlohmann::ordered_json> GetGood(int32_t id);
+  std::string CreateGood(const nlohmann::ordered_json& payload);
+  bool UpdateGood(int32_t id, const nlohmann::ordered_json& payload);
+  bool DeleteGood(int32_t id);
+  std::string ListUnits(int32_t offset, int32_t limit);
+  std::optional<nlohmann::ordered_json> GetUnit(int32_t id);
+  std::string CreateUnit(const nlohmann::ordered_json& payload);
+  bool UpdateUnit(int32_t id, const nlohmann::ordered_json& payload);
+  bool DeleteUnit(int32_t id);
+  std::string ListWarehouses(int32_t offset, int32_t limit);
+  std::optional<nlohmann::ordered_json> GetWarehouse(int32_t id);
+  std::string CreateWarehouse(const nlohmann::ordered_json& payload);
+  bool UpdateWarehouse(int32_t id, const nlohmann::ordered_json& payload);
+  bool DeleteWarehouse(int32_t id);
+  // The workers' "PASS" column is written but never read back.
+  std::string ListWorkers(int32_t offset, int32_t limit);
+  std::optional<nlohmann::ordered_json> GetWorker(int32_t id);
+  std::string CreateWorker(const nlohmann::ordered_json& payload);
+  bool UpdateWorker(int32_t id, const nlohmann::ordered_json& payload);
+  bool DeleteWorker(int32_t id);
+
  protected:
   void Execute() override;
 
@@ -92,6 +147,7 @@ class TDBWorkerThread : public framework::TThread {
   std::mutex Lock;
   fb::TFbAttachment Database;
   std::map<std::string, TColumnList> Schemas;  // upper-case table name -> column list
+  std::map<std::string, TColumnList> FOtherSchemas;  // tables and views beyond the ten
 };
 
 }  // namespace vesmer::rest

@@ -1,0 +1,3 @@
+#include "rest/threadmain.h"
+
+int main(int argc, char** argv) { return vesmer::rest::VesrestMain(argc, argv); }

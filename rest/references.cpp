@@ -1,0 +1,152 @@
+// Reference-book queries of the database worker and the statement builders
+// for payloads.
+#include <cctype>
+
+#include "framework/jsonutil.h"
+#include "rest/threadsync.h"
+
+namespace vesmer::rest {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The column of the list that the key names (letter case ignored), or empty.
+std::string ColumnFor(const TColumnList& columns, const std::string& key) {
+  std::string prefix = Upper(key) + "=";
+  for (const auto& entry : columns) {
+    if (entry.compare(0, prefix.size(), prefix) == 0) return entry.substr(0, prefix.size() - 1);
+  }
+  return {};
+}
+
+// Payload members by column, in payload order; a later key for the same
+// column replaces the earlier value in place.
+std::vector<std::pair<std::string, json>> MapPayload(const TColumnList& columns, const json& payload) {
+  std::vector<std::pair<std::string, json>> out;
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    std::string column = ColumnFor(columns, it.key());
+    if (column.empty()) throw TFieldError("Unknown field: " + it.key());
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == column; });
+    if (same != out.end()) {
+      same->second = it.value();
+    } else {
+      out.emplace_back(column, it.value());
+    }
+  }
+  return out;
+}
+
+constexpr const char* kWorkerSecret = "PASS";
+
+}  // namespace
+
+TColumnList TDBWorkerThread::ColumnsOf(const std::string& table) {
+  std::lock_guard<std::mutex> lock(Lock);
+  EnsureConnected();
+  if (const TColumnList* list = FindSchema(table)) return *list;
+  auto it = FOtherSchemas.find(Upper(table));
+  if (it != FOtherSchemas.end()) return it->second;
+  fb::TFbTransaction tr = Database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
+  TColumnList list = LoadTableSchema(tr, table);
+  tr.Commit();
+  FOtherSchemas[Upper(table)] = list;
+  return list;
+}
+
+std::string TDBWorkerThread::InsertRecord(const std::string& table, const json& payload) {
+  auto members = MapPayload(ColumnsOf(table), payload);
+  std::string columns, values;
+  json params = json::object();
+  for (const auto& [column, value] : members) {
+    if (!columns.empty()) {
+      columns += ", ";
+      values += ", ";
+    }
+    columns += column;
+    values += ":P_" + column;
+    params["P_" + column] = value;
+  }
+  int32_t count = ExecSQL("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")", params);
+  return count < 1 ? "{\"error\":\"Insert failed\"}" : "{\"status\":\"ok\"}";
+}
+
+bool TDBWorkerThread::UpdateRecord(const std::string& table, int32_t id, const json& payload) {
+  auto members = MapPayload(ColumnsOf(table), payload);
+  std::string set;
+  json params = json::object();
+  for (const auto& [column, value] : members) {
+    if (!set.empty()) set += ", ";
+    set += column + " = :P_" + column;
+    params["P_" + column] = value;
+  }
+  params["P_ID_PARAM"] = id;
+  return ExecSQL("UPDATE " + table + " SET " + set + " WHERE ID = :P_ID_PARAM", params) > 0;
+}
+
+json TDBWorkerThread::ListRecords(const std::string& table, int32_t offset, int32_t limit) {
+  // Ordered by ID so that consecutive pages neither repeat nor skip rows.
+  return QueryToJSON("SELECT FIRST :LIMIT_P SKIP :OFFSET_P * FROM " + table + " ORDER BY ID",
+                     json{{"LIMIT_P", limit}, {"OFFSET_P", offset}});
+}
+
+std::optional<json> TDBWorkerThread::GetRecord(const std::string& table, int32_t id) {
+  json rows = QueryToJSON("SELECT * FROM " + table + " WHERE ID = :ID", json{{"ID", id}});
+  if (rows.empty()) return std::nullopt;
+  return rows[0];
+}
+
+bool TDBWorkerThread::DeleteRecord(const std::string& table, int32_t id) {
+  return ExecSQL("DELETE FROM " + table + " WHERE ID = :ID", json{{"ID", id}}) > 0;
+}
+
+std::string TDBWorkerThread::ListContragents(int32_t o, int32_t l) { return framework::JsonSpaced(ListRecords("R_CONTRAGENTS", o, l)); }
+std::optional<json> TDBWorkerThread::GetContragent(int32_t id) { return GetRecord("R_CONTRAGENTS", id); }
+std::string TDBWorkerThread::CreateContragent(const json& p) { return InsertRecord("R_CONTRAGENTS", p); }
+bool TDBWorkerThread::UpdateContragent(int32_t id, const json& p) { return UpdateRecord("R_CONTRAGENTS", id, p); }
+bool TDBWorkerThread::DeleteContragent(int32_t id) { return DeleteRecord("R_CONTRAGENTS", id); }
+
+std::string TDBWorkerThread::ListCategories(int32_t o, int32_t l) { return framework::JsonSpaced(ListRecords("R_GROUPS", o, l)); }
+std::optional<json> TDBWorkerThread::GetCategory(int32_t id) { return GetRecord("R_GROUPS", id); }
+std::string TDBWorkerThread::CreateCategory(const json& p) { return InsertRecord("R_GROUPS", p); }
+bool TDBWorkerThread::UpdateCategory(int32_t id, const json& p) { return UpdateRecord("R_GROUPS", id, p); }
+bool TDBWorkerThread::DeleteCategory(int32_t id) { return DeleteRecord("R_GROUPS", id); }
+
+std::string TDBWorkerThread::ListGoods(int32_t o, int32_t l) { return framework::JsonSpaced(ListRecords("R_TOVAR", o, l)); }
+std::optional<json> TDBWorkerThread::GetGood(int32_t id) { return GetRecord("R_TOVAR", id); }
+std::string TDBWorkerThread::CreateGood(const json& p) { return InsertRecord("R_TOVAR", p); }
+bool TDBWorkerThread::UpdateGood(int32_t id, const json& p) { return UpdateRecord("R_TOVAR", id, p); }
+bool TDBWorkerThread::DeleteGood(int32_t id) { return DeleteRecord("R_TOVAR", id); }
+
+std::string TDBWorkerThread::ListUnits(int32_t o, int32_t l) { return framework::JsonSpaced(ListRecords("R_MEASURES", o, l)); }
+std::optional<json> TDBWorkerThread::GetUnit(int32_t id) { return GetRecord("R_MEASURES", id); }
+std::string TDBWorkerThread::CreateUnit(const json& p) { return InsertRecord("R_MEASURES", p); }
+bool TDBWorkerThread::UpdateUnit(int32_t id, const json& p) { return UpdateRecord("R_MEASURES", id, p); }
+bool TDBWorkerThread::DeleteUnit(int32_t id) { return DeleteRecord("R_MEASURES", id); }
+
+std::string TDBWorkerThread::ListWarehouses(int32_t o, int32_t l) { return framework::JsonSpaced(ListRecords("R_STORAGES", o, l)); }
+std::optional<json> TDBWorkerThread::GetWarehouse(int32_t id) { return GetRecord("R_STORAGES", id); }
+std::string TDBWorkerThread::CreateWarehouse(const json& p) { return InsertRecord("R_STORAGES", p); }
+bool TDBWorkerThread::UpdateWarehouse(int32_t id, const json& p) { return UpdateRecord("R_STORAGES", id, p); }
+bool TDBWorkerThread::DeleteWarehouse(int32_t id) { return DeleteRecord("R_STORAGES", id); }
+
+std::string TDBWorkerThread::ListWorkers(int32_t o, int32_t l) {
+  json rows = ListRecords("R_WORKERS", o, l);
+  for (auto& row : rows) row.erase(kWorkerSecret);
+  return framework::JsonSpaced(rows);
+}
+std::optional<json> TDBWorkerThread::GetWorker(int32_t id) {
+  auto row = GetRecord("R_WORKERS", id);
+  if (row) row->erase(kWorkerSecret);
+  return row;
+}
+std::string TDBWorkerThread::CreateWorker(const json& p) { return InsertRecord("R_WORKERS", p); }
+bool TDBWorkerThread::UpdateWorker(int32_t id, const json& p) { return UpdateRecord("R_WORKERS", id, p); }
+bool TDBWorkerThread::DeleteWorker(int32_t id) { return DeleteRecord("R_WORKERS", id); }
+
+}  // namespace vesmer::rest

@@ -1,0 +1,322 @@
+#include "rest/threadapi.h"
+
+#include "framework/jsonutil.h"
+#include "rest/validators.h"
+
+namespace vesmer::rest {
+
+using framework::JsonError;
+using framework::JsonSpaced;
+using framework::THttpRequest;
+using framework::THttpResponse;
+using json = nlohmann::ordered_json;
+
+const THttpServerThread::TBook THttpServerThread::kContragents{
+    "/api/references/contragents", "R_CONTRAGENTS", {"NAME", "ALIAS", "CTYPE"},
+    &TDBWorkerThread::ListContragents, &TDBWorkerThread::GetContragent, &TDBWorkerThread::CreateContragent,
+    &TDBWorkerThread::UpdateContragent, &TDBWorkerThread::DeleteContragent};
+const THttpServerThread::TBook THttpServerThread::kCategories{
+    "/api/references/categories", "R_GROUPS", {},
+    &TDBWorkerThread::ListCategories, &TDBWorkerThread::GetCategory, &TDBWorkerThread::CreateCategory,
+    &TDBWorkerThread::UpdateCategory, &TDBWorkerThread::DeleteCategory};
+const THttpServerThread::TBook THttpServerThread::kGoods{
+    "/api/references/goods", "R_TOVAR", {},
+    &TDBWorkerThread::ListGoods, &TDBWorkerThread::GetGood, &TDBWorkerThread::CreateGood,
+    &TDBWorkerThread::UpdateGood, &TDBWorkerThread::DeleteGood};
+const THttpServerThread::TBook THttpServerThread::kUnits{
+    "/api/references/units", "R_MEASURES", {},
+    &TDBWorkerThread::ListUnits, &TDBWorkerThread::GetUnit, &TDBWorkerThread::CreateUnit,
+    &TDBWorkerThread::UpdateUnit, &TDBWorkerThread::DeleteUnit};
+const THttpServerThread::TBook THttpServerThread::kWarehouses{
+    "/api/references/warehouses", "R_STORAGES", {},
+    &TDBWorkerThread::ListWarehouses, &TDBWorkerThread::GetWarehouse, &TDBWorkerThread::CreateWarehouse,
+    &TDBWorkerThread::UpdateWarehouse, &TDBWorkerThread::DeleteWarehouse};
+const THttpServerThread::TBook THttpServerThread::kWorkers{
+    "/api/references/workers", "R_WORKERS", {"LOGIN", "PASS", "RIGHTS"},
+    &TDBWorkerThread::ListWorkers, &TDBWorkerThread::GetWorker, &TDBWorkerThread::CreateWorker,
+    &TDBWorkerThread::UpdateWorker, &TDBWorkerThread::DeleteWorker};
+
+namespace {
+
+const char* const kOk = "{\"status\":\"ok\"}";
+const char* const kNotFound = "{\"error\":\"Not found\"}";
+
+// A path id: the route's digits as a 32-bit integer; nothing when they leave
+// the range (such an id names no row, and must never act on row 0).
+std::optional<int32_t> PathId(const std::string& text) { return ParseInt32(text); }
+
+// Runs a change of a book and turns the failures that are the client's into
+// answers: keys and values the table cannot take (400, 422), a key or
+// reference the database refuses (409). Everything else goes on to the
+// dispatcher's 500.
+template <class TBody>
+void AnswerChange(THttpResponse& resp, TBody&& body) {
+  try {
+    body();
+  } catch (const TFieldError& e) {
+    framework::TBaseApiThread::SendJSON(resp, JsonError(e.what()), 400);
+  } catch (const fb::TFbError& e) {
+    if (e.IsUniqueViolation() || e.IsForeignKeyViolation()) {
+      framework::TBaseApiThread::SendJSON(resp, JsonError(e.what()), 409);
+    } else if (e.Codes().empty()) {
+      framework::TBaseApiThread::SendJSON(resp, JsonError(e.what()), 422);
+    } else {
+      throw;
+    }
+  } catch (const std::invalid_argument& e) {
+    framework::TBaseApiThread::SendJSON(resp, JsonError(e.what()), 422);
+  }
+}
+
+}  // namespace
+
+std::optional<json> THttpServerThread::ParseJsonBody(const THttpRequest& request) {
+  if (request.Body.empty()) return std::nullopt;
+  json value;
+  try {
+    value = json::parse(request.Body);
+  } catch (const json::parse_error& e) {
+    throw TPayloadError(e.what());
+  }
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+void THttpServerThread::BuildStatus(json& status) { TApiKeyApiThread::BuildStatus(status); }
+
+void THttpServerThread::RegisterSchemas(json& schemas) { TApiKeyApiThread::RegisterSchemas(schemas); }
+
+void THttpServerThread::RegisterRoutes() {
+  TApiKeyApiThread::RegisterRoutes();
+  struct TFamily {
+    const TBook* Book;
+    const char* Plural;
+    const char* Singular;
+    const char* Schema;
+    const char* ListSchema;
+    void (THttpServerThread::*List)(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                    THttpResponse&);
+    void (THttpServerThread::*Get)(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                   THttpResponse&);
+    void (THttpServerThread::*Create)(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                      THttpResponse&);
+    void (THttpServerThread::*Update)(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                      THttpResponse&);
+    void (THttpServerThread::*Delete)(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                      THttpResponse&);
+  };
+  const TFamily families[] = {
+      {&kContragents, "contractors", "contractor", "Contragent", "ContragentList",
+       &THttpServerThread::HandleListContragents, &THttpServerThread::HandleGetContragent,
+       &THttpServerThread::HandleCreateContragent, &THttpServerThread::HandleUpdateContragent,
+       &THttpServerThread::HandleDeleteContragent},
+      {&kCategories, "categories", "category", "Category", "CategoryList", &THttpServerThread::HandleListCategories,
+       &THttpServerThread::HandleGetCategory, &THttpServerThread::HandleCreateCategory,
+       &THttpServerThread::HandleUpdateCategory, &THttpServerThread::HandleDeleteCategory},
+      {&kGoods, "goods", "good", "Good", "GoodList", &THttpServerThread::HandleListGoods,
+       &THttpServerThread::HandleGetGood, &THttpServerThread::HandleCreateGood, &THttpServerThread::HandleUpdateGood,
+       &THttpServerThread::HandleDeleteGood},
+      {&kUnits, "units of measurement", "unit of measurement", "MeasureUnit", "UnitList",
+       &THttpServerThread::HandleListUnits, &THttpServerThread::HandleGetUnit, &THttpServerThread::HandleCreateUnit,
+       &THttpServerThread::HandleUpdateUnit, &THttpServerThread::HandleDeleteUnit},
+      {&kWarehouses, "warehouses", "warehouse", "Warehouse", "WarehouseList",
+       &THttpServerThread::HandleListWarehouses, &THttpServerThread::HandleGetWarehouse,
+       &THttpServerThread::HandleCreateWarehouse, &THttpServerThread::HandleUpdateWarehouse,
+       &THttpServerThread::HandleDeleteWarehouse},
+      {&kWorkers, "workers", "worker", "Worker", "WorkerList", &THttpServerThread::HandleListWorkers,
+       &THttpServerThread::HandleGetWorker, &THttpServerThread::HandleCreateWorker,
+       &THttpServerThread::HandleUpdateWorker, &THttpServerThread::HandleDeleteWorker},
+  };
+  for (const auto& f : families) {
+    std::string path = f.Book->Path;
+    std::string one = path + "/{id}";
+    std::string listPattern = "^" + path + "$";
+    std::string onePattern = "^" + path + "/(\\d+)$";
+    std::string plural = f.Plural, singular = f.Singular;
+    AddRoute("GET", path, listPattern, Bind(f.List), "List all " + plural, "", f.ListSchema,
+             "page:integer;limit:integer");
+    AddRoute("GET", one, onePattern, Bind(f.Get), "Get " + singular + " by ID", "", f.Schema);
+    AddRoute("POST", path, listPattern, Bind(f.Create), "Create a new " + singular, f.Schema, "OkResponse");
+    AddRoute("PUT", one, onePattern, Bind(f.Update), "Update an existing " + singular, f.Schema, "OkResponse");
+    AddRoute("DELETE", one, onePattern, Bind(f.Delete), "Delete a " + singular, "", "OkResponse");
+  }
+  AddRoute("GET", "/api/documents/invoices/{id}", "^/api/documents/invoices/(\\d+)$",
+           Bind(&THttpServerThread::HandleGetInvoice), "Get delivery invoice with all line items", "", "Invoice");
+  AddRoute("POST", "/api/documents/invoices/import", "^/api/documents/invoices/import$",
+           Bind(&THttpServerThread::HandleImportInvoice), "Import a delivery invoice from an external file",
+           "ImportPayload", "ImportJobAccepted");
+  AddRoute("GET", "/api/documents/invoices/import/{job_id}", "^/api/documents/invoices/import/(.+)$",
+           Bind(&THttpServerThread::HandleGetImportJob), "Get import job status", "", "ImportJobStatus", "", true);
+  AddRoute("GET", "/api/reports/stock", "^/api/reports/stock$", Bind(&THttpServerThread::HandleStockReport),
+           "Get current stock levels by category and warehouse", "", "StockList",
+           "groupId:integer;storageId:integer;page:integer;limit:integer");
+  AddRoute("GET", "/api/documents/pricelists/{id}", "^/api/documents/pricelists/(\\d+)$",
+           Bind(&THttpServerThread::HandleGetPricelist), "Get supplier pricelist with all line items", "",
+           "Pricelist");
+  AddRoute("POST", "/api/documents/pricelists/import", "^/api/documents/pricelists/import$",
+           Bind(&THttpServerThread::HandleImportPricelist), "Import a supplier pricelist from an external file",
+           "ImportPayload", "ImportJobAccepted");
+  AddRoute("POST", "/api/documents/pricelists/import/analyse", "^/api/documents/pricelists/import/analyse$",
+           Bind(&THttpServerThread::HandleAnalysePricelist),
+           "Analyse a pricelist file and suggest an import YAML configuration", "ImportPayload",
+           "ImportAnalysisResult");
+  AddRoute("GET", "/api/documents/pricelists/import/{job_id}", "^/api/documents/pricelists/import/(.+)$",
+           Bind(&THttpServerThread::HandleGetImportJob), "Get pricelist import job status", "", "ImportJobStatus", "",
+           true);
+}
+
+// ---- reference books ---------------------------------------------------------
+
+void THttpServerThread::ListBook(const TBook& book, const THttpRequest& req, THttpResponse& resp) {
+  int32_t page = 0, limit = 0;
+  std::string message;
+  if (!ValidatePagination(req.GetQuery("page"), req.GetQuery("limit"), page, limit, message)) {
+    SendJSON(resp, JsonError(message), 400);
+    return;
+  }
+  SendJSON(resp, (DBWorker->*book.List)((page - 1) * limit, limit), 200);
+}
+
+void THttpServerThread::GetBook(const TBook& book, const std::string& idText, THttpResponse& resp) {
+  auto id = PathId(idText);
+  auto row = id ? (DBWorker->*book.Get)(*id) : std::nullopt;
+  if (!row) {
+    SendJSON(resp, kNotFound, 404);
+    return;
+  }
+  SendJSON(resp, JsonSpaced(*row), 200);
+}
+
+namespace {
+
+// The request's payload checked as every change needs it; false when an
+// answer was sent.
+bool CheckedPayload(const THttpRequest& req, THttpResponse& resp, TDBWorkerThread& worker, const char* table,
+                    const std::vector<std::string>& required, std::optional<json>& payload) {
+  try {
+    payload = THttpServerThread::ParseJsonBody(req);
+  } catch (const TPayloadError& e) {
+    framework::TBaseApiThread::SendJSON(resp, JsonError(std::string("Invalid JSON: ") + e.what()), 400);
+    return false;
+  }
+  if (!payload) {
+    framework::TBaseApiThread::SendJSON(resp, "{\"error\":\"Invalid payload\"}", 400);
+    return false;
+  }
+  std::string message;
+  bool ok = required.empty() ? ValidatePayload(payload, message) : ValidateRequiredFields(payload, required, message);
+  if (ok) ok = worker.ValidateFields(table, *payload, message);
+  if (!ok) {
+    framework::TBaseApiThread::SendJSON(resp, JsonError(message), 400);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void THttpServerThread::CreateBook(const TBook& book, const THttpRequest& req, THttpResponse& resp) {
+  std::optional<json> payload;
+  if (!CheckedPayload(req, resp, *DBWorker, book.Table, book.Required, payload)) return;
+  AnswerChange(resp, [&] {
+    std::string text = (DBWorker->*book.Create)(*payload);
+    // An insert that inserted nothing is a failure, whatever the text says.
+    SendJSON(resp, text, text == kOk ? 200 : 422);
+  });
+}
+
+void THttpServerThread::UpdateBook(const TBook& book, const std::string& idText, const THttpRequest& req,
+                                   THttpResponse& resp) {
+  std::optional<json> payload;
+  if (!CheckedPayload(req, resp, *DBWorker, book.Table, {}, payload)) return;
+  auto id = PathId(idText);
+  if (!id) {
+    SendJSON(resp, kNotFound, 404);
+    return;
+  }
+  AnswerChange(resp, [&] {
+    bool changed = (DBWorker->*book.Update)(*id, *payload);
+    SendJSON(resp, changed ? kOk : kNotFound, changed ? 200 : 404);
+  });
+}
+
+void THttpServerThread::DeleteBook(const TBook& book, const std::string& idText, THttpResponse& resp) {
+  auto id = PathId(idText);
+  if (!id) {
+    SendJSON(resp, kNotFound, 404);
+    return;
+  }
+  AnswerChange(resp, [&] {
+    bool deleted = (DBWorker->*book.Delete)(*id);
+    SendJSON(resp, deleted ? kOk : kNotFound, deleted ? 200 : 404);
+  });
+}
+
+#define VESMER_BOOK_HANDLERS(Plural, Singular, book)                                                              \
+  void THttpServerThread::HandleList##Plural(const std::vector<std::string>&, const std::string&,                \
+                                             const THttpRequest& req, THttpResponse& resp) {                     \
+    ListBook(book, req, resp);                                                                                   \
+  }                                                                                                              \
+  void THttpServerThread::HandleGet##Singular(const std::vector<std::string>& params, const std::string&,        \
+                                              const THttpRequest&, THttpResponse& resp) {                        \
+    GetBook(book, params.at(0), resp);                                                                           \
+  }                                                                                                              \
+  void THttpServerThread::HandleCreate##Singular(const std::vector<std::string>&, const std::string&,            \
+                                                 const THttpRequest& req, THttpResponse& resp) {                 \
+    CreateBook(book, req, resp);                                                                                 \
+  }                                                                                                              \
+  void THttpServerThread::HandleUpdate##Singular(const std::vector<std::string>& params, const std::string&,     \
+                                                 const THttpRequest& req, THttpResponse& resp) {                 \
+    UpdateBook(book, params.at(0), req, resp);                                                                   \
+  }                                                                                                              \
+  void THttpServerThread::HandleDelete##Singular(const std::vector<std::string>& params, const std::string&,     \
+                                                 const THttpRequest&, THttpResponse& resp) {                     \
+    DeleteBook(book, params.at(0), resp);                                                                        \
+  }
+
+VESMER_BOOK_HANDLERS(Contragents, Contragent, kContragents)
+VESMER_BOOK_HANDLERS(Categories, Category, kCategories)
+VESMER_BOOK_HANDLERS(Goods, Good, kGoods)
+VESMER_BOOK_HANDLERS(Units, Unit, kUnits)
+VESMER_BOOK_HANDLERS(Warehouses, Warehouse, kWarehouses)
+VESMER_BOOK_HANDLERS(Workers, Worker, kWorkers)
+#undef VESMER_BOOK_HANDLERS
+
+// ---- documents, stock and imports ------------------------------------------------
+
+namespace {
+void NotYetAvailable(THttpResponse& resp) {
+  framework::TBaseApiThread::SendJSON(resp, "{\"error\":\"Not available in this build\"}", 501);
+}
+}  // namespace
+
+void THttpServerThread::HandleGetInvoice(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                         THttpResponse& resp) {
+  NotYetAvailable(resp);
+}
+void THttpServerThread::HandleImportInvoice(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                            THttpResponse& resp) {
+  NotYetAvailable(resp);
+}
+void THttpServerThread::HandleGetImportJob(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                           THttpResponse& resp) {
+  NotYetAvailable(resp);
+}
+void THttpServerThread::HandleStockReport(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                          THttpResponse& resp) {
+  NotYetAvailable(resp);
+}
+void THttpServerThread::HandleGetPricelist(const std::vector<std::string>&, const std::string&, const THttpRequest&,
+                                           THttpResponse& resp) {
+  NotYetAvailable(resp);
+}
+void THttpServerThread::HandleImportPricelist(const std::vector<std::string>&, const std::string&,
+                                              const THttpRequest&, THttpResponse& resp) {
+  NotYetAvailable(resp);
+}
+void THttpServerThread::HandleAnalysePricelist(const std::vector<std::string>&, const std::string&,
+                                               const THttpRequest&, THttpResponse& resp) {
+  NotYetAvailable(resp);
+}
+
+}  // namespace vesmer::rest
