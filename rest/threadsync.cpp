@@ -1,6 +1,7 @@
 #include "rest/threadsync.h"
 
 #include <cctype>
+#include <charconv>
 #include <stdexcept>
 
 #include "framework/logger.h"
@@ -64,7 +65,17 @@ const char* ColumnKind(const fb::TFbColumn& column) {
 nlohmann::ordered_json FieldToJSON(const fb::TFbField& field) {
   switch (KindOf(field.Column())) {
     case TKind::Integer: return field.IsNull() ? 0 : field.AsInt64();
-    case TKind::Number: return field.IsNull() ? 0.0 : field.AsDouble();
+    case TKind::Number: {
+      if (field.IsNull()) return 0.0;
+      double value = field.AsDouble();
+      if (field.Column().SqlType == fb::kSqlFloat) {
+        // A single-precision value as it was stored (0.93, not 0.9300000071525574).
+        char buf[32];
+        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<float>(value));
+        std::from_chars(buf, res.ptr, value);
+      }
+      return value;
+    }
     case TKind::Boolean: return field.IsNull() ? false : field.AsBool();
     case TKind::String: return field.IsNull() ? std::string() : field.AsText();
   }

@@ -13,7 +13,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   python3 python3-openpyxl python3-xlwt python3-xlrd
   clang libclang-rt-14-dev
-  wrk netcat-openbsd
+  wrk netcat-openbsd curl
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -45,14 +45,14 @@ TEST_F(DBWorker, ColumnKindsValuesAndNulls) {
       "C_NUM4 NUMERIC(4,2), C_DEC DECIMAL(18,4), C_FLOAT FLOAT, C_DOUBLE DOUBLE PRECISION, C_DATE DATE, "
       "C_TIME TIME, C_TS TIMESTAMP, C_CHAR CHAR(3), C_VAR VARCHAR(20), C_BLOB BLOB SUB_TYPE TEXT, "
       "C_BOOL BOOLEAN);"
-      "INSERT INTO T_KINDS VALUES (-7, 42, 9007199254740993, 1234.5, 12.34, 1.2345, 0.5, 2.25, '2026-12-17', "
+      "INSERT INTO T_KINDS VALUES (-7, 42, 9007199254740993, 1234.5, 12.34, 1.2345, 0.93, 2.25, '2026-12-17', "
       "'13:45:10', '2026-12-17 13:45:10', 'ab', 'Склад', 'Опис товару', TRUE);"
       "INSERT INTO T_KINDS (C_INT) VALUES (NULL);");
   auto rows = worker->QueryToJSON("SELECT * FROM T_KINDS ORDER BY C_INT NULLS LAST");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].dump(),
             R"({"C_SMALL":-7,"C_INT":42,"C_BIG":"9007199254740993","C_NUM":1234.5,"C_NUM4":12.34,"C_DEC":1.2345,)"
-            R"("C_FLOAT":0.5,"C_DOUBLE":2.25,"C_DATE":"2026-12-17","C_TIME":"13:45:10","C_TS":"2026-12-17 13:45:10",)"
+            R"("C_FLOAT":0.93,"C_DOUBLE":2.25,"C_DATE":"2026-12-17","C_TIME":"13:45:10","C_TS":"2026-12-17 13:45:10",)"
             R"("C_CHAR":"ab ","C_VAR":"Склад","C_BLOB":"Опис товару","C_BOOL":true})");
   EXPECT_EQ(rows[1].dump(),
             R"({"C_SMALL":0,"C_INT":0,"C_BIG":"","C_NUM":0.0,"C_NUM4":0.0,"C_DEC":0.0,"C_FLOAT":0.0,"C_DOUBLE":0.0,)"
