@@ -1,6 +1,13 @@
 #include "framework/basethreadapi.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "framework/appversion.h"
@@ -9,6 +16,9 @@
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
 #include "framework/translations.h"
+#include "framework/upgrade.h"
+#include "platform/folders.h"
+#include "platform/platforminfo.h"
 #include "platform/sysinfo.h"
 
 namespace vesmer::framework {
@@ -38,6 +48,31 @@ void TBaseApiThread::Start() {
 
 namespace {
 
+// Writes a file with execute permission, replacing any file of that name.
+void WriteExecutable(const std::string& path, const std::string& data) {
+  std::string temp = path + ".part";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) throw std::runtime_error(temp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw std::runtime_error(temp + ": " + std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0755);
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error(path + ": " + std::strerror(err));
+  }
+}
+
 // Error over Warning over OK over Unknown.
 int StatusRank(const std::string& status) {
   if (status == "Error") return 3;
@@ -54,7 +89,7 @@ void TBaseApiThread::BuildStatus(nlohmann::ordered_json& status) {
     for (auto it = context.begin(); it != context.end(); ++it) status[it.key()] = std::move(it.value());
   }
   status["version"] = AppVersion();
-  status["platform"] = {{"os", platform::PlatformOS()}, {"arch", platform::PlatformArch()}};
+  status["platform"] = platform::GetPlatformJSON();
   std::string overall = "Unknown";
   if (status.contains("workers") && status["workers"].is_array()) {
     for (const auto& w : status["workers"]) {
@@ -143,13 +178,105 @@ void TBaseApiThread::HandleOpenAPI(const std::vector<std::string>&, const std::s
   SendJSON(response, JsonSpaced(BuildOpenAPI(request.GetHeader("Accept-Language"))), 200);
 }
 
-void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string& role, const THttpRequest&,
-                                   THttpResponse& response) {
+void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string& role,
+                                   const THttpRequest& request, THttpResponse& response) {
   if (role != "administrator") {
     SendJSON(response, "{\"error\":\"Forbidden\"}", 403);
     return;
   }
-  SendJSON(response, "{\"error\":\"Upgrade is not available in this build\"}", 501);
+  // One upgrade at a time: two scripts must never race over the executables.
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) {
+    SendJSON(response, "{\"error\":\"Upgrade already in progress\"}", 409);
+    return;
+  }
+  bool accepted = false;
+  try {
+    accepted = PerformUpgrade(request, response);
+  } catch (...) {
+    running = false;
+    throw;
+  }
+  if (!accepted) {
+    running = false;
+    return;
+  }
+  Logger().Log(llInfo, "Upgrade request successful, application will shut down shortly.");
+  UpgradeRequested = true;  // stays "in progress" while the service stops
+}
+
+bool TBaseApiThread::PerformUpgrade(const THttpRequest& request, THttpResponse& response) {
+  Logger().Log(llInfo, "Starting upgrade process");
+  if (request.Files.empty()) {
+    SendJSON(response, "{\"error\":\"No file uploaded\"}", 422);
+    return false;
+  }
+  const THttpFormFile& file = request.Files.front();
+  std::string platformText = request.GetField("platform");
+  if (platformText.empty()) {
+    SendJSON(response, "{\"error\":\"Platform not specified\"}", 422);
+    return false;
+  }
+  std::string own = platform::GetPlatformString();
+  if (!SameText(platformText, own)) {
+    Logger().LogFmt(llWarn, "Platform mismatch. Client: %s, Server: %s", platformText.c_str(), own.c_str());
+    SendJSON(response, "{\"error\":\"Platform mismatch\",\"expected\":\"" + JsonEscape(own) + "\"}", 422);
+    return false;
+  }
+  std::string md5 = request.GetField("md5");
+  if (md5.empty()) {
+    Logger().Log(llWarn, "Upgrade request: MD5 hash missing");
+    SendJSON(response, "{\"error\":\"MD5 hash missing\"}", 422);
+    return false;
+  }
+  std::string digest;
+  try {
+    digest = Md5Hex(file.Data);
+  } catch (const std::exception& e) {
+    Logger().LogFmt(llError, "Failed to calculate MD5: %s", e.what());
+    SendJSON(response, "{\"error\":\"Failed to process binary\"}", 500);
+    return false;
+  }
+  if (!SameText(digest, md5)) {
+    Logger().LogFmt(llError, "MD5 mismatch. Expected: %s, Got: %s", md5.c_str(), digest.c_str());
+    SendJSON(response, "{\"error\":\"MD5 mismatch\"}", 422);
+    return false;
+  }
+  if (!platform::IsELF64(file.Data)) {
+    Logger().LogFmt(llError, "Binary header mismatch. Expected platform: %s", own.c_str());
+    SendJSON(response, "{\"error\":\"Binary is not for platform " + JsonEscape(own) + "\"}", 422);
+    return false;
+  }
+  std::string exePath = platform::ExecutablePath();
+  std::string folder = platform::ExecutableDir();
+  std::string exeName = exePath.substr(folder.size());
+  std::string newName = exeName + "_new";
+  std::string newPath = folder + newName;
+  try {
+    WriteExecutable(newPath, file.Data);
+  } catch (const std::exception& e) {
+    Logger().LogFmt(llError, "Failed to save new binary: %s", e.what());
+    SendJSON(response, "{\"error\":\"Failed to save binary\"}", 500);
+    return false;
+  }
+  platform::TTestRunResult run = platform::TestExecutable(newPath);
+  if (!run.Passed) {
+    Logger().LogFmt(llError, "New binary failed --version check: %s", newPath.c_str());
+    std::remove(newPath.c_str());
+    SendJSON(response, "{\"error\":\"Binary failed version check\"}", 422);
+    return false;
+  }
+  std::string scriptPath = folder + "upgrade.sh";
+  TUpgradeScript script;
+  script.ExecutableName = exeName;
+  script.NewName = newName;
+  script.ServicePid = static_cast<int>(::getpid());
+  script.RestartCommand = RestartCommandFor(exeName, exeName);
+  WriteExecutable(scriptPath, UpgradeScriptText(script));
+  Logger().LogFmt(llInfo, "Upgrade binary prepared. Batch file: %s", scriptPath.c_str());
+  SendJSON(response, "{\"status\":\"ok\", \"message\":\"Upgrade initiated\"}", 201);
+  StartDetachedScript(scriptPath, folder);
+  return true;
 }
 
 void TBaseApiThread::HandleConfig(const std::vector<std::string>&, const std::string& role, const THttpRequest&,

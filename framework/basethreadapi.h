@@ -122,6 +122,9 @@ class TBaseApiThread : public TThread {
                     THttpResponse& response);
   void HandleOpenAPI(const std::vector<std::string>& params, const std::string& role, const THttpRequest& request,
                      THttpResponse& response);
+  // Checks, saves and test-runs an uploaded executable and starts the script
+  // that swaps it in; fills the response; true when the script was started.
+  bool PerformUpgrade(const THttpRequest& request, THttpResponse& response);
   virtual void HandleUpgrade(const std::vector<std::string>& params, const std::string& role,
                              const THttpRequest& request, THttpResponse& response);
   void HandleConfig(const std::vector<std::string>& params, const std::string& role, const THttpRequest& request,

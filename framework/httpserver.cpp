@@ -112,6 +112,7 @@ struct TRequestState {
   bool Started = false;
   bool Refused = false;   // an error answer is queued already
   bool BadForm = false;   // form data that did not parse: 400 at the end
+  bool Dispatched = false;  // handed to the handler; in flight until completed
   size_t Received = 0;
   MHD_PostProcessor* Post = nullptr;
   bool LastPartWasFile = false;
@@ -214,8 +215,18 @@ class TMhdServer final : public THttpServer {
     Logger().LogFmt(llDebug, "HTTP: %s", text.c_str());
   }
 
-  static void Completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-    delete static_cast<TRequestState*>(*con_cls);
+  static void Completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    auto* state = static_cast<TRequestState*>(*con_cls);
+    if (state != nullptr && state->Dispatched) {
+      // The answer has been sent (or the connection is gone): a stop may go on.
+      auto* self = static_cast<TMhdServer*>(cls);
+      {
+        std::lock_guard<std::mutex> lock(self->FLock);
+        --self->FInFlight;
+      }
+      self->FIdle.notify_all();
+    }
+    delete state;
     *con_cls = nullptr;
   }
 
@@ -341,14 +352,16 @@ class TMhdServer final : public THttpServer {
       state->Refused = true;
       return QueueError(connection, 400, "{\"error\":\"Malformed form data\"}");
     }
-    return self->Dispatch(connection, state->Request);
+    return self->Dispatch(connection, *state);
   }
 
-  MHD_Result Dispatch(MHD_Connection* connection, const THttpRequest& request) {
+  MHD_Result Dispatch(MHD_Connection* connection, TRequestState& state) {
+    const THttpRequest& request = state.Request;
     {
       std::lock_guard<std::mutex> lock(FLock);
       if (FStopping) return MHD_NO;
       ++FInFlight;
+      state.Dispatched = true;  // counted until the completion notice
     }
     THttpResponse response;
     try {
@@ -365,13 +378,7 @@ class TMhdServer final : public THttpServer {
       response.ContentType = "application/json";
       response.Body = "{\"error\":\"Internal server error\"}";
     }
-    MHD_Result rc = Queue(connection, response);
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      --FInFlight;
-    }
-    FIdle.notify_all();
-    return rc;
+    return Queue(connection, response);
   }
 
   THttpServerOptions FOptions;
