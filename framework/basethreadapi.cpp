@@ -313,7 +313,7 @@ nlohmann::ordered_json TBaseApiThread::ErrorResponseRef(const std::string& descr
   return o;
 }
 
-nlohmann::ordered_json TBaseApiThread::TableSchemaToJSON(const std::vector<std::string>& fields) {
+nlohmann::ordered_json TBaseApiThread::TableSchemaToJSON(const std::vector<std::string>& fields, bool keepNames) {
   nlohmann::ordered_json o;
   o["type"] = "object";
   nlohmann::ordered_json properties = nlohmann::ordered_json::object();
@@ -327,7 +327,9 @@ nlohmann::ordered_json TBaseApiThread::TableSchemaToJSON(const std::vector<std::
     auto eq = line.find('=');
     std::string name = line.substr(0, eq);
     std::string type = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!keepNames) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     if (type == "integer") {
       properties[name] = IntegerSchema();
     } else if (type == "number") {

@@ -96,7 +96,9 @@ class TBaseApiThread : public TThread {
   static nlohmann::ordered_json ErrorResponseRef(const std::string& description);
   // Object schema from "name=type" lines; an empty list gives {"id": integer}
   // with additional properties allowed.
-  static nlohmann::ordered_json TableSchemaToJSON(const std::vector<std::string>& fields);
+  // Property names are lower-cased unless `keepNames` (replies that carry the
+  // column names as the database gives them need them unchanged).
+  static nlohmann::ordered_json TableSchemaToJSON(const std::vector<std::string>& fields, bool keepNames = false);
   // "references" for "/api/references/goods/{id}"; "system" for list, status
   // and dotted segments.
   static std::string GetRouteTag(const std::string& path);

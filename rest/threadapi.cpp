@@ -84,7 +84,68 @@ std::optional<json> THttpServerThread::ParseJsonBody(const THttpRequest& request
 
 void THttpServerThread::BuildStatus(json& status) { TApiKeyApiThread::BuildStatus(status); }
 
-void THttpServerThread::RegisterSchemas(json& schemas) { TApiKeyApiThread::RegisterSchemas(schemas); }
+void THttpServerThread::RegisterSchemas(json& schemas) {
+  TApiKeyApiThread::RegisterSchemas(schemas);
+  // Derived schemas name their properties as the replies carry them: the
+  // column names as the database gives them.
+  auto table = [this](const char* name) {
+    auto list = DBWorker != nullptr ? DBWorker->GetTableSchema(name) : std::nullopt;
+    return TableSchemaToJSON(list ? *list : std::vector<std::string>(), true);
+  };
+  auto document = [&](const char* headerTable, const char* lineSchema) {
+    json o;
+    o["type"] = "object";
+    o["properties"]["header"] = table(headerTable);
+    o["properties"]["lines"] = ArraySchema(lineSchema);
+    return o;
+  };
+  auto object = [](std::initializer_list<std::pair<const char*, json>> properties) {
+    json o;
+    o["type"] = "object";
+    o["properties"] = json::object();
+    for (const auto& [name, schema] : properties) o["properties"][name] = schema;
+    return o;
+  };
+  schemas["Contragent"] = table("R_CONTRAGENTS");
+  schemas["ContragentList"] = ArraySchema("Contragent");
+  schemas["Category"] = table("R_GROUPS");
+  schemas["CategoryList"] = ArraySchema("Category");
+  schemas["Good"] = table("R_TOVAR");
+  schemas["GoodList"] = ArraySchema("Good");
+  schemas["MeasureUnit"] = table("R_MEASURES");
+  schemas["UnitList"] = ArraySchema("MeasureUnit");
+  schemas["Warehouse"] = table("R_STORAGES");
+  schemas["WarehouseList"] = ArraySchema("Warehouse");
+  schemas["Worker"] = table("R_WORKERS");
+  schemas["WorkerList"] = ArraySchema("Worker");
+  schemas["InvoiceLine"] = table("INC_DELIVERYBODY");
+  schemas["Invoice"] = document("INC_DELIVERY", "InvoiceLine");
+  json payload = object({{"block_id", StringSchema()}});
+  payload["description"] = "Multipart/form-data: file (CSV) + block_id (import config ID) + optional delivery header fields";
+  schemas["ImportPayload"] = payload;
+  schemas["ImportJobAccepted"] = object({{"status", StringSchema()}, {"job_id", StringSchema()}});
+  schemas["ImportJobStatus"] = object({{"id", StringSchema()},
+                                       {"status", StringSchema()},
+                                       {"total", IntegerSchema()},
+                                       {"imported", IntegerSchema()},
+                                       {"skipped", IntegerSchema()},
+                                       {"error", StringSchema()},
+                                       {"errors", ArraySchema("ImportRowError")}});
+  schemas["ImportRowError"] = object({{"row", IntegerSchema()}, {"reason", StringSchema()}});
+  schemas["PricelistLine"] = table("INC_PRICEBODY");
+  schemas["Pricelist"] = document("INC_PRICE", "PricelistLine");
+  json stock = object({{"TOVAR_ID", IntegerSchema()},
+                       {"TOVAR_NAME", StringSchema()},
+                       {"STOR_ID", IntegerSchema()},
+                       {"STORAGE", StringSchema()},
+                       {"CGROUP_ID", IntegerSchema()},
+                       {"GROUP_NAME", StringSchema()}});
+  stock["additionalProperties"] = true;
+  schemas["StockItem"] = stock;
+  schemas["StockList"] = ArraySchema("StockItem");
+  schemas["ImportAnalysisResult"] = object(
+      {{"file_type", StringSchema()}, {"headers", {{"type", "array"}, {"items", StringSchema()}}}, {"yaml", StringSchema()}});
+}
 
 void THttpServerThread::RegisterRoutes() {
   TApiKeyApiThread::RegisterRoutes();
@@ -290,9 +351,11 @@ void NotYetAvailable(THttpResponse& resp) {
 }
 }  // namespace
 
-void THttpServerThread::HandleGetInvoice(const std::vector<std::string>&, const std::string&, const THttpRequest&,
-                                         THttpResponse& resp) {
-  NotYetAvailable(resp);
+void THttpServerThread::HandleGetInvoice(const std::vector<std::string>& params, const std::string&,
+                                         const THttpRequest&, THttpResponse& resp) {
+  auto id = PathId(params.at(0));
+  std::string text = id ? DBWorker->GetInvoice(*id) : std::string();
+  SendJSON(resp, text.empty() ? kNotFound : text, text.empty() ? 404 : 200);
 }
 void THttpServerThread::HandleImportInvoice(const std::vector<std::string>&, const std::string&, const THttpRequest&,
                                             THttpResponse& resp) {
@@ -302,13 +365,22 @@ void THttpServerThread::HandleGetImportJob(const std::vector<std::string>&, cons
                                            THttpResponse& resp) {
   NotYetAvailable(resp);
 }
-void THttpServerThread::HandleStockReport(const std::vector<std::string>&, const std::string&, const THttpRequest&,
-                                          THttpResponse& resp) {
-  NotYetAvailable(resp);
+void THttpServerThread::HandleStockReport(const std::vector<std::string>&, const std::string&,
+                                          const THttpRequest& req, THttpResponse& resp) {
+  int32_t groupId = 0, storageId = 0, page = 0, limit = 0;
+  std::string message;
+  if (!ValidateStockParams(req.GetQuery("groupId"), req.GetQuery("storageId"), groupId, storageId, message) ||
+      !ValidatePagination(req.GetQuery("page"), req.GetQuery("limit"), page, limit, message)) {
+    SendJSON(resp, JsonError(message), 400);
+    return;
+  }
+  SendJSON(resp, DBWorker->GetStock(groupId, storageId, (page - 1) * limit, limit), 200);
 }
-void THttpServerThread::HandleGetPricelist(const std::vector<std::string>&, const std::string&, const THttpRequest&,
-                                           THttpResponse& resp) {
-  NotYetAvailable(resp);
+void THttpServerThread::HandleGetPricelist(const std::vector<std::string>& params, const std::string&,
+                                           const THttpRequest&, THttpResponse& resp) {
+  auto id = PathId(params.at(0));
+  std::string text = id ? DBWorker->GetPricelist(*id) : std::string();
+  SendJSON(resp, text.empty() ? kNotFound : text, text.empty() ? 404 : 200);
 }
 void THttpServerThread::HandleImportPricelist(const std::vector<std::string>&, const std::string&,
                                               const THttpRequest&, THttpResponse& resp) {

@@ -125,6 +125,12 @@ class TDBWorkerThread : public framework::TThread {
   bool UpdateWorker(int32_t id, const nlohmann::ordered_json& payload);
   bool DeleteWorker(int32_t id);
 
+  // Documents: {"header":<row>,"lines":[<rows>]}, or empty text when there is
+  // no such document. Stock: one page of SELECT_RESTS rows as a JSON array.
+  std::string GetInvoice(int32_t id);
+  std::string GetPricelist(int32_t id);
+  std::string GetStock(int32_t groupId, int32_t storageId, int32_t offset, int32_t limit);
+
  protected:
   void Execute() override;
 

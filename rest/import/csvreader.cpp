@@ -1,0 +1,102 @@
+#include "rest/import/csvreader.h"
+
+#include <memory>
+
+#include "framework/inifile.h"
+#include "rest/import/readers.h"
+
+namespace vesmer::rest {
+
+using framework::Trim;
+
+TCSVReader::TCSVReader(std::string_view stream) : FStream(stream) {
+  // Editors on Windows often start UTF-8 files with a byte-order mark; it is
+  // not part of the first cell.
+  if (FStream.substr(0, 3) == "\xEF\xBB\xBF") FPosition = 3;
+}
+
+bool TCSVReader::ReadLine(std::string& line) {
+  line.clear();
+  if (FPosition >= FStream.size()) return false;
+  size_t eol = FStream.find_first_of("\r\n", FPosition);
+  if (eol == std::string_view::npos) {
+    line.assign(FStream.substr(FPosition));
+    FPosition = FStream.size();
+    return true;
+  }
+  line.assign(FStream.substr(FPosition, eol - FPosition));
+  FPosition = eol + 1;
+  if (FStream[eol] == '\r' && FPosition < FStream.size() && FStream[FPosition] == '\n') ++FPosition;
+  return true;
+}
+
+bool TCSVReader::ReadRow(TCSVRow& row) {
+  row.clear();
+  std::string line;
+  while (ReadLine(line)) {
+    if (Trim(line).empty()) continue;
+    if (!FDelimiterDetected) {
+      DetectDelimiter(line);
+      FDelimiterDetected = true;
+    }
+    row = SplitLine(line);
+    return true;
+  }
+  return false;
+}
+
+void TCSVReader::DetectDelimiter(std::string_view line) {
+  size_t commas = 0, semicolons = 0, tabs = 0;
+  bool inQuotes = false;
+  for (char c : line) {
+    if (c == '"') {
+      inQuotes = !inQuotes;
+    } else if (!inQuotes) {
+      if (c == ',') ++commas;
+      else if (c == ';') ++semicolons;
+      else if (c == '\t') ++tabs;
+    }
+  }
+  if (semicolons >= commas && semicolons >= tabs) {
+    FDelimiter = ';';
+  } else if (tabs >= commas) {
+    FDelimiter = '\t';
+  } else {
+    FDelimiter = ',';
+  }
+}
+
+TCSVRow TCSVReader::SplitLine(std::string_view line) const {
+  TCSVRow fields;
+  bool inQuotes = false;
+  size_t start = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      inQuotes = !inQuotes;
+    } else if (line[i] == FDelimiter && !inQuotes) {
+      fields.push_back(Unquote(line.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  fields.push_back(Unquote(line.substr(start)));
+  return fields;
+}
+
+std::string TCSVReader::Unquote(std::string_view field) {
+  std::string_view t = Trim(field);
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::string(t);
+  std::string_view inner = t.substr(1, t.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    out.push_back(inner[i]);
+    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+  }
+  return out;
+}
+
+std::unique_ptr<TDocumentReader> CreateCsvDocumentReader(std::string_view bytes) {
+  return std::make_unique<TCsvDocumentReader>(bytes);
+}
+
+}  // namespace vesmer::rest
