@@ -1,0 +1,140 @@
+#include "rest/import/importjobs.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/jsonutil.h"
+
+namespace vesmer::rest {
+
+const char* ImportJobStatusText(TImportJobStatus status) {
+  switch (status) {
+    case ijsPending: return "pending";
+    case ijsRunning: return "running";
+    case ijsCompleted: return "completed";
+    case ijsFailed: return "failed";
+  }
+  return "pending";
+}
+
+TImportJob::TImportJob() : CreatedAt(std::chrono::system_clock::now()), UpdatedAt(CreatedAt) {}
+
+std::string TImportJob::ToJSON() const {
+  nlohmann::ordered_json o;
+  o["id"] = Id;
+  o["status"] = ImportJobStatusText(Status);
+  o["total"] = Total;
+  o["imported"] = Imported;
+  o["skipped"] = Skipped;
+  if (!Error.empty()) o["error"] = Error;
+  auto errors = nlohmann::ordered_json::array();
+  for (const auto& [row, reason] : Errors) {
+    nlohmann::ordered_json e;
+    e["row"] = std::stoll(row);
+    e["reason"] = reason;
+    errors.push_back(std::move(e));
+  }
+  o["errors"] = std::move(errors);
+  return framework::JsonSpaced(o);
+}
+
+std::string NewJobId() {
+  uuid_t id;
+  uuid_generate_random(id);  // the kernel's random source
+  char text[40];
+  uuid_unparse_upper(id, text);
+  return "{" + std::string(text) + "}";
+}
+
+TImportJobStore::TImportJobStore(size_t maxFinished, std::chrono::seconds keepFinished)
+    : FMaxFinished(maxFinished), FKeepFinished(keepFinished) {}
+
+std::shared_ptr<TImportJob> TImportJobStore::CreateJob() {
+  auto job = std::make_shared<TImportJob>();
+  job->Id = NewJobId();
+  std::lock_guard<std::mutex> lock(Lock);
+  Prune();
+  Jobs.push_back(job);
+  return job;
+}
+
+void TImportJobStore::Prune() {
+  auto now = std::chrono::system_clock::now();
+  auto finished = [](const std::shared_ptr<TImportJob>& j) {
+    return j->Status == ijsCompleted || j->Status == ijsFailed;
+  };
+  Jobs.erase(std::remove_if(Jobs.begin(), Jobs.end(),
+                            [&](const auto& j) { return finished(j) && now - j->UpdatedAt > FKeepFinished; }),
+             Jobs.end());
+  size_t count = static_cast<size_t>(std::count_if(Jobs.begin(), Jobs.end(), finished));
+  // Jobs are in creation order: the first finished ones are the oldest.
+  for (auto it = Jobs.begin(); count > FMaxFinished && it != Jobs.end();) {
+    if (finished(*it)) {
+      it = Jobs.erase(it);
+      --count;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TImportJobStore::MarkRunning(TImportJob& job) {
+  std::lock_guard<std::mutex> lock(Lock);
+  job.Status = ijsRunning;
+  job.UpdatedAt = std::chrono::system_clock::now();
+}
+
+void TImportJobStore::SetTotal(TImportJob& job, int32_t n) {
+  std::lock_guard<std::mutex> lock(Lock);
+  job.Total = n;
+  job.UpdatedAt = std::chrono::system_clock::now();
+}
+
+void TImportJobStore::IncImported(TImportJob& job) {
+  std::lock_guard<std::mutex> lock(Lock);
+  ++job.Imported;
+  job.UpdatedAt = std::chrono::system_clock::now();
+}
+
+void TImportJobStore::AddRowError(TImportJob& job, int32_t row, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(Lock);
+  ++job.Skipped;
+  std::string key = std::to_string(row);
+  auto it = std::find_if(job.Errors.begin(), job.Errors.end(), [&](const auto& e) { return e.first == key; });
+  if (it != job.Errors.end()) {
+    it->second = reason;
+  } else {
+    job.Errors.emplace_back(key, reason);
+  }
+  job.UpdatedAt = std::chrono::system_clock::now();
+}
+
+void TImportJobStore::FinishJob(TImportJob& job, TImportJobStatus status, const std::string& error) {
+  std::lock_guard<std::mutex> lock(Lock);
+  job.Status = status;
+  job.Error = error;
+  job.UpdatedAt = std::chrono::system_clock::now();
+}
+
+std::string TImportJobStore::GetJobJSON(const std::string& id) {
+  std::lock_guard<std::mutex> lock(Lock);
+  for (const auto& job : Jobs) {
+    if (job->Id == id) return job->ToJSON();
+  }
+  return {};
+}
+
+size_t TImportJobStore::Count() {
+  std::lock_guard<std::mutex> lock(Lock);
+  return Jobs.size();
+}
+
+TImportJobStore& ImportJobs() {
+  static TImportJobStore store;
+  return store;
+}
+
+}  // namespace vesmer::rest
