@@ -59,7 +59,7 @@ TColumnList TDBWorkerThread::ColumnsOf(const std::string& table) {
   return list;
 }
 
-std::string TDBWorkerThread::InsertRecord(const std::string& table, const json& payload) {
+std::pair<std::string, json> TDBWorkerThread::InsertStatement(const std::string& table, const json& payload) {
   auto members = MapPayload(ColumnsOf(table), payload);
   std::string columns, values;
   json params = json::object();
@@ -72,7 +72,12 @@ std::string TDBWorkerThread::InsertRecord(const std::string& table, const json& 
     values += ":P_" + column;
     params["P_" + column] = value;
   }
-  int32_t count = ExecSQL("INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")", params);
+  return {"INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")", std::move(params)};
+}
+
+std::string TDBWorkerThread::InsertRecord(const std::string& table, const json& payload) {
+  auto [sql, params] = InsertStatement(table, payload);
+  int32_t count = ExecSQL(sql, params);
   return count < 1 ? "{\"error\":\"Insert failed\"}" : "{\"status\":\"ok\"}";
 }
 

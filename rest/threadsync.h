@@ -131,6 +131,22 @@ class TDBWorkerThread : public framework::TThread {
   std::string GetPricelist(int32_t id);
   std::string GetStock(int32_t groupId, int32_t storageId, int32_t offset, int32_t limit);
 
+  // Import: the stored configuration, document headers and lines, goods
+  // items, group paths and tags.
+  std::string GetImportConfig(const std::string& blockId);
+  int32_t InsertDeliveryHeader(const std::optional<nlohmann::ordered_json>& header);
+  bool InsertDeliveryLine(const nlohmann::ordered_json& line);
+  int32_t InsertPriceHeader(const std::optional<nlohmann::ordered_json>& header);
+  bool InsertPriceLine(const nlohmann::ordered_json& line);
+  int32_t CreateItem(const std::string& name);
+  int32_t FindItem(const std::string& barcode, const std::string& name, const std::string& article,
+                   int32_t contragentId);
+  int32_t SetItem(int32_t groupId, const std::string& name, const std::string& secondName,
+                  const std::string& shortDescription, const std::string& article, const std::string& barcode,
+                  int32_t contragentId, int32_t goodsType);
+  int32_t ResolveGroupPath(const std::vector<std::string>& names, int32_t rootId);
+  bool SetItemTag(int32_t goodsId, const std::string& tagName, const std::string& tagValue);
+
  protected:
   void Execute() override;
 
@@ -141,6 +157,9 @@ class TDBWorkerThread : public framework::TThread {
   void LoadSchemas();
   TColumnList LoadTableSchema(fb::TFbTransaction& transaction, const std::string& table);
   void DropConnection();
+  // "INSERT INTO <table> (<columns>) VALUES (<:P_columns>)" and its parameters.
+  std::pair<std::string, nlohmann::ordered_json> InsertStatement(const std::string& table,
+                                                                 const nlohmann::ordered_json& payload);
   const TColumnList* FindSchema(const std::string& table) const;
   // Runs one statement under the lock in a transaction of its own; a lost
   // connection is reopened and the statement run once more, unless the loss
