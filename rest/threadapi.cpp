@@ -1,6 +1,9 @@
 #include "rest/threadapi.h"
 
+#include "framework/inifile.h"
 #include "framework/jsonutil.h"
+#include "rest/import/importjobs.h"
+#include "rest/importworker.h"
 #include "rest/validators.h"
 
 namespace vesmer::rest {
@@ -357,13 +360,83 @@ void THttpServerThread::HandleGetInvoice(const std::vector<std::string>& params,
   std::string text = id ? DBWorker->GetInvoice(*id) : std::string();
   SendJSON(resp, text.empty() ? kNotFound : text, text.empty() ? 404 : 200);
 }
-void THttpServerThread::HandleImportInvoice(const std::vector<std::string>&, const std::string&, const THttpRequest&,
-                                            THttpResponse& resp) {
-  NotYetAvailable(resp);
+void THttpServerThread::HandleImportInvoice(const std::vector<std::string>&, const std::string&,
+                                            const THttpRequest& req, THttpResponse& resp) {
+  StartImport("INC_DELIVERY", req, resp);
 }
-void THttpServerThread::HandleGetImportJob(const std::vector<std::string>&, const std::string&, const THttpRequest&,
-                                           THttpResponse& resp) {
-  NotYetAvailable(resp);
+
+void THttpServerThread::HandleGetImportJob(const std::vector<std::string>& params, const std::string&,
+                                           const THttpRequest&, THttpResponse& resp) {
+  std::string text = ImportJobs().GetJobJSON(params.at(0));
+  if (text.empty()) {
+    SendJSON(resp, "{\"error\":\"Job not found\"}", 404);
+    return;
+  }
+  SendJSON(resp, text, 200);
+}
+
+std::string THttpServerThread::JoinFieldNames(const std::optional<TColumnList>& columns) {
+  std::string out;
+  if (!columns) return out;
+  for (const auto& c : *columns) out += (out.empty() ? "" : ", ") + c.substr(0, c.find('='));
+  return out;
+}
+
+void THttpServerThread::StartImport(const char* table, const THttpRequest& req, THttpResponse& resp) {
+  if (req.Files.empty()) {
+    SendJSON(resp, "{\"error\":\"No file uploaded\"}", 422);
+    return;
+  }
+  std::string blockId = req.GetField("block_id");
+  if (blockId.empty()) {
+    SendJSON(resp, "{\"error\":\"block_id is required\"}", 400);
+    return;
+  }
+  auto schema = DBWorker->GetTableSchema(table);
+  json header = json::object();
+  for (const auto& [field, value] : req.Fields) {
+    std::string name = field;
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (name == "BLOCK_ID") continue;
+    bool isFile = false;
+    for (const auto& f : req.Files) isFile = isFile || framework::SameText(f.FieldName, name);
+    if (isFile) continue;
+    std::string kind;
+    if (schema) {
+      for (const auto& c : *schema) {
+        if (c.compare(0, name.size() + 1, name + "=") == 0) kind = c.substr(name.size() + 1);
+      }
+    }
+    if (kind == "integer") {
+      header[name] = ParseInt32(value).value_or(0);
+    } else if (kind == "number") {
+      // "." and "," are both read as the decimal separator.
+      std::string text = value;
+      for (char& c : text) {
+        if (c == ',') c = '.';
+      }
+      char* end = nullptr;
+      double v = std::strtod(text.c_str(), &end);
+      header[name] = (end != nullptr && *end == '\0' && !text.empty()) ? v : 0.0;
+    } else {
+      header[name] = value;
+    }
+  }
+  std::string message;
+  if (!DBWorker->ValidateFields(table, header, message)) {
+    SendJSON(resp, JsonError(message + ". Valid fields: " + JoinFieldNames(schema)), 400);
+    return;
+  }
+  auto job = ImportJobs().CreateJob();
+  auto thread = std::make_unique<TImportWorkerThread>(job, req.Files.front().Data, blockId, header, DBWorker,
+                                                       &ImportJobs());
+  ImportThreads().Start(std::move(thread));
+  json answer;
+  answer["status"] = "accepted";
+  answer["job_id"] = job->Id;
+  SendJSON(resp, JsonSpaced(answer), 202);
 }
 void THttpServerThread::HandleStockReport(const std::vector<std::string>&, const std::string&,
                                           const THttpRequest& req, THttpResponse& resp) {
@@ -383,8 +456,8 @@ void THttpServerThread::HandleGetPricelist(const std::vector<std::string>& param
   SendJSON(resp, text.empty() ? kNotFound : text, text.empty() ? 404 : 200);
 }
 void THttpServerThread::HandleImportPricelist(const std::vector<std::string>&, const std::string&,
-                                              const THttpRequest&, THttpResponse& resp) {
-  NotYetAvailable(resp);
+                                              const THttpRequest& req, THttpResponse& resp) {
+  StartImport("INC_PRICE", req, resp);
 }
 void THttpServerThread::HandleAnalysePricelist(const std::vector<std::string>&, const std::string&,
                                                const THttpRequest&, THttpResponse& resp) {

@@ -80,6 +80,11 @@ class THttpServerThread : public TApiKeyApiThread<TDBWorkerThread> {
   VESMER_HANDLER(HandleAnalysePricelist);
 #undef VESMER_HANDLER
 
+  // Column names of a list joined with ", " (empty for no list).
+  static std::string JoinFieldNames(const std::optional<TColumnList>& columns);
+  // Accepts an uploaded document for a background import into the header table.
+  void StartImport(const char* table, const framework::THttpRequest& req, framework::THttpResponse& resp);
+
   // The five operations of a book.
   void ListBook(const TBook& book, const framework::THttpRequest& req, framework::THttpResponse& resp);
   void GetBook(const TBook& book, const std::string& idText, framework::THttpResponse& resp);

@@ -7,6 +7,7 @@
 
 #include "framework/appversion.h"
 #include "framework/logger.h"
+#include "rest/importworker.h"
 #include "rest/vesrestconfig.h"
 
 namespace vesmer::rest {
@@ -65,6 +66,8 @@ void TDaemonWorkerThread::Execute() {
   }
   Logger().Log(llInfo, "Stopping HTTP server from worker thread");
   StopHttpServer();
+  // Running imports end between two rows; none may outlive the database worker.
+  ImportThreads().StopAll();
   Logger().Log(llInfo, "Stopping DB worker thread");
   StopDBWorker();
   Logger().Log(llInfo, "Worker thread terminated");

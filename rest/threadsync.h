@@ -38,7 +38,28 @@ class TFieldError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-class TDBWorkerThread : public framework::TThread {
+// What an import needs of the database; the database worker provides it, and
+// tests can stand in for it.
+class TImportDatabase {
+ public:
+  virtual ~TImportDatabase() = default;
+  virtual std::string GetImportConfig(const std::string& blockId) = 0;
+  virtual std::optional<TColumnList> GetTableSchema(const std::string& table) = 0;
+  virtual int32_t InsertDeliveryHeader(const std::optional<nlohmann::ordered_json>& header) = 0;
+  virtual bool InsertDeliveryLine(const nlohmann::ordered_json& line) = 0;
+  virtual int32_t InsertPriceHeader(const std::optional<nlohmann::ordered_json>& header) = 0;
+  virtual bool InsertPriceLine(const nlohmann::ordered_json& line) = 0;
+  virtual int32_t CreateItem(const std::string& name) = 0;
+  virtual int32_t FindItem(const std::string& barcode, const std::string& name, const std::string& article,
+                           int32_t contragentId) = 0;
+  virtual int32_t SetItem(int32_t groupId, const std::string& name, const std::string& secondName,
+                          const std::string& shortDescription, const std::string& article,
+                          const std::string& barcode, int32_t contragentId, int32_t goodsType) = 0;
+  virtual int32_t ResolveGroupPath(const std::vector<std::string>& names, int32_t rootId) = 0;
+  virtual bool SetItemTag(int32_t goodsId, const std::string& tagName, const std::string& tagValue) = 0;
+};
+
+class TDBWorkerThread : public framework::TThread, public TImportDatabase {
  public:
   static constexpr const char* kWorkerName = "DBWorker";
   static constexpr std::array<const char*, 10> kSchemaTables = {
@@ -64,7 +85,7 @@ class TDBWorkerThread : public framework::TThread {
   // has no cached list; otherwise false with "Unknown field: <key>".
   bool ValidateFields(const std::string& table, const nlohmann::ordered_json& payload, std::string& message);
   // A copy of the table's cached column list; nothing when it has none.
-  std::optional<TColumnList> GetTableSchema(const std::string& table);
+  std::optional<TColumnList> GetTableSchema(const std::string& table) override;
 
   // One JSON object per row, members named by the columns.
   nlohmann::ordered_json QueryToJSON(const std::string& sql,
@@ -133,19 +154,19 @@ class TDBWorkerThread : public framework::TThread {
 
   // Import: the stored configuration, document headers and lines, goods
   // items, group paths and tags.
-  std::string GetImportConfig(const std::string& blockId);
-  int32_t InsertDeliveryHeader(const std::optional<nlohmann::ordered_json>& header);
-  bool InsertDeliveryLine(const nlohmann::ordered_json& line);
-  int32_t InsertPriceHeader(const std::optional<nlohmann::ordered_json>& header);
-  bool InsertPriceLine(const nlohmann::ordered_json& line);
-  int32_t CreateItem(const std::string& name);
+  std::string GetImportConfig(const std::string& blockId) override;
+  int32_t InsertDeliveryHeader(const std::optional<nlohmann::ordered_json>& header) override;
+  bool InsertDeliveryLine(const nlohmann::ordered_json& line) override;
+  int32_t InsertPriceHeader(const std::optional<nlohmann::ordered_json>& header) override;
+  bool InsertPriceLine(const nlohmann::ordered_json& line) override;
+  int32_t CreateItem(const std::string& name) override;
   int32_t FindItem(const std::string& barcode, const std::string& name, const std::string& article,
-                   int32_t contragentId);
+                   int32_t contragentId) override;
   int32_t SetItem(int32_t groupId, const std::string& name, const std::string& secondName,
                   const std::string& shortDescription, const std::string& article, const std::string& barcode,
-                  int32_t contragentId, int32_t goodsType);
-  int32_t ResolveGroupPath(const std::vector<std::string>& names, int32_t rootId);
-  bool SetItemTag(int32_t goodsId, const std::string& tagName, const std::string& tagValue);
+                  int32_t contragentId, int32_t goodsType) override;
+  int32_t ResolveGroupPath(const std::vector<std::string>& names, int32_t rootId) override;
+  bool SetItemTag(int32_t goodsId, const std::string& tagName, const std::string& tagValue) override;
 
  protected:
   void Execute() override;

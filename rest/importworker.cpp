@@ -1,0 +1,514 @@
+#include "rest/importworker.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "framework/logger.h"
+#include "rest/validators.h"
+
+namespace vesmer::rest {
+
+using json = nlohmann::ordered_json;
+using framework::Logger;
+
+const TImportWorkerThread::TKind TImportWorkerThread::kInvoice{
+    "INC_DELIVERYBODY", "DELIVERY_ID", "Failed to create delivery header", &TImportDatabase::InsertDeliveryHeader,
+    &TImportDatabase::InsertDeliveryLine};
+const TImportWorkerThread::TKind TImportWorkerThread::kPricelist{
+    "INC_PRICEBODY", "PRICE_ID", "Failed to create pricelist header", &TImportDatabase::InsertPriceHeader,
+    &TImportDatabase::InsertPriceLine};
+
+namespace {
+
+// A job that ends before its rows do.
+class TJobFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string UpperAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string TrimControl(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+int32_t WholeNumber(const std::string& text, int32_t fallback) {
+  auto v = ParseInt32(text);
+  return v ? *v : fallback;
+}
+
+std::string ParamValue(const TProcessingRule& rule, const char* name) {
+  return rule.Params ? rule.Params->Value(name) : std::string();
+}
+
+std::string Today() {
+  std::time_t t = std::time(nullptr);
+  struct tm lt {};
+  ::localtime_r(&t, &lt);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+  return buf;
+}
+
+// A decimal number with "." as separator: optional sign, digits with at most
+// one point (at least one digit), optional exponent.
+bool IsDecimalNumber(const std::string& s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      ++digits;
+    } else if (s[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// At most 15 significant digits, no trailing zeros, "." as separator;
+// exponent form ("1E20", "1.5E-7") from 1E15 up and below 1E-5.
+std::string FormatNumber(double v) {
+  if (v == 0 || !std::isfinite(v)) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", v);
+  std::string text = buf;
+  bool negative = text[0] == '-';
+  if (negative) text.erase(0, 1);
+  auto ePos = text.find('e');
+  int exponent = std::atoi(text.c_str() + ePos + 1);
+  std::string digits = text.substr(0, 1) + text.substr(2, ePos - 2);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  double magnitude = std::fabs(v);
+  std::string out;
+  if (magnitude >= 1e15 || magnitude < 1e-5) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "E" + std::to_string(exponent);
+  } else if (exponent >= 0) {
+    std::string whole = digits.substr(0, std::min<size_t>(digits.size(), static_cast<size_t>(exponent) + 1));
+    whole.append(static_cast<size_t>(exponent) + 1 - whole.size(), '0');
+    out = whole;
+    if (digits.size() > static_cast<size_t>(exponent) + 1) out += "." + digits.substr(static_cast<size_t>(exponent) + 1);
+  } else {
+    out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  }
+  return negative ? "-" + out : out;
+}
+
+}  // namespace
+
+TImportWorkerThread::TImportWorkerThread(std::shared_ptr<TImportJob> job, std::string stream, std::string blockId,
+                                         std::optional<json> headerData, TImportDatabase* dbWorker,
+                                         TImportJobStore* jobStore)
+    : Job(std::move(job)),
+      JobStore(jobStore),
+      Stream(std::move(stream)),
+      BlockId(std::move(blockId)),
+      DBWorker(dbWorker),
+      HeaderData(std::move(headerData)) {}
+
+TImportWorkerThread::~TImportWorkerThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TImportWorkerThread::Execute() { Run(); }
+
+std::unique_ptr<TDocumentReader> TImportWorkerThread::CreateReader(const TImportConfig& config) {
+  if (ReaderFactory) return ReaderFactory(config);
+  return CreateDocumentReader(config.FileType, Stream, config.Sheet);
+}
+
+void TImportWorkerThread::Run() {
+  JobStore->MarkRunning(*Job);
+  try {
+    std::string text = DBWorker->GetImportConfig(BlockId);
+    if (text.empty()) throw TJobFailure("Import configuration not found: " + BlockId);
+    TImportConfig config;
+    config.Parse(text);
+    std::string message;
+    if (config.ImportType == "invoice") {
+      if (!ValidateConfig(config, kInvoice.LineTable, message)) throw TJobFailure(message);
+      ProcessInvoice(config);
+    } else if (config.ImportType == "pricelist") {
+      if (!ValidateConfig(config, kPricelist.LineTable, message)) throw TJobFailure(message);
+      ProcessPricelist(config);
+    } else {
+      throw TJobFailure("Unknown import type: " + config.ImportType);
+    }
+  } catch (const TJobFailure& e) {
+    JobStore->FinishJob(*Job, ijsFailed, e.what());
+  } catch (const std::exception& e) {
+    Logger().LogFmt(framework::llError, "Import job %s error: %s", Job->Id.c_str(), e.what());
+    JobStore->FinishJob(*Job, ijsFailed, e.what());
+  }
+}
+
+bool TImportWorkerThread::ValidateConfig(const TImportConfig& config, const std::string& table, std::string& message) {
+  message.clear();
+  auto columns = DBWorker->GetTableSchema(table);
+  if (!columns) return true;
+  std::vector<std::string> names;
+  config.GetMappedTargets(names);
+  config.GetProcessingFields(names);
+  std::string failed, valid;
+  for (const auto& name : names) {
+    if (config.IsVirtualField(name)) continue;
+    std::string prefix = UpperAscii(name) + "=";
+    bool known = false;
+    for (const auto& c : *columns) {
+      if (c.compare(0, prefix.size(), prefix) == 0) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) failed += (failed.empty() ? "" : ", ") + name;
+  }
+  if (failed.empty()) return true;
+  for (const auto& c : *columns) valid += (valid.empty() ? "" : ", ") + c.substr(0, c.find('='));
+  message = "Unknown field(s) in import config: " + failed + ". Valid fields: " + valid;
+  return false;
+}
+
+void TImportWorkerThread::ProcessInvoice(const TImportConfig& config) { Process(config, kInvoice); }
+
+void TImportWorkerThread::ProcessPricelist(const TImportConfig& config) { Process(config, kPricelist); }
+
+bool TImportWorkerThread::FindHeaderRow(TDocumentReader& reader, const TImportConfig& config, TCSVRow& headerRow) {
+  std::vector<std::string> sources;
+  config.GetMappedSources(sources);
+  TCSVRow row;
+  if (sources.empty()) {
+    if (!reader.ReadRow(row)) return false;
+    headerRow = std::move(row);
+    return true;
+  }
+  while (reader.ReadRow(row)) {
+    bool all = true;
+    for (const auto& s : sources) {
+      if (std::find(row.begin(), row.end(), s) == row.end()) {
+        all = false;
+        break;
+      }
+    }
+    if (all) {
+      headerRow = std::move(row);
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t TImportWorkerThread::CountDataRows(const TImportConfig& config) {
+  auto reader = CreateReader(config);
+  if (!reader) throw TJobFailure("Unsupported file type: " + config.FileType);
+  TCSVRow header;
+  if (!FindHeaderRow(*reader, config, header)) return 0;
+  int32_t count = 0;
+  TCSVRow row;
+  while (reader->ReadRow(row)) {
+    bool group = false;
+    for (const auto& rule : config.HierarchyRules) {
+      if (IsGroupRow(*reader, row, rule)) {
+        group = true;
+        break;
+      }
+    }
+    if (!group) ++count;
+  }
+  return count;
+}
+
+void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind) {
+  int32_t documentId = (DBWorker->*kind.InsertHeader)(HeaderData);
+  if (documentId <= 0) throw TJobFailure(kind.HeaderFailure);
+  JobStore->SetTotal(*Job, CountDataRows(config));
+  std::vector<std::string> ruleFields;
+  config.GetProcessingFields(ruleFields);
+  auto reader = CreateReader(config);
+  if (!reader) throw TJobFailure("Unsupported file type: " + config.FileType);
+  TCSVRow header;
+  if (!FindHeaderRow(*reader, config, header)) throw TJobFailure("Header row not found");
+  std::vector<std::string> targets;
+  targets.reserve(header.size());
+  for (const auto& cell : header) targets.push_back(config.GetTargetForSource(cell));
+
+  TNameValueList groupValues;
+  int32_t rowNumber = 1;
+  TCSVRow row;
+  while (reader->ReadRow(row)) {
+    if (Terminated()) throw TJobFailure("Import stopped: the service is shutting down");
+    // a. group headings
+    bool heading = false;
+    for (size_t i = 0; i < config.HierarchyRules.size(); ++i) {
+      const auto& rule = config.HierarchyRules[i];
+      if (!IsGroupRow(*reader, row, rule)) continue;
+      groupValues.Set(rule.GroupField, GetCellValue(row, rule.DetectColumn));
+      for (size_t j = i + 1; j < config.HierarchyRules.size(); ++j) groupValues.Set(config.HierarchyRules[j].GroupField, "");
+      heading = true;
+      break;
+    }
+    if (heading) continue;
+    ++rowNumber;
+    // c. mapping, d. group values
+    TNameValueList values;
+    for (size_t c = 0; c < row.size() && c < targets.size(); ++c) {
+      if (!targets[c].empty()) values.Set(targets[c], row[c]);
+    }
+    for (const auto& g : groupValues) {
+      if (!g.Value.empty()) values.Set(g.Name, g.Value);
+    }
+    if (values.Empty()) {
+      JobStore->AddRowError(*Job, rowNumber, "No mapped fields found");
+      continue;
+    }
+    // f. processing rules
+    bool failed = false;
+    for (const auto& field : ruleFields) {
+      const TProcessingRule* rule = config.GetProcessingRule(field);
+      if (rule == nullptr) continue;
+      try {
+        values.Set(field, ApplyProcessingRule(values.Value(field), *rule, values));
+      } catch (const std::exception& e) {
+        JobStore->AddRowError(*Job, rowNumber,
+                              "Rule " + rule->Rule + " failed for field " + field + ": " + e.what());
+        failed = true;
+        break;
+      }
+    }
+    if (failed) continue;
+    // g. tags
+    ApplyTagRules(config, values);
+    // h. the line
+    json line = json::object();
+    line[kind.IdMember] = documentId;
+    for (const auto& v : values) {
+      if (v.Name.empty() || config.IsVirtualField(v.Name)) continue;
+      std::string name = UpperAscii(v.Name);
+      if (line.contains(name)) throw std::runtime_error("Duplicate field " + name + " in the line");
+      line[name] = v.Value;
+    }
+    // i. insert
+    if ((DBWorker->*kind.InsertLine)(line)) {
+      JobStore->IncImported(*Job);
+    } else {
+      JobStore->AddRowError(*Job, rowNumber, "Database insert failed");
+    }
+  }
+  JobStore->FinishJob(*Job, ijsCompleted, "");
+}
+
+// ---- processing rules ----------------------------------------------------------
+
+std::string TImportWorkerThread::ApplyProcessingRule(const std::string& current, const TProcessingRule& rule,
+                                                     const TNameValueList& row) {
+  if (rule.Rule == "ensure_number") return RuleEnsureNumber(current);
+  if (rule.Rule == "translate") return RuleTranslate(current, rule.Params);
+  if (rule.Rule == "find_or_create_item") return RuleFindOrCreateItem(row, rule);
+  if (rule.Rule == "resolve_group_path") return RuleResolveGroupPath(row, rule);
+  if (rule.Rule == "current_date") return Today();
+  if (rule.Rule == "constant") return rule.Params ? rule.Params->Value("value") : current;
+  return current;
+}
+
+std::string TImportWorkerThread::RuleEnsureNumber(const std::string& text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ') continue;
+    s.push_back(c == ',' ? '.' : c);
+  }
+  if (!IsDecimalNumber(s)) return "0";
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return "0";
+  return FormatNumber(value);
+}
+
+std::string TImportWorkerThread::RuleTranslate(const std::string& text, const std::optional<TNameValueList>&) {
+  return text;
+}
+
+std::string TImportWorkerThread::RuleFindOrCreateItem(const TNameValueList& row, const TProcessingRule& rule) {
+  if (!rule.Params) return {};
+  auto field = [&](const char* param) {
+    std::string name = ParamValue(rule, param);
+    return name.empty() ? std::string() : row.Value(name);
+  };
+  std::string name = field("name_field");
+  std::string barcode = field("ean13_field");
+  std::string article = field("article_field");
+  int32_t groupId = WholeNumber(field("group_field"), 0);
+  std::string typeText = ParamValue(rule, "tovar_type");
+  int32_t goodsType = typeText.empty() ? 1 : WholeNumber(typeText, 1);
+  int32_t contragentId = 0;
+  if (HeaderData && HeaderData->contains("EXT_CONTRAGENT")) {
+    const json& v = (*HeaderData)["EXT_CONTRAGENT"];
+    if (v.is_number_integer()) {
+      contragentId = v.get<int32_t>();
+    } else {
+      auto parsed = v.is_string() ? ParseInt32(v.get<std::string>()) : std::nullopt;
+      if (!parsed) throw std::runtime_error("EXT_CONTRAGENT is not an integer");
+      contragentId = *parsed;
+    }
+  }
+  int32_t id = DBWorker->FindItem(barcode, name, article, contragentId);
+  if (id <= 0) {
+    id = groupId >= 1 ? DBWorker->SetItem(groupId, name, "", "", article, barcode, contragentId, goodsType)
+                      : DBWorker->CreateItem(name);
+  }
+  return id >= 1 ? std::to_string(id) : std::string();
+}
+
+std::string TImportWorkerThread::RuleResolveGroupPath(const TNameValueList& row, const TProcessingRule& rule) {
+  std::string fields = ParamValue(rule, "fields");
+  if (fields.empty()) return "0";
+  std::vector<std::string> path;
+  size_t pos = 0;
+  while (true) {
+    auto semi = fields.find(';', pos);
+    std::string piece = TrimControl(fields.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
+    path.push_back(row.Value(piece));
+    if (semi == std::string::npos) break;
+    pos = semi + 1;
+  }
+  std::string rootText = ParamValue(rule, "root_group_id");
+  int32_t id = DBWorker->ResolveGroupPath(path, rootText.empty() ? 0 : WholeNumber(rootText, 0));
+  return id >= 1 ? std::to_string(id) : "0";
+}
+
+// ---- group rows and tags -----------------------------------------------------------
+
+bool TImportWorkerThread::IsGroupRow(TDocumentReader& reader, const TCSVRow& row, const THierarchyRule& rule) {
+  if (row.empty()) return false;
+  bool candidate = rule.DetectMethod == "merged_cells" && reader.IsMergedCell(rule.DetectColumn);
+  if (!candidate) {
+    int filled = 0;
+    for (const auto& cell : row) {
+      if (!TrimControl(cell).empty()) ++filled;
+    }
+    candidate = filled <= 1;
+  }
+  if (!candidate) return false;
+  bool styled = !rule.BgColor.empty() || !rule.FontColor.empty() || !rule.FontSize.empty() ||
+                !rule.FontName.empty() || !rule.Bold.empty() || !rule.Italic.empty();
+  return !styled || MatchCellStyle(reader.GetCellAttributes(rule.DetectColumn), rule);
+}
+
+bool TImportWorkerThread::MatchCellStyle(const TCellAttributes& attributes, const THierarchyRule& rule) {
+  auto colour = [](std::string c) {
+    c = UpperAscii(c);
+    if (c.size() == 8) c.erase(0, 2);
+    return c;
+  };
+  auto wish = [](const std::string& t) { return t == "true" || t == "yes" || t == "1"; };
+  if (!rule.BgColor.empty() && colour(rule.BgColor) != attributes.BgColor) return false;
+  if (!rule.FontColor.empty() && colour(rule.FontColor) != attributes.FontColor) return false;
+  if (!rule.FontSize.empty()) {
+    std::string text = rule.FontSize;
+    for (char& c : text) {
+      if (c == ',') c = '.';
+    }
+    double size = 0;
+    if (IsDecimalNumber(text)) std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), size);
+    // Sizes that differ by less than a hundredth of a point are the same size.
+    if (std::fabs(size - attributes.FontSize) > 0.01 + 1e-9) return false;
+  }
+  if (!rule.FontName.empty() && UpperAscii(rule.FontName) != UpperAscii(attributes.FontName)) return false;
+  if (!rule.Bold.empty() && wish(rule.Bold) != attributes.Bold) return false;
+  if (!rule.Italic.empty() && wish(rule.Italic) != attributes.Italic) return false;
+  return true;
+}
+
+std::string TImportWorkerThread::GetCellValue(const TCSVRow& row, int32_t column) {
+  if (column >= 0 && static_cast<size_t>(column) < row.size()) {
+    std::string cell = TrimControl(row[static_cast<size_t>(column)]);
+    if (!cell.empty()) return cell;
+  }
+  for (const auto& cell : row) {
+    std::string t = TrimControl(cell);
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+void TImportWorkerThread::ApplyTagRules(const TImportConfig& config, const TNameValueList& row) {
+  int32_t goodsId = WholeNumber(row.Value("TOVAR_ID"), 0);
+  if (goodsId < 1) return;
+  for (const auto& tag : config.TagRules) {
+    std::string value = row.Value(tag.SourceField);
+    if (!value.empty()) DBWorker->SetItemTag(goodsId, tag.TagName, value);
+  }
+}
+
+// ---- running imports ------------------------------------------------------------------
+
+void TImportThreadRegistry::Reap() {
+  for (auto it = FThreads.begin(); it != FThreads.end();) {
+    if ((*it)->Finished()) {
+      (*it)->WaitFor();
+      it = FThreads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TImportThreadRegistry::Start(std::unique_ptr<TImportWorkerThread> thread) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FStopping) throw std::runtime_error("The service is shutting down");
+  Reap();
+  thread->Start();
+  FThreads.push_back(std::move(thread));
+}
+
+void TImportThreadRegistry::StopAll() {
+  std::vector<std::unique_ptr<TImportWorkerThread>> threads;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FStopping = true;
+    threads.swap(FThreads);
+  }
+  for (auto& t : threads) t->Terminate();
+  for (auto& t : threads) t->WaitFor();
+  threads.clear();
+  std::lock_guard<std::mutex> lock(FLock);
+  FStopping = false;
+}
+
+size_t TImportThreadRegistry::Running() {
+  std::lock_guard<std::mutex> lock(FLock);
+  Reap();
+  return FThreads.size();
+}
+
+TImportThreadRegistry& ImportThreads() {
+  static TImportThreadRegistry registry;
+  return registry;
+}
+
+}  // namespace vesmer::rest

@@ -1,0 +1,326 @@
+#include <map>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "rest/importworker.h"
+
+namespace vesmer::rest {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Rows as a test lists them, with merged cells and cell styles per row.
+class TScriptedReader : public TDocumentReader {
+ public:
+  struct TRow {
+    TRow(TCSVRow cells, std::set<int32_t> merged = {}, std::map<int32_t, TCellAttributes> styles = {})
+        : Cells(std::move(cells)), Merged(std::move(merged)), Styles(std::move(styles)) {}
+    TCSVRow Cells;
+    std::set<int32_t> Merged;
+    std::map<int32_t, TCellAttributes> Styles;
+  };
+  explicit TScriptedReader(std::vector<TRow> rows) : FRows(std::move(rows)) {}
+  bool ReadRow(TCSVRow& row) override {
+    if (FNext >= FRows.size()) {
+      row.clear();
+      return false;
+    }
+    FCurrent = FNext++;
+    row = FRows[FCurrent].Cells;
+    return true;
+  }
+  bool IsMergedCell(int32_t column) override { return FCurrent < FRows.size() && FRows[FCurrent].Merged.count(column); }
+  TCellAttributes GetCellAttributes(int32_t column) override {
+    if (FCurrent >= FRows.size()) return {};
+    auto it = FRows[FCurrent].Styles.find(column);
+    return it == FRows[FCurrent].Styles.end() ? TCellAttributes() : it->second;
+  }
+
+ private:
+  std::vector<TRow> FRows;
+  size_t FNext = 0;
+  size_t FCurrent = static_cast<size_t>(-1);
+};
+
+// A database that answers from fixed data and records what the import writes.
+class TRecordingDatabase : public TImportDatabase {
+ public:
+  std::string Config;
+  std::optional<TColumnList> LineColumns = TColumnList{"ID=integer", "DELIVERY_ID=integer", "PRICE_ID=integer",
+                                                       "NAME=string",  "PRICE=number",        "QUANT=number",
+                                                       "TOVAR_ID=integer", "GROUP_ID=integer", "ARTICLE=string"};
+  int32_t HeaderId = 77;
+  std::vector<json> Headers, Lines;
+  std::vector<std::string> Calls;
+  bool LineResult = true;
+  std::map<std::string, int32_t> KnownItems;  // bar code -> id
+
+  std::string GetImportConfig(const std::string&) override { return Config; }
+  std::optional<TColumnList> GetTableSchema(const std::string&) override { return LineColumns; }
+  int32_t InsertDeliveryHeader(const std::optional<json>& h) override {
+    Headers.push_back(h.value_or(json::object()));
+    return HeaderId;
+  }
+  bool InsertDeliveryLine(const json& line) override {
+    Lines.push_back(line);
+    return LineResult;
+  }
+  int32_t InsertPriceHeader(const std::optional<json>& h) override { return InsertDeliveryHeader(h); }
+  bool InsertPriceLine(const json& line) override { return InsertDeliveryLine(line); }
+  int32_t CreateItem(const std::string& name) override {
+    Calls.push_back("CreateItem " + name);
+    return name.empty() ? 0 : 500;
+  }
+  int32_t FindItem(const std::string& barcode, const std::string& name, const std::string& article,
+                   int32_t contragent) override {
+    Calls.push_back("FindItem " + barcode + "|" + name + "|" + article + "|" + std::to_string(contragent));
+    auto it = KnownItems.find(barcode);
+    return it == KnownItems.end() ? 0 : it->second;
+  }
+  int32_t SetItem(int32_t group, const std::string& name, const std::string&, const std::string&,
+                  const std::string&, const std::string&, int32_t, int32_t type) override {
+    Calls.push_back("SetItem " + std::to_string(group) + " " + name + " " + std::to_string(type));
+    return 600;
+  }
+  int32_t ResolveGroupPath(const std::vector<std::string>& names, int32_t root) override {
+    std::string path;
+    for (const auto& n : names) path += n + "/";
+    Calls.push_back("ResolveGroupPath " + path + " " + std::to_string(root));
+    int32_t depth = 0;
+    for (const auto& n : names) depth += n.empty() ? 0 : 1;
+    return depth == 0 ? root : 40 + depth;
+  }
+  bool SetItemTag(int32_t goods, const std::string& tag, const std::string& value) override {
+    Calls.push_back("SetItemTag " + std::to_string(goods) + " " + tag + "=" + value);
+    return true;
+  }
+};
+
+struct Outcome {
+  json Job;
+  std::vector<json> Lines;
+  std::vector<std::string> Calls;
+};
+
+Outcome RunImport(const std::string& config, std::vector<TScriptedReader::TRow> rows,
+                  std::optional<json> header = json::object(), bool lineResult = true) {
+  TRecordingDatabase db;
+  db.Config = config;
+  db.LineResult = lineResult;
+  db.KnownItems["4820000000017"] = 11;
+  TImportJobStore store;
+  auto job = store.CreateJob();
+  TImportWorkerThread worker(job, "", "1", std::move(header), &db, &store);
+  worker.ReaderFactory = [&rows](const TImportConfig&) { return std::make_unique<TScriptedReader>(rows); };
+  worker.Run();
+  return {json::parse(store.GetJobJSON(job->Id)), db.Lines, db.Calls};
+}
+
+const char* kInvoice =
+    "import_type: invoice\n"
+    "file_type: csv\n"
+    "mapping_rules:\n"
+    "  NAME: Name\n"
+    "  PRICE: Price\n";
+
+TEST(ImportWorker, MapsRowsIntoLinesAfterTitleRows) {
+  auto r = RunImport(kInvoice, {{{"Invoice 12 of 2026-03-01"}},
+                                {{"Price", "Name", "Extra"}},
+                                {{"10,5", "Milk", "x"}},
+                                {{"3"}},
+                                {{"", ""}}});
+  EXPECT_EQ(r.Job["status"], "completed");
+  EXPECT_EQ(r.Job["total"], 3);
+  EXPECT_EQ(r.Job["imported"], 3);
+  ASSERT_EQ(r.Lines.size(), 3u);
+  EXPECT_EQ(r.Lines[0].dump(), R"({"DELIVERY_ID":77,"PRICE":"10,5","NAME":"Milk"})");
+  EXPECT_EQ(r.Lines[1].dump(), R"({"DELIVERY_ID":77,"PRICE":"3"})") << "a short row maps what it has";
+  EXPECT_EQ(r.Lines[2].dump(), R"({"DELIVERY_ID":77,"PRICE":"","NAME":""})") << "empty cells still make a line";
+}
+
+struct FailureCase {
+  const char* Name;
+  std::string Config;
+  std::vector<TScriptedReader::TRow> Rows;
+  const char* Error;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.Name; }
+
+class ImportWorkerFailures : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ImportWorkerFailures, JobFails) {
+  auto r = RunImport(GetParam().Config, GetParam().Rows);
+  EXPECT_EQ(r.Job["status"], "failed");
+  EXPECT_EQ(r.Job["error"], GetParam().Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportWorkerFailures,
+    testing::Values(
+        FailureCase{"noConfiguration", "", {}, "Import configuration not found: 1"},
+        FailureCase{"unknownType", "import_type: Invoice\n", {}, "Unknown import type: Invoice"},
+        FailureCase{"missingType", "file_type: csv\n", {}, "Unknown import type: "},
+        FailureCase{"unknownFields",
+                    "import_type: invoice\nmapping_rules:\n  NAME: Name\n  COLOUR: Colour\n"
+                    "processing_rules:\n  WEIGHT:\n    rule: ensure_number\n",
+                    {},
+                    "Unknown field(s) in import config: COLOUR, WEIGHT. Valid fields: ID, DELIVERY_ID, PRICE_ID, "
+                    "NAME, PRICE, QUANT, TOVAR_ID, GROUP_ID, ARTICLE"},
+        FailureCase{"noHeaderRow", kInvoice, {{{"Name", "Cost"}}, {{"Milk", "1"}}}, "Header row not found"},
+        FailureCase{"headerWithTrailingSpace", kInvoice, {{{"Name ", "Price"}}}, "Header row not found"},
+        FailureCase{"lineNamedLikeTheId",
+                    "import_type: invoice\nmapping_rules:\n  DELIVERY_ID: Doc\n  NAME: Name\n",
+                    {{{"Doc", "Name"}}, {{"5", "Milk"}}},
+                    "Duplicate field DELIVERY_ID in the line"}));
+
+TEST(ImportWorker, RowErrorsKeepTheCountsBalanced) {
+  std::string config = std::string(kInvoice) +
+                       "processing_rules:\n"
+                       "  TOVAR_ID:\n"
+                       "    rule: find_or_create_item\n"
+                       "    params:\n"
+                       "      name_field: NAME\n";
+  // A contragent that is no number makes the item rule fail on every row.
+  auto r = RunImport(config, {{{"Name", "Price", "Note"}}, {{"Milk", "1"}}, {{"", "", "x"}}},
+                     json{{"EXT_CONTRAGENT", "abc"}});
+  EXPECT_EQ(r.Job["status"], "completed");
+  EXPECT_EQ(r.Job["total"], 2);
+  EXPECT_EQ(r.Job["imported"].get<int>() + r.Job["skipped"].get<int>(), 2);
+  ASSERT_EQ(r.Job["errors"].size(), 2u);
+  EXPECT_EQ(r.Job["errors"][0]["row"], 2) << "rows count from the header row";
+  EXPECT_EQ(r.Job["errors"][0]["reason"],
+            "Rule find_or_create_item failed for field TOVAR_ID: EXT_CONTRAGENT is not an integer");
+
+  auto noMapping = RunImport("import_type: invoice\n", {{{"A", "B"}}, {{"1", "2"}}});
+  EXPECT_EQ(noMapping.Job["skipped"], 1);
+  EXPECT_EQ(noMapping.Job["errors"][0]["reason"], "No mapped fields found");
+
+  auto refused = RunImport(kInvoice, {{{"Name", "Price"}}, {{"Milk", "1"}}}, json::object(), false);
+  EXPECT_EQ(refused.Job["errors"][0].dump(), R"({"row":2,"reason":"Database insert failed"})");
+}
+
+TEST(ImportWorker, GroupRowsRulesAndTags) {
+  std::string config =
+      "import_type: pricelist\n"
+      "mapping_rules:\n"
+      "  NAME: Name\n"
+      "  PRICE: Price\n"
+      "  barcode: EAN\n"
+      "virtual_fields:\n"
+      "  - level1\n"
+      "  - level2\n"
+      "  - barcode\n"
+      "hierarchy_rules:\n"
+      "  - group_field: level1\n"
+      "    detect_column: 0\n"
+      "    detect_method: merged_cells\n"
+      "    bold: true\n"
+      "    font_size: 12\n"
+      "  - group_field: level2\n"
+      "    detect_column: 0\n"
+      "    bold: true\n"
+      "processing_rules:\n"
+      "  PRICE:\n"
+      "    rule: ensure_number\n"
+      "  GROUP_ID:\n"
+      "    rule: resolve_group_path\n"
+      "    params:\n"
+      "      fields: level1; level2\n"
+      "  TOVAR_ID:\n"
+      "    rule: find_or_create_item\n"
+      "    params:\n"
+      "      name_field: NAME\n"
+      "      ean13_field: barcode\n"
+      "      group_field: GROUP_ID\n"
+      "tag_rules:\n"
+      "  - tag_name: Barcode\n"
+      "    source_field: barcode\n";
+  TCellAttributes big, small;
+  big.Bold = small.Bold = true;
+  big.FontSize = 12.004;  // within a hundredth of a point
+  small.FontSize = 10;
+  auto r = RunImport(config, {{{"Name", "Price", "EAN"}},
+                              {{"Dairy", "note", ""}, {0}, {{0, big}}},
+                              {{"Milk", "1 234,50", "4820000000017"}},
+                              {{"Cheese"}, {}, {{0, small}}},
+                              {{"Brie", "12,5", ""}},
+                              {{"Drinks", "", ""}, {0}, {{0, big}}},
+                              {{"Water", "abc", ""}}});
+  EXPECT_EQ(r.Job["status"], "completed");
+  EXPECT_EQ(r.Job["total"], 3);
+  EXPECT_EQ(r.Job["imported"], 3);
+  ASSERT_EQ(r.Lines.size(), 3u);
+  EXPECT_EQ(r.Lines[0].dump(), R"({"PRICE_ID":77,"NAME":"Milk","PRICE":"1234.5","GROUP_ID":"41","TOVAR_ID":"11"})");
+  EXPECT_EQ(r.Lines[1].dump(), R"({"PRICE_ID":77,"NAME":"Brie","PRICE":"12.5","GROUP_ID":"42","TOVAR_ID":"600"})");
+  EXPECT_EQ(r.Lines[2].dump(), R"({"PRICE_ID":77,"NAME":"Water","PRICE":"0","GROUP_ID":"41","TOVAR_ID":"600"})")
+      << "a level-1 heading clears level 2";
+  std::vector<std::string> expected{
+      "ResolveGroupPath Dairy// 0", "FindItem 4820000000017|Milk||0", "SetItemTag 11 Barcode=4820000000017",
+      "ResolveGroupPath Dairy/Cheese/ 0", "FindItem |Brie||0", "SetItem 42 Brie 1",
+      "ResolveGroupPath Drinks// 0", "FindItem |Water||0", "SetItem 41 Water 1"};
+  EXPECT_EQ(r.Calls, expected);
+}
+
+TEST(ImportWorkerRules, EnsureNumber) {
+  struct {
+    const char* In;
+    const char* Out;
+  } cases[] = {{"1 234,50", "1234.5"}, {"12,50", "12.5"}, {"12.5", "12.5"},   {"100", "100"},
+               {"abc", "0"},           {"-0,5", "-0.5"}, {"", "0"},           {"1,234.50", "0"},
+               {"1e20", "1E20"},       {"0.00000015", "1.5E-7"}, {"0.00001", "0.00001"},
+               {"+7", "7"},            {"123456789012345678", "1.23456789012346E17"},
+               {"0.1", "0.1"},         {"1\xC2\xA0" "000", "0"}, {"5.", "5"}, {".5", "0.5"}};
+  for (const auto& c : cases) EXPECT_EQ(TImportWorkerThread::RuleEnsureNumber(c.In), c.Out) << c.In;
+}
+
+TEST(ImportWorkerRules, SimpleRules) {
+  TRecordingDatabase db;
+  TImportJobStore store;
+  TImportWorkerThread worker(store.CreateJob(), "", "1", std::nullopt, &db, &store);
+  TNameValueList row;
+  auto rule = [](const char* name, std::optional<TNameValueList> params = std::nullopt) {
+    return TProcessingRule{name, std::move(params)};
+  };
+  EXPECT_EQ(worker.ApplyProcessingRule("x", rule("constant"), row), "x");
+  EXPECT_EQ(worker.ApplyProcessingRule("x", rule("constant", TNameValueList()), row), "");
+  TNameValueList value;
+  value.Set("value", "UAH");
+  EXPECT_EQ(worker.ApplyProcessingRule("x", rule("constant", value), row), "UAH");
+  EXPECT_EQ(worker.ApplyProcessingRule("1,5", rule("Ensure_Number"), row), "1,5");
+  EXPECT_EQ(worker.ApplyProcessingRule("t", rule("translate", value), row), "t");
+  std::string today = worker.ApplyProcessingRule("", rule("current_date"), row);
+  EXPECT_TRUE(std::regex_match(today, std::regex(R"(\d{4}-\d{2}-\d{2})"))) << today;
+  EXPECT_EQ(worker.ApplyProcessingRule("", rule("resolve_group_path"), row), "0");
+  EXPECT_EQ(worker.ApplyProcessingRule("", rule("find_or_create_item"), row), "");
+}
+
+TEST(ImportWorkerGroups, StyleMatching) {
+  TCellAttributes a;
+  a.BgColor = "FFFF00";
+  a.FontSize = 11.005;
+  a.FontName = "Arial";
+  a.Bold = true;
+  auto match = [&](auto set) {
+    THierarchyRule r;
+    set(r);
+    return TImportWorkerThread::MatchCellStyle(a, r);
+  };
+  EXPECT_TRUE(match([](THierarchyRule& r) { r.BgColor = "ffff00"; }));
+  EXPECT_TRUE(match([](THierarchyRule& r) { r.BgColor = "FFFFFF00"; }));
+  EXPECT_FALSE(match([](THierarchyRule& r) { r.BgColor = "#FFFF00"; }));
+  EXPECT_TRUE(match([](THierarchyRule& r) { r.FontSize = "11"; }));
+  EXPECT_FALSE(match([](THierarchyRule& r) { r.FontSize = "10.5"; }));
+  EXPECT_TRUE(match([](THierarchyRule& r) { r.FontName = "ARIAL"; }));
+  EXPECT_TRUE(match([](THierarchyRule& r) { r.Bold = "yes"; }));
+  EXPECT_FALSE(match([](THierarchyRule& r) { r.Bold = "True"; }));
+  EXPECT_TRUE(match([](THierarchyRule& r) { r.Italic = "no"; }));
+  EXPECT_EQ(TImportWorkerThread::GetCellValue({"", "  Dairy ", "x"}, 0), "Dairy");
+  EXPECT_EQ(TImportWorkerThread::GetCellValue({" A "}, 5), "A");
+  EXPECT_EQ(TImportWorkerThread::GetCellValue({" ", ""}, 0), "");
+}
+
+}  // namespace
+}  // namespace vesmer::rest
