@@ -1,5 +1,6 @@
 // Import statements of the database worker.
 #include <cctype>
+#include <algorithm>
 #include <charconv>
 
 #include "framework/logger.h"
@@ -26,6 +27,11 @@ json Barcode(const std::string& text) {
 int32_t FirstId(const json& rows, const char* member) {
   if (rows.empty() || !rows[0].contains(member) || !rows[0][member].is_number()) return 0;
   return rows[0][member].get<int32_t>();
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 std::string TrimBlanks(const std::string& s) {
@@ -62,7 +68,17 @@ bool TDBWorkerThread::InsertDeliveryLine(const json& line) {
 }
 
 bool TDBWorkerThread::InsertPriceLine(const json& line) {
-  return InsertRecord("INC_PRICEBODY", line) == "{\"status\":\"ok\"}";
+  // Lines go straight into the table: an empty text for a column that is not
+  // text (a blank price cell, an item that was not found) is NULL there, not
+  // a conversion error that would end the whole import.
+  TColumnList columns = ColumnsOf("INC_PRICEBODY");
+  json values = json::object();
+  for (auto it = line.begin(); it != line.end(); ++it) {
+    bool blank = it.value().is_string() && it.value().get<std::string>().empty();
+    bool text = std::find(columns.begin(), columns.end(), Upper(it.key()) + "=string") != columns.end();
+    values[it.key()] = blank && !text ? json(nullptr) : it.value();
+  }
+  return InsertRecord("INC_PRICEBODY", values) == "{\"status\":\"ok\"}";
 }
 
 int32_t TDBWorkerThread::CreateItem(const std::string& name) {
