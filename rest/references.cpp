@@ -32,6 +32,7 @@ std::vector<std::pair<std::string, json>> MapPayload(const TColumnList& columns,
   for (auto it = payload.begin(); it != payload.end(); ++it) {
     std::string column = ColumnFor(columns, it.key());
     if (column.empty()) throw TFieldError("Unknown field: " + it.key());
+    if (it.value().is_structured()) throw std::invalid_argument("A parameter value must be a number, a text, a boolean or null");
     auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == column; });
     if (same != out.end()) {
       same->second = it.value();

@@ -78,8 +78,8 @@ std::optional<json> THttpServerThread::ParseJsonBody(const THttpRequest& request
   json value;
   try {
     value = json::parse(request.Body);
-  } catch (const json::parse_error& e) {
-    throw TPayloadError(e.what());
+  } catch (const json::exception& e) {
+    throw TPayloadError(e.what());  // not JSON, or a number beyond what JSON numbers here can hold
   }
   if (!value.is_object()) return std::nullopt;
   return value;
@@ -273,6 +273,15 @@ bool CheckedPayload(const THttpRequest& req, THttpResponse& resp, TDBWorkerThrea
   if (!ok) {
     framework::TBaseApiThread::SendJSON(resp, JsonError(message), 400);
     return false;
+  }
+  // Values are numbers, texts, booleans or null; anything nested is refused
+  // before it is copied.
+  for (auto it = payload->begin(); it != payload->end(); ++it) {
+    if (it.value().is_structured()) {
+      framework::TBaseApiThread::SendJSON(
+          resp, JsonError("Field " + it.key() + " must be a number, a text, true, false or null"), 422);
+      return false;
+    }
   }
   return true;
 }
