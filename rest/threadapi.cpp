@@ -2,6 +2,7 @@
 
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
+#include "rest/import/importanalyser.h"
 #include "rest/import/importjobs.h"
 #include "rest/importworker.h"
 #include "rest/validators.h"
@@ -357,11 +358,6 @@ VESMER_BOOK_HANDLERS(Workers, Worker, kWorkers)
 
 // ---- documents, stock and imports ------------------------------------------------
 
-namespace {
-void NotYetAvailable(THttpResponse& resp) {
-  framework::TBaseApiThread::SendJSON(resp, "{\"error\":\"Not available in this build\"}", 501);
-}
-}  // namespace
 
 void THttpServerThread::HandleGetInvoice(const std::vector<std::string>& params, const std::string&,
                                          const THttpRequest&, THttpResponse& resp) {
@@ -469,8 +465,37 @@ void THttpServerThread::HandleImportPricelist(const std::vector<std::string>&, c
   StartImport("INC_PRICE", req, resp);
 }
 void THttpServerThread::HandleAnalysePricelist(const std::vector<std::string>&, const std::string&,
-                                               const THttpRequest&, THttpResponse& resp) {
-  NotYetAvailable(resp);
+                                               const THttpRequest& req, THttpResponse& resp) {
+  if (req.Files.empty()) {
+    SendJSON(resp, "{\"error\":\"No file uploaded\"}", 422);
+    return;
+  }
+  const framework::THttpFormFile& file = req.Files.front();
+  std::string kind(framework::Trim(req.GetField("file_type")));
+  for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (kind.empty()) {
+    std::string type = file.ContentType;
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (type.find("spreadsheetml") != std::string::npos) {
+      kind = "xlsx";
+    } else if (type.find("ms-excel") != std::string::npos) {
+      kind = "xls";
+    } else if (type.find("/csv") != std::string::npos) {
+      kind = "csv";
+    } else if (type.find("/xml") != std::string::npos) {
+      kind = "xml";
+    }
+  }
+  int32_t sheet = ParseInt32(req.GetField("sheet")).value_or(0);
+  TImportAnalyser analyser(file.Data, kind, sheet, DBWorker->GetTableSchema("INC_PRICEBODY"));
+  std::string yaml, detected;
+  std::vector<std::string> headers;
+  analyser.Analyse(yaml, headers, detected);
+  json answer;
+  answer["file_type"] = detected;
+  answer["headers"] = headers;
+  answer["yaml"] = yaml;
+  SendJSON(resp, JsonSpaced(answer), 200);
 }
 
 }  // namespace vesmer::rest
