@@ -1,29 +1,84 @@
 #include "rest/import/spreadreader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace vesmer::rest {
 
 // ---------------------------------------------------------------------------
 // Strings
 
+namespace {
+
+constexpr size_t kHugePage = 2u << 20;
+constexpr size_t kSmallPage = 4096;
+// From this size on an array gets a region of its own.
+constexpr size_t kRegionBytes = 4u << 20;
+
+size_t RegionBytes(size_t bytes) { return (bytes + kSmallPage - 1) / kSmallPage * kSmallPage; }
+
+}  // namespace
+
+void* SpreadAllocate(size_t bytes) {
+  if (bytes < kRegionBytes) return ::operator new(bytes);
+  const size_t size = RegionBytes(bytes);
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t end = start + size + kHugePage;
+  if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void SpreadFree(void* memory, size_t bytes) noexcept {
+  if (memory == nullptr) return;
+  if (bytes < kRegionBytes) {
+    ::operator delete(memory);
+    return;
+  }
+  ::munmap(memory, RegionBytes(bytes));
+}
+
+TSpreadStrings::~TSpreadStrings() {
+  for (const TBlock& block : FBlocks) SpreadFree(block.Data, block.Size);
+}
+
+char* TSpreadStrings::NewBlock(size_t size) {
+  FBlocks.reserve(FBlocks.size() + 1);
+  char* data = static_cast<char*>(SpreadAllocate(size));
+  FBlocks.push_back({data, size});
+  return data;
+}
+
 uint32_t TSpreadStrings::Add(std::string_view text) {
-  FData.append(text);
-  return Close();
+  if (text.size() > FLeft) {
+    if (text.size() >= FNextBlock / 4 && FLeft > 0) {
+      // A long text gets a block of its own; the current block stays in use.
+      char* own = NewBlock(text.size());
+      std::memcpy(own, text.data(), text.size());
+      FViews.emplace_back(own, text.size());
+      return static_cast<uint32_t>(FViews.size() - 1);
+    }
+    const size_t size = std::max(FNextBlock, text.size());
+    FNext = NewBlock(size);
+    FLeft = size;
+    FNextBlock = std::min<size_t>(FNextBlock * 2, 8u << 20);
+  }
+  if (!text.empty()) std::memcpy(FNext, text.data(), text.size());
+  FViews.emplace_back(FNext, text.size());
+  FNext += text.size();
+  FLeft -= text.size();
+  return static_cast<uint32_t>(FViews.size() - 1);
 }
 
-uint32_t TSpreadStrings::Close() {
-  FEnds.push_back(FData.size());
-  return static_cast<uint32_t>(FEnds.size() - 1);
-}
-
-std::string_view TSpreadStrings::Get(uint32_t index) const {
-  if (index >= FEnds.size()) return {};
-  const size_t start = index == 0 ? 0 : FEnds[index - 1];
-  return std::string_view(FData).substr(start, FEnds[index] - start);
-}
+void TSpreadStrings::Reserve(size_t count) { FViews.reserve(std::min<size_t>(count, 4'000'000)); }
 
 void AppendCodePoint(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -293,8 +348,13 @@ void TSpreadWorkbook::DropDefaultFonts() {
   }
 }
 
+void TSpreadWorksheet::ReserveCells(uint64_t count) {
+  Cells.reserve(static_cast<size_t>(std::min<uint64_t>(count, 4'000'000)));
+}
+
 void TSpreadWorksheet::AddCell(const TSpreadCell& cell) {
-  const uint32_t maxRow = std::max(FMaxRow, cell.Row);
+  const uint32_t row = cell.Row;
+  const uint32_t maxRow = std::max<uint32_t>(FMaxRow, row);
   const uint32_t maxCol = std::max<uint32_t>(FMaxCol, cell.Col);
   if ((static_cast<uint64_t>(maxRow) + 1) * (static_cast<uint64_t>(maxCol) + 1) > kSpreadMaxCells) {
     throw TDocumentError("The sheet \"" + Name + "\" is too large: " + std::to_string(maxRow + 1ull) + " rows x " +
@@ -305,7 +365,8 @@ void TSpreadWorksheet::AddCell(const TSpreadCell& cell) {
   FMaxCol = maxCol;
   if (!Cells.empty()) {
     const TSpreadCell& last = Cells.back();
-    if (cell.Row < last.Row || (cell.Row == last.Row && cell.Col <= last.Col)) FSorted = false;
+    const uint32_t lastRow = last.Row;
+    if (row < lastRow || (row == lastRow && cell.Col <= last.Col)) FSorted = false;
   }
   Cells.push_back(cell);
 }
@@ -446,10 +507,15 @@ void TSpreadDocumentReader::RenderCell(const TSpreadCell& cell, std::string& out
 }
 
 bool TSpreadDocumentReader::ReadRow(TCSVRow& row) {
-  row.clear();
-  if (Worksheet == nullptr || CurrentRow > LastRow) return false;
+  if (Worksheet == nullptr || CurrentRow > LastRow) {
+    row.clear();
+    return false;
+  }
   const int32_t r = CurrentRow;
+  // The texts of the caller's last row are emptied, not freed: their room
+  // serves the new ones.
   row.resize(static_cast<size_t>(LastCol) + 1);
+  for (std::string& text : row) text.clear();
   for (int32_t c : FTouched) FRowCells[static_cast<size_t>(c)] = -1;
   FTouched.clear();
   AdvanceMerges(r);

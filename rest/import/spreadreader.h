@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,20 +28,54 @@ inline constexpr uint64_t kSpreadMaxPartBytes = 32ull << 20;      // one small x
 inline constexpr uint32_t kSpreadMaxRows = 1'048'576;
 inline constexpr uint32_t kSpreadMaxCols = 16'384;
 
-// Texts stored end to end; an index gives one back.
+// Large arrays of a workbook (cells, texts) come straight from the kernel in
+// 2 MiB-aligned regions marked for huge pages where the system offers them,
+// so that a sheet of a million cells costs a few page faults rather than
+// thousands; smaller ones come from operator new.
+void* SpreadAllocate(size_t bytes);
+void SpreadFree(void* memory, size_t bytes) noexcept;
+
+template <typename T>
+struct TSpreadAllocator {
+  using value_type = T;
+  TSpreadAllocator() = default;
+  template <typename U>
+  TSpreadAllocator(const TSpreadAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(SpreadAllocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { SpreadFree(p, n * sizeof(T)); }
+  friend bool operator==(const TSpreadAllocator&, const TSpreadAllocator&) { return true; }
+};
+
+// Texts stored end to end in blocks that never move; an index gives one
+// back. Growing copies nothing.
 class TSpreadStrings {
  public:
+  TSpreadStrings() = default;
+  TSpreadStrings(const TSpreadStrings&) = delete;
+  TSpreadStrings& operator=(const TSpreadStrings&) = delete;
+  ~TSpreadStrings();
+
   uint32_t Add(std::string_view text);
-  std::string_view Get(uint32_t index) const;
-  size_t Count() const { return FEnds.size(); }
-  void Reserve(size_t count) { FEnds.reserve(count); }
-  // For a text built in pieces: Append, then Close to make it one entry.
-  void Append(std::string_view piece) { FData.append(piece); }
-  uint32_t Close();
+  std::string_view Get(uint32_t index) const { return index < FViews.size() ? FViews[index] : std::string_view(); }
+  size_t Count() const { return FViews.size(); }
+  // Room for about this many texts (a guess; bounded).
+  void Reserve(size_t count);
 
  private:
-  std::string FData;
-  std::vector<size_t> FEnds;
+  struct TBlock {
+    char* Data;
+    size_t Size;
+  };
+  char* NewBlock(size_t size);
+
+  std::vector<TBlock> FBlocks;
+  size_t FNextBlock = 64 << 10;  // blocks double up to 8 MiB
+  char* FNext = nullptr;
+  size_t FLeft = 0;
+  std::vector<std::string_view, TSpreadAllocator<std::string_view>> FViews;
 };
 
 struct TSpreadFont {
@@ -68,17 +103,20 @@ enum class TSpreadCellKind : uint8_t {
   ckError,         // Index into the sheet's texts ("#DIV/0!")
 };
 
+// Sixteen bytes a cell: a sheet of a million cells takes 16 MB.
 struct TSpreadCell {
-  uint32_t Row = 0;
-  uint16_t Col = 0;
-  TSpreadCellKind Kind = TSpreadCellKind::ckBlank;
-  uint32_t Style = 0;
   union {
     double Number;
     uint32_t Index;
   };
+  uint32_t Row : 24 = 0;
+  TSpreadCellKind Kind : 8 = TSpreadCellKind::ckBlank;
+  uint16_t Col = 0;
+  uint16_t Style = 0;  // kSpreadNoStyle and above: the default style
   TSpreadCell() : Number(0) {}
 };
+static_assert(sizeof(TSpreadCell) == 16);
+inline constexpr uint32_t kSpreadNoStyle = 0xFFFF;
 
 struct TSpreadMerge {
   uint32_t Row1 = 0, Row2 = 0, Col1 = 0, Col2 = 0;
@@ -91,13 +129,15 @@ class TSpreadWorksheet {
   // Adds a cell; throws TDocumentError when the sheet's area (highest row x
   // highest column so far) passes kSpreadMaxCells.
   void AddCell(const TSpreadCell& cell);
+  // Room for about this many cells (a guess from the part's size; bounded).
+  void ReserveCells(uint64_t count);
   void AddMerge(uint32_t row1, uint32_t col1, uint32_t row2, uint32_t col2);
   // Sorts the cells by row and column (a later cell replaces an earlier one
   // at the same place) and sets LastRow and LastCol.
   void Finish();
 
   std::string Name;
-  std::vector<TSpreadCell> Cells;
+  std::vector<TSpreadCell, TSpreadAllocator<TSpreadCell>> Cells;
   TSpreadStrings Texts;
   std::vector<TSpreadMerge> Merges;
   int32_t LastRow = -1;

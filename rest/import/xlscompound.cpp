@@ -177,34 +177,42 @@ const TCompoundFile::TEntry* TCompoundFile::FindRootStream(std::string_view name
 
 bool TCompoundFile::HasStream(std::string_view name) const { return FindRootStream(name) != nullptr; }
 
-std::string TCompoundFile::ReadStream(std::string_view name) const {
+std::string_view TCompoundFile::ReadStream(std::string_view name, std::string& storage) const {
   const TEntry* e = FindRootStream(name);
   if (e == nullptr) throw TDocumentError("The file holds no \"" + std::string(name) + "\" stream");
-  std::string data;
-  if (e->Size == 0) return data;
+  storage.clear();
+  if (e->Size == 0) return {};
   const std::string what = "the stream \"" + e->Name + "\"";
   if (e->Size < FMiniCutoff) {
     if (e->Size > FMiniStream.size()) Damaged(what + " is larger than the mini stream");
     const uint64_t need = (e->Size + FMiniSectorSize - 1) / FMiniSectorSize;
     const uint64_t miniSectors = (FMiniStream.size() + FMiniSectorSize - 1) / FMiniSectorSize;
-    data.reserve(static_cast<size_t>(e->Size));
+    storage.reserve(static_cast<size_t>(e->Size));
     for (uint32_t s : Chain(FMiniFat, e->Start, need, miniSectors, what.c_str())) {
       const uint64_t offset = static_cast<uint64_t>(s) * FMiniSectorSize;
-      const uint64_t left = e->Size - data.size();
+      const uint64_t left = e->Size - storage.size();
       const uint64_t take = std::min<uint64_t>(left, FMiniSectorSize);
       if (offset + take > FMiniStream.size()) Damaged(what + " runs past the mini stream");
-      data.append(FMiniStream, static_cast<size_t>(offset), static_cast<size_t>(take));
+      storage.append(FMiniStream, static_cast<size_t>(offset), static_cast<size_t>(take));
     }
-    return data;
+    return storage;
   }
   if (e->Size > FFileSectors * FSectorSize) Damaged(what + " runs past the end of the file");
   const uint64_t need = (e->Size + FSectorSize - 1) / FSectorSize;
-  data.reserve(static_cast<size_t>(e->Size));
-  for (uint32_t s : Chain(FFat, e->Start, need, FFileSectors, what.c_str())) {
-    const uint64_t left = e->Size - data.size();
-    ReadSector(s, data, static_cast<size_t>(std::min<uint64_t>(left, FSectorSize)));
+  const std::vector<uint32_t> sectors = Chain(FFat, e->Start, need, FFileSectors, what.c_str());
+  bool contiguous = true;
+  for (size_t i = 1; i < sectors.size() && contiguous; ++i) contiguous = sectors[i] == sectors[i - 1] + 1;
+  const uint64_t offset = (static_cast<uint64_t>(sectors[0]) + 1) * FSectorSize;
+  if (contiguous) {
+    if (offset + e->Size > FBytes.size()) Damaged("the file is truncated");
+    return FBytes.substr(static_cast<size_t>(offset), static_cast<size_t>(e->Size));
   }
-  return data;
+  storage.reserve(static_cast<size_t>(e->Size));
+  for (uint32_t s : sectors) {
+    const uint64_t left = e->Size - storage.size();
+    ReadSector(s, storage, static_cast<size_t>(std::min<uint64_t>(left, FSectorSize)));
+  }
+  return storage;
 }
 
 }  // namespace vesmer::rest

@@ -24,8 +24,10 @@ class TCompoundFile {
   // Whether the root storage holds a stream of this name (letter case ignored).
   bool HasStream(std::string_view name) const;
   // The whole stream of the root storage; throws TDocumentError when absent
-  // or damaged.
-  std::string ReadStream(std::string_view name) const;
+  // or damaged. A stream whose sectors follow one another in the file is
+  // returned as a view of the file's bytes; any other is gathered into
+  // `storage`, which the view then shows.
+  std::string_view ReadStream(std::string_view name, std::string& storage) const;
 
  private:
   struct TEntry {

@@ -95,6 +95,7 @@ class TRecordStream {
   }
   // The type of the next record, or 0 at the end.
   uint16_t PeekType() const { return FData.size() - FPos >= 4 ? U16(FData, FPos) : 0; }
+  size_t Size() const { return FData.size(); }
   void Seek(size_t pos) {
     if (pos >= FData.size()) Damaged("a sheet starts beyond the end of the workbook stream");
     FPos = pos;
@@ -109,7 +110,11 @@ class TRecordStream {
 // a CONTINUE record are preceded there by a fresh option byte.
 class TContinuedReader {
  public:
-  void Add(std::string_view segment) { FSegments.push_back(segment); }
+  void Add(std::string_view segment) {
+    FSegments.push_back(segment);
+    FBytes += segment.size();
+  }
+  size_t Bytes() const { return FBytes; }
   // Collects the CONTINUE records that follow in the stream.
   void AddContinues(TRecordStream& stream) {
     TRecord r;
@@ -182,6 +187,7 @@ class TContinuedReader {
 
  private:
   std::vector<std::string_view> FSegments;
+  size_t FBytes = 0;
   size_t FSegment = 0;
   size_t FPos = 0;
 };
@@ -334,6 +340,8 @@ class TXlsLoader {
           reader.Add(r.Data.substr(8));
           reader.AddContinues(FStream);
           const uint32_t unique = U32(r.Data, 4);
+          // Each text takes at least three bytes of the records.
+          FBook->SharedStrings.Reserve(std::min<size_t>(unique, reader.Bytes() / 3));
           std::string text;
           for (uint32_t i = 0; i < unique && !reader.AtEnd(); ++i) {
             text.clear();
@@ -390,6 +398,8 @@ class TXlsLoader {
     if (!FStream.Next(r) || r.Type != rtBof) Damaged("the sheet \"" + ws.Name + "\" does not start with a BOF record");
     Need(r, 4);
     if (U16(r.Data, 2) == 0x0020) return;  // a chart sheet: no cells
+    // A cell record takes 14 to 20 bytes as a rule.
+    ws.ReserveCells((FStream.Size() - entry.Position) / 16);
     int32_t depth = 1;
     auto cellAt = [](const TRecord& rec, TSpreadCellKind kind) {
       TSpreadCell c;
@@ -583,7 +593,8 @@ std::unique_ptr<TDocumentReader> CreateXlsDocumentReader(std::string_view bytes,
     }
     throw TDocumentError("The file is not an xls workbook: it holds no Workbook stream");
   }
-  const std::string stream = file.ReadStream("Workbook");
+  std::string storage;
+  const std::string_view stream = file.ReadStream("Workbook", storage);
   TXlsLoader loader(stream);
   return std::make_unique<TSpreadDocumentReader>(loader.Load(sheet));
 }

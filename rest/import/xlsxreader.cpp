@@ -3,7 +3,7 @@
 // styles, theme) through pugixml, and the large parts (shared strings and the
 // chosen sheet) through the streaming scanner, so that neither is held whole.
 //
-// Every part is unpacked in pieces and counted while it is inflated: one
+// Every part is unpacked in chunks and counted while it is inflated: one
 // small part may not pass kSpreadMaxPartBytes, and all parts together not
 // kSpreadMaxUnpacked, whatever sizes the archive declares.
 
@@ -105,7 +105,16 @@ class TZipArchive {
   }
   bool Has(const std::string& name) const { return Locate(name) >= 0; }
 
-  // Reads a part in pieces; each piece is counted against the part's limit
+  // The size the archive declares for a part (not to be trusted), 0 if unknown.
+  uint64_t DeclaredSize(const std::string& name) const {
+    const zip_int64_t index = Locate(name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (index < 0 || zip_stat_index(FZip, static_cast<zip_uint64_t>(index), 0, &st) != 0) return 0;
+    return (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+  }
+
+  // Reads a part in chunks; each chunk is counted against the part's limit
   // and the archive's total.
   class TEntry {
    public:
@@ -128,7 +137,7 @@ class TZipArchive {
     TEntry(const TEntry&) = delete;
     TEntry& operator=(const TEntry&) = delete;
 
-    // Appends the next piece; false at the end of the part.
+    // Appends the next chunk; false at the end of the part.
     bool Next(std::string& buffer) {
       if (FDone) return false;
       const size_t old = buffer.size();
@@ -238,7 +247,8 @@ bool ParseDouble(std::string_view text, double& value) {
 
 bool IsTrue(std::string_view v) { return v == "1" || v == "true"; }
 
-// Part names: targets relative to the folder of the part that names them.
+// Paths inside the package: targets relative to the folder of the part that
+// names them.
 std::string FolderOf(const std::string& part) {
   const size_t slash = part.rfind('/');
   return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
@@ -252,11 +262,11 @@ std::string ResolvePart(const std::string& folder, std::string target) {
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
-    const std::string piece = path.substr(start, slash - start);
-    if (piece == "..") {
+    const std::string segment = path.substr(start, slash - start);
+    if (segment == "..") {
       if (!parts.empty()) parts.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      parts.push_back(piece);
+    } else if (!segment.empty() && segment != ".") {
+      parts.push_back(segment);
     }
     start = slash + 1;
   }
@@ -571,6 +581,9 @@ class TXlsxLoader {
   }
 
   void ReadSheet(const std::string& part, TSpreadWorksheet& ws) {
+    // A cell takes 25 to 40 bytes of XML as a rule; the guess only sets aside
+    // room, and ReserveCells bounds it.
+    ws.ReserveCells(std::min<uint64_t>(FZip.DeclaredSize(part), kSpreadMaxUnpacked) / 32);
     TZipArchive::TEntry entry(FZip, part, kSpreadMaxUnpacked);
     TXlsxScanner scanner([&](std::string& buffer) { return entry.Next(buffer); }, part);
     using TEvent = TXlsxScanner::TEvent;
@@ -621,7 +634,9 @@ class TXlsxLoader {
             cell.Col = static_cast<uint16_t>(nextCol++);
           }
           uint32_t style = 0;
-          if (scanner.RawAttr("s", raw) && ParseUint(raw, style)) cell.Style = style;
+          if (scanner.RawAttr("s", raw) && ParseUint(raw, style)) {
+            cell.Style = static_cast<uint16_t>(std::min(style, kSpreadNoStyle));
+          }
           type.clear();
           if (scanner.RawAttr("t", raw)) type.assign(raw);
           value.clear();

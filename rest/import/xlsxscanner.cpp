@@ -9,9 +9,9 @@ namespace vesmer::rest {
 
 namespace {
 
-// Texts come in pieces of about this size; one tag, comment, CDATA section
+// Texts come in chunks of about this size; one tag, comment, CDATA section
 // or declaration may not be longer than kMaxMarkup.
-constexpr size_t kTextPiece = 1 << 20;
+constexpr size_t kTextChunk = 1 << 20;
 constexpr size_t kMaxMarkup = 16 << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -161,7 +161,7 @@ TXlsxScanner::TEvent TXlsxScanner::Next() {
       if (FPos >= FBuf.size()) continue;
     }
     if (FBuf[FPos] != '<') {
-      // Text up to the next tag; a long text comes in pieces (never cut
+      // Text up to the next tag; a long text comes in chunks (never cut
       // inside a character reference or a CR LF pair), so that blanks
       // between elements, however many, are not gathered in memory.
       size_t scanned = 0;
@@ -173,7 +173,7 @@ TXlsxScanner::TEvent TXlsxScanner::Next() {
           break;
         }
         const size_t pending = FBuf.size() - FPos;
-        if (pending >= kTextPiece) {
+        if (pending >= kTextChunk) {
           size_t cut = FBuf.size();
           const size_t amp = FBuf.rfind('&');
           if (amp != std::string::npos && amp >= FPos && cut - amp < 16) cut = amp;

@@ -1,6 +1,6 @@
 #pragma once
 // A forward-only XML scanner for the large parts of an xlsx workbook (sheets
-// and shared strings). It pulls the part's bytes in pieces while it scans, so
+// and shared strings). It pulls the part's bytes in chunks while it scans, so
 // a sheet is never held whole in memory, and hands out elements and texts one
 // at a time: element names without their namespace prefix, attribute values
 // and texts with the predefined and numeric character references decoded; a
@@ -17,7 +17,7 @@ namespace vesmer::rest {
 
 class TXlsxScanner {
  public:
-  // Appends the next piece of the part to the buffer; false at the end.
+  // Appends the next chunk of the part to the buffer; false at the end.
   using TSource = std::function<bool(std::string& buffer)>;
 
   enum class TEvent { evStart, evEnd, evText, evEof };
