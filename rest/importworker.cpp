@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "framework/logger.h"
+#include "rest/import/numbertext.h"
 #include "rest/validators.h"
 
 namespace vesmer::rest {
@@ -60,33 +61,6 @@ std::string Today() {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
   return buf;
-}
-
-// A decimal number with "." as separator: optional sign, digits with at most
-// one point (at least one digit), optional exponent.
-bool IsDecimalNumber(const std::string& s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  bool point = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') {
-      ++digits;
-    } else if (s[i] == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t expDigits = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++expDigits;
-    if (expDigits == 0) return false;
-  }
-  return i == s.size();
 }
 
 // At most 15 significant digits, no trailing zeros, "." as separator;
