@@ -7,22 +7,12 @@
 #include "framework/baseconfig.h"
 #include "rest/threadsync.h"
 #include "rest/vesrestconfig.h"
-#include "tests/support/testdb.h"
+#include "tests/rest/workersettings.h"
 
 namespace vesmer::rest {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-TDBWorkerThread::TSettings SettingsFor(const test::TestDatabase& db) {
-  TDBWorkerThread::TSettings s;
-  s.Dsn = db.Dsn();
-  s.User = db.Env().User;
-  s.Password = db.Env().Password;
-  s.RetryInterval = 1;
-  s.LockTimeout = 2;
-  return s;
-}
 
 class DBWorker : public testing::Test {
  protected:
@@ -31,7 +21,7 @@ class DBWorker : public testing::Test {
     delete db;
     db = nullptr;
   }
-  void SetUp() override { worker = std::make_unique<TDBWorkerThread>(&ctx, SettingsFor(*db)); }
+  void SetUp() override { worker = std::make_unique<TDBWorkerThread>(&ctx, test::WorkerSettings(*db)); }
   void TearDown() override { worker.reset(); }
   static test::TestDatabase* db;
   framework::TSharedAppContext ctx;
@@ -170,7 +160,7 @@ TEST(DBWorkerSchemas, AllTenOrNoneAndRetriedUntilComplete) {
   test::TestDatabase db({"schema.sql"}, "dbworker-partial");
   db.Exec("DROP TABLE INC_PRICEBODY;");
   framework::TSharedAppContext ctx;
-  TDBWorkerThread worker(&ctx, SettingsFor(db));
+  TDBWorkerThread worker(&ctx, test::WorkerSettings(db));
   EXPECT_THROW(worker.QueryToJSON("SELECT 1 AS X FROM RDB$DATABASE"), fb::TFbError);
   EXPECT_FALSE(worker.GetTableSchema("R_TOVAR").has_value()) << "nine of ten lists are not kept";
   db.Exec("CREATE TABLE INC_PRICEBODY (ID INTEGER NOT NULL, PRICE DOUBLE PRECISION);");

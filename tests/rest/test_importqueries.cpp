@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "rest/threadsync.h"
-#include "tests/support/testdb.h"
+#include "tests/rest/workersettings.h"
 
 namespace vesmer::rest {
 namespace {
@@ -16,11 +16,7 @@ class ImportQueries : public testing::Test {
     db = nullptr;
   }
   void SetUp() override {
-    TDBWorkerThread::TSettings s;
-    s.Dsn = db->Dsn();
-    s.User = db->Env().User;
-    s.Password = db->Env().Password;
-    worker = std::make_unique<TDBWorkerThread>(nullptr, s);
+    worker = std::make_unique<TDBWorkerThread>(nullptr, test::WorkerSettings(*db));
   }
   // COUNT(*) is a BIGINT, which rows carry as text.
   int64_t Count(const std::string& sql) { return std::stoll(worker->QueryToJSON(sql)[0]["N"].get<std::string>()); }

@@ -15,7 +15,7 @@
 #include "rest/importworker.h"
 #include "rest/threadsync.h"
 #include "tests/rest/import_analyser/analyserfixtures.h"
-#include "tests/support/testdb.h"
+#include "tests/rest/workersettings.h"
 
 namespace vesmer::rest {
 namespace {
@@ -141,11 +141,7 @@ class ImportAnalyserRoundTrip : public testing::Test {
     db = nullptr;
   }
   void SetUp() override {
-    TDBWorkerThread::TSettings s;
-    s.Dsn = db->Dsn();
-    s.User = db->Env().User;
-    s.Password = db->Env().Password;
-    worker = std::make_unique<TDBWorkerThread>(nullptr, s);
+    worker = std::make_unique<TDBWorkerThread>(nullptr, test::WorkerSettings(*db));
     worker->ColumnsOf("INC_PRICEBODY");  // connects and caches the column lists
   }
 

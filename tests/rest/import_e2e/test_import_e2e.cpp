@@ -6,7 +6,7 @@
 
 #include "rest/importworker.h"
 #include "tests/support/tempdir.h"
-#include "tests/support/testdb.h"
+#include "tests/rest/workersettings.h"
 
 namespace vesmer::rest {
 namespace {
@@ -21,11 +21,7 @@ class ImportOnDatabase : public testing::Test {
     db = nullptr;
   }
   void SetUp() override {
-    TDBWorkerThread::TSettings s;
-    s.Dsn = db->Dsn();
-    s.User = db->Env().User;
-    s.Password = db->Env().Password;
-    worker = std::make_unique<TDBWorkerThread>(nullptr, s);
+    worker = std::make_unique<TDBWorkerThread>(nullptr, test::WorkerSettings(*db));
   }
   // Stores the configuration, runs the import to its end, returns the job.
   json Import(const std::string& config, const std::string& file, json header = json::object()) {
