@@ -1,4 +1,6 @@
+#include <atomic>
 #include <map>
+#include <thread>
 #include <regex>
 #include <set>
 
@@ -320,6 +322,40 @@ TEST(ImportWorkerGroups, StyleMatching) {
   EXPECT_EQ(TImportWorkerThread::GetCellValue({"", "  Dairy ", "x"}, 0), "Dairy");
   EXPECT_EQ(TImportWorkerThread::GetCellValue({" A "}, 5), "A");
   EXPECT_EQ(TImportWorkerThread::GetCellValue({" ", ""}, 0), "");
+}
+
+// A database whose line inserts take a while, to catch an import mid-file.
+class TSlowDatabase : public TRecordingDatabase {
+ public:
+  bool InsertDeliveryLine(const json& line) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++Inserted;
+    return TRecordingDatabase::InsertDeliveryLine(line);
+  }
+  std::atomic<int> Inserted{0};
+};
+
+TEST(ImportThreads, StoppingEndsRunningImportsBetweenRows) {
+  TSlowDatabase db;
+  db.Config = kInvoice;
+  TImportJobStore store;
+  auto job = store.CreateJob();
+  std::vector<TScriptedReader::TRow> rows{{{"Name", "Price"}}};
+  for (int i = 0; i < 500; ++i) rows.push_back({{"Item " + std::to_string(i), "1"}});
+  auto thread = std::make_unique<TImportWorkerThread>(job, "", "1", json::object(), &db, &store);
+  thread->ReaderFactory = [&rows](const TImportConfig&) { return std::make_unique<TScriptedReader>(rows); };
+  TImportThreadRegistry registry;
+  registry.Start(std::move(thread));
+  while (db.Inserted < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  registry.StopAll();
+  int afterStop = db.Inserted;
+  EXPECT_LT(afterStop, 500);
+  EXPECT_EQ(registry.Running(), 0u);
+  json doc = json::parse(store.GetJobJSON(job->Id));
+  EXPECT_EQ(doc["status"], "failed");
+  EXPECT_EQ(doc["error"], "Import stopped: the service is shutting down");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(db.Inserted, afterStop) << "nothing touches the database once the stop returned";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Documents, stock, imports and analysis over HTTP, against the real program.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,21 @@ TEST_F(VesrestDocuments, AnalysisProposesAConfiguration) {
   std::string yaml = result["yaml"];
   EXPECT_NE(yaml.find("import_type: pricelist"), std::string::npos) << yaml;
   EXPECT_EQ(Upload("/api/documents/pricelists/import/analyse", {{"x", "", "", "1"}}).Status, 422);
+}
+
+TEST_F(VesrestDocuments, OpenApiDocumentIsValidAndNamesWhatRepliesCarry) {
+  HttpReply r = service.Get("/api/openapi.json");
+  ASSERT_EQ(r.Status, 200);
+  json doc = json::parse(r.Body);
+  EXPECT_EQ(doc["components"]["schemas"].size(), 4u + 23u);
+  json good = doc["components"]["schemas"]["Good"]["properties"];
+  EXPECT_TRUE(good.contains("NAME") && good.contains("PRICE_OUT")) << good.dump();
+  json row = json::parse(service.Get("/api/references/goods/1").Body);
+  for (auto it = row.begin(); it != row.end(); ++it) EXPECT_TRUE(good.contains(it.key())) << it.key();
+  WriteFile(service.Dir() / "openapi.json", r.Body);
+  std::string cmd = "node " VESMER_SOURCE_DIR "/tests/support/openapi_validate.js " + (service.Dir() / "openapi.json") +
+                    " > " + (service.Dir() / "validate.txt") + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(service.Dir() / "validate.txt");
 }
 
 }  // namespace
