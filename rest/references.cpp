@@ -11,11 +11,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The column of the list that the key names (letter case ignored), or empty.
 std::string ColumnFor(const TColumnList& columns, const std::string& key) {
   std::string prefix = Upper(key) + "=";

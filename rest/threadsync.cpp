@@ -15,11 +15,6 @@ using framework::llInfo;
 
 namespace {
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 enum class TKind { Integer, Number, Boolean, String };
 
 TKind KindOf(const fb::TFbColumn& c) {
@@ -51,6 +46,11 @@ TDBWorkerThread::TSettings SettingsFromConfig() {
 }
 
 }  // namespace
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 const char* ColumnKind(const fb::TFbColumn& column) {
   switch (KindOf(column)) {

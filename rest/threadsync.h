@@ -24,6 +24,8 @@ namespace vesmer::rest {
 // "NAME=kind" entries, kind "integer", "number", "boolean" or "string".
 using TColumnList = std::vector<std::string>;
 
+// A table or column name in upper case, as column lists hold them.
+std::string Upper(std::string s);
 // The column-list kind of a result column.
 const char* ColumnKind(const fb::TFbColumn& column);
 // A field as a JSON value by its column's kind; NULL gives 0, false or "".
