@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -475,23 +476,93 @@ bool TBaseApiThread::IsIPAllowed(const std::string& clientAddress) const {
   return framework::IsIPAllowed(WhitelistEntries, clientAddress);
 }
 
+namespace {
+
+bool IsSecretParam(std::string_view name) {
+  for (const char* secret : {"apikey", "api_key", "key", "token", "password"}) {
+    if (SameText(name, secret)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string TBaseApiThread::LogSafe(std::string_view text) {
+  std::string out;
+  out.reserve(std::min<size_t>(text.size(), kLogTextLimit) + 8);
+  auto q = text.find('?');
+  out.append(text.substr(0, q));
+  if (q != std::string_view::npos) {
+    // Values of parameters that carry credentials never reach the log.
+    std::string_view query = text.substr(q + 1);
+    out.push_back('?');
+    bool first = true;
+    while (true) {
+      auto amp = query.find('&');
+      std::string_view item = query.substr(0, amp);
+      if (!first) out.push_back('&');
+      first = false;
+      auto eq = item.find('=');
+      if (eq != std::string_view::npos && IsSecretParam(UrlDecode(item.substr(0, eq)))) {
+        out.append(item.substr(0, eq + 1)).append("***");
+      } else {
+        out.append(item);
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  if (out.size() > kLogTextLimit) {
+    size_t cut = kLogTextLimit;
+    // Never split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out.append("\u2026");
+  }
+  return out;
+}
+
+void TBaseApiThread::SendInternalError(THttpResponse& response, const std::string& message) {
+  response.Headers.clear();
+  SendJSON(response, "{\"error\":\"Internal server error\", \"message\":\"" + JsonEscape(message) + "\"}", 500);
+}
+
+bool TBaseApiThread::Admit(const THttpRequest& request, std::string& role, THttpResponse& response) {
+  // The address comes first: a client outside the whitelist learns nothing
+  // about keys, whatever it sends.
+  if (!IsIPAllowed(request.RemoteAddr)) {
+    Logger().LogFmt(llWarn, "IP %s is not allowed", request.RemoteAddr.c_str());
+    SendJSON(response, "{\"error\":\"Forbidden\"}", 403);
+    return false;
+  }
+  std::string reason;
+  if (!Authorize(request, role, reason)) {
+    Logger().LogFmt(llWarn, "%s %s from %s: not authorized: %s", LogSafe(request.Method).c_str(),
+                    LogSafe(request.Url).c_str(), request.RemoteAddr.c_str(), reason.c_str());
+    SendJSON(response, JsonError(reason), 401);
+    return false;
+  }
+  return true;
+}
+
+bool TBaseApiThread::CheckAccess(THttpRequest& request, THttpResponse& response) {
+  try {
+    std::string role;
+    if (!Admit(request, role, response)) return false;
+    request.Role = std::move(role);
+    request.Admitted = true;
+    return true;
+  } catch (const std::exception& e) {
+    Logger().LogFmt(llError, "Request error: %s", e.what());
+    SendInternalError(response, e.what());
+    return false;
+  }
+}
+
 void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& response) {
   try {
-    // The address comes first: a client outside the whitelist learns nothing
-    // about keys, whatever it sends.
-    if (!IsIPAllowed(request.RemoteAddr)) {
-      Logger().LogFmt(llWarn, "IP %s is not allowed", request.RemoteAddr.c_str());
-      SendJSON(response, "{\"error\":\"Forbidden\"}", 403);
-      return;
-    }
-    std::string role;
-    std::string reason;
-    if (!Authorize(request, role, reason)) {
-      Logger().LogFmt(llWarn, "%s %s from %s: not authorized: %s", request.Method.c_str(), request.Url.c_str(),
-                      request.RemoteAddr.c_str(), reason.c_str());
-      SendJSON(response, JsonError(reason), 401);
-      return;
-    }
+    std::string role = request.Role;
+    if (!request.Admitted && !Admit(request, role, response)) return;
 
     std::string path = request.Path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -502,25 +573,23 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
       if (route.Quiet) {
         LogQuietRequest(request.Method, path);
       } else {
-        Logger().LogFmt(llDebug, "Incoming %s request %s from %s", request.Method.c_str(), request.Url.c_str(),
-                        request.RemoteAddr.c_str());
+        Logger().LogFmt(llDebug, "Incoming %s request %s from %s", request.Method.c_str(),
+                        LogSafe(request.Url).c_str(), request.RemoteAddr.c_str());
       }
       try {
         route.Handler(params, role, request, response);
       } catch (const std::exception& e) {
         Logger().LogFmt(llError, "Handler error: %s", e.what());
-        response.Headers.clear();
-        SendJSON(response, "{\"error\":\"Internal server error\", \"message\":\"" + JsonEscape(e.what()) + "\"}", 500);
+        SendInternalError(response, e.what());
       }
       return;
     }
-    Logger().LogFmt(llDebug, "Incoming %s request %s from %s (unknown endpoint)", request.Method.c_str(),
-                    request.Url.c_str(), request.RemoteAddr.c_str());
+    Logger().LogFmt(llDebug, "Incoming %s request %s from %s (unknown endpoint)", LogSafe(request.Method).c_str(),
+                    LogSafe(request.Url).c_str(), request.RemoteAddr.c_str());
     SendJSON(response, "{\"error\":\"Unknown endpoint\"}", 404);
   } catch (const std::exception& e) {
     Logger().LogFmt(llError, "Request error: %s", e.what());
-    response.Headers.clear();
-    SendJSON(response, "{\"error\":\"Internal server error\", \"message\":\"" + JsonEscape(e.what()) + "\"}", 500);
+    SendInternalError(response, e.what());
   }
 }
 
@@ -593,9 +662,9 @@ void TBaseApiThread::Execute() {
   try {
     flusher = std::make_unique<TQuietLogFlusher>([this] { FlushQuietLog(); }, QuietPeriod);
     flusher->Start();
-    auto server = CreateHttpServer(ServerOptions, [this](const THttpRequest& req, THttpResponse& resp) {
-      HandleRequest(req, resp);
-    });
+    auto server = CreateHttpServer(
+        ServerOptions, [this](const THttpRequest& req, THttpResponse& resp) { HandleRequest(req, resp); },
+        [this](THttpRequest& req, THttpResponse& resp) { return CheckAccess(req, resp); });
     std::string error;
     if (!server->Start(error)) {
       Logger().LogFmt(llError, "HTTP server could not listen on port %d: %s", static_cast<int>(ServerOptions.Port),

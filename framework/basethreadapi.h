@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,8 +54,18 @@ class TBaseApiThread : public TThread {
   // waits for it (WaitFor).
   void StopServer();
 
-  // Answers one request; runs on the connection's thread.
+  // The access check on a request's head, before its body is read: the
+  // whitelist, then the authorisation. On success the role is kept in the
+  // request; otherwise the refusal is in the response.
+  bool CheckAccess(THttpRequest& request, THttpResponse& response);
+  // Answers one request on a handler thread (checking access first when that
+  // has not been done).
   void HandleRequest(const THttpRequest& request, THttpResponse& response);
+  // A method or request target as the log shows it: values of the query
+  // parameters apikey, api_key, key, token and password as "***", and cut
+  // with "…" past kLogTextLimit characters.
+  static std::string LogSafe(std::string_view text);
+  static constexpr size_t kLogTextLimit = 2000;
   // Body, status and Content-Type "application/json".
   static void SendJSON(THttpResponse& response, const std::string& content, int statusCode);
 
@@ -150,6 +161,8 @@ class TBaseApiThread : public TThread {
 
  private:
   void SetListenState(uint16_t port, const std::string& error);
+  bool Admit(const THttpRequest& request, std::string& role, THttpResponse& response);
+  static void SendInternalError(THttpResponse& response, const std::string& message);
 
   std::vector<TRoute> FRoutes;
   bool FRoutesRegistered = false;

@@ -1,8 +1,12 @@
 #pragma once
-// The small HTTP server the API threads stand on: one thread per connection,
-// any method token, the raw request target, the client's IPv4 address, headers,
-// query parameters, bodies, and form data with fields and files in arrival order.
+// The small HTTP/1.1 server the API threads stand on. A few event threads
+// read and write every connection (idle and slow sockets cost a descriptor,
+// not a thread); complete requests go to a pool of handler threads. It gives
+// handlers any method token, the raw request target, the client's IPv4
+// address, headers, query parameters, bodies, and form data with fields and
+// files in arrival order.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +36,9 @@ struct THttpRequest {
   // Form data (multipart/form-data or application/x-www-form-urlencoded).
   std::vector<std::pair<std::string, std::string>> Fields;  // in arrival order
   std::vector<THttpFormFile> Files;                          // in arrival order
+  // Set by the access check that runs on the head, before the body is read.
+  bool Admitted = false;
+  std::string Role;
 
   // First header of that name (letter case ignored), or empty.
   std::string GetHeader(std::string_view name) const;
@@ -52,15 +59,31 @@ struct THttpResponse {
 };
 
 struct THttpServerOptions {
-  uint16_t Port = 0;               // 0: any free port (see BoundPort)
-  std::string BindAddress;         // empty: all IPv4 addresses
-  unsigned MaxConnections = 200;   // further connections are refused
-  unsigned ConnectionTimeout = 60; // seconds a connection may stay idle
+  uint16_t Port = 0;                // 0: any free port (see BoundPort)
+  std::string BindAddress;          // empty: all IPv4 addresses
+  // Open connections at most; further ones get 503 and are closed. The
+  // server keeps it below the open-file limit, with room for other files.
+  unsigned MaxConnections = 10000;
+  // From the first byte of a request (or the connection's start) until its
+  // head is complete.
+  std::chrono::milliseconds HeaderTimeout{std::chrono::seconds(10)};
+  // Longest pause while a body arrives or an answer is taken.
+  std::chrono::milliseconds BodyTimeout{std::chrono::seconds(30)};
+  // A kept-alive connection between requests.
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
+  size_t MaxHeaderSize = 64 * 1024;         // request line and headers; larger: 431
   size_t MaxBodySize = 256u * 1024 * 1024;  // larger bodies get 413
-  size_t ThreadStackSize = 1024 * 1024;
+  unsigned EventThreads = 0;                // 0: up to 4, by the processors
+  unsigned HandlerThreads = 32;             // requests answered at once
+  size_t ThreadStackSize = 4 * 1024 * 1024; // of each handler thread
 };
 
 using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
+// The access check: runs once the head has arrived, before any of the body is
+// read or "100 Continue" is sent, on an event thread (so it must not wait).
+// False refuses the request with the response it filled; the connection is
+// then closed.
+using THttpGate = std::function<bool(THttpRequest&, THttpResponse&)>;
 
 class THttpServer {
  public:
@@ -69,14 +92,16 @@ class THttpServer {
   virtual bool Start(std::string& error) = 0;
   // Stops accepting new connections; running ones go on.
   virtual void StopAccepting() = 0;
-  // Stops accepting, lets requests already in a handler finish their answer,
-  // closes every connection and waits for the connection threads.
+  // Stops accepting, lets requests already in a handler finish and their
+  // answers be sent, closes every connection and waits for its threads.
   virtual void Stop() = 0;
   virtual uint16_t BoundPort() const = 0;
+  // Connections open now.
+  virtual size_t OpenConnections() const = 0;
 };
 
-// The libmicrohttpd implementation.
-std::unique_ptr<THttpServer> CreateHttpServer(const THttpServerOptions& options, THttpHandler handler);
+std::unique_ptr<THttpServer> CreateHttpServer(const THttpServerOptions& options, THttpHandler handler,
+                                              THttpGate gate = {});
 
 // Percent-decoding of a query component ("+" is a blank).
 std::string UrlDecode(std::string_view text);

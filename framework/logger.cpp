@@ -39,17 +39,34 @@ std::string LogTimestamp() {
 
 namespace {
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+// Returns how many bytes were written; fewer than size means a failure (errno).
+size_t WriteAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      break;
     }
-    data += n;
-    size -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
-  return true;
+  return done;
+}
+
+// Opens a log file for appending (an existing log is never emptied) and tells
+// its size. -1 with errno set when it cannot be opened or is no regular file.
+int OpenForAppend(const std::string& path, uint64_t& size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
 }
 
 }  // namespace
@@ -99,17 +116,44 @@ bool TThreadSafeLogger::TryOpenLogFile(const std::string& folder, const std::str
   // A name with sub-folders gets them made too.
   auto slash = path.rfind('/');
   if (slash != std::string::npos && !platform::MakeDirs(path.substr(0, slash == 0 ? 1 : slash))) return false;
-  // Appending only: an existing log is never emptied.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = OpenForAppend(path, FSize);
   if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
   FFile = fd;
   FPath = path;
   return true;
+}
+
+void TThreadSafeLogger::SetRotation(uint64_t maxBytes, int keep) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FRotateBytes = maxBytes;
+  FKeep = keep < 1 ? 1 : keep;
+}
+
+void TThreadSafeLogger::Rotate() {
+  auto numbered = [this](int n) { return FPath + "." + std::to_string(n); };
+  // Oldest first: name.<keep-1> replaces name.<keep>, ..., the file itself
+  // becomes name.1. A missing one is a gap, not a failure.
+  int error = 0;
+  bool moved = false;
+  for (int n = FKeep; n >= 1; --n) {
+    moved = ::rename((n > 1 ? numbered(n - 1) : FPath).c_str(), numbered(n).c_str()) == 0 || errno == ENOENT;
+    if (!moved) error = errno;
+  }
+  uint64_t size = 0;
+  int fd = moved ? OpenForAppend(FPath, size) : -1;
+  if (moved && fd < 0) error = errno;
+  if (fd >= 0) {
+    ::close(FFile);
+    FFile = fd;
+  }
+  // Without a fresh file the old descriptor goes on (under its old or its new
+  // name) and counting starts again, so the next attempt comes a full limit
+  // later rather than on every line.
+  FSize = size;
+  if (error != 0 && !FRotateErrorReported) {
+    FRotateErrorReported = true;
+    std::fprintf(stderr, "Log rotation of \"%s\" failed: %s\n", FPath.c_str(), std::strerror(error));
+  }
 }
 
 void TThreadSafeLogger::Log(TLogLevel level, std::string_view message) noexcept {
@@ -121,9 +165,13 @@ void TThreadSafeLogger::Log(TLogLevel level, std::string_view message) noexcept 
     std::lock_guard<std::mutex> lock(FLock);
     if (FFile < 0) return;
     line.append("\r\n");
+    // A line longer than the limit still goes whole into an empty file.
+    if (FSize > 0 && FSize + line.size() > FRotateBytes) Rotate();
     // One write per line on an O_APPEND descriptor: the line reaches the
     // operating system whole, with nothing buffered in the process.
-    if (!WriteAll(FFile, line.data(), line.size()) && !FWriteErrorReported) {
+    size_t written = WriteAll(FFile, line.data(), line.size());
+    FSize += written;
+    if (written < line.size() && !FWriteErrorReported) {
       FWriteErrorReported = true;
       std::fprintf(stderr, "Log write to \"%s\" failed: %s\n", FPath.c_str(), std::strerror(errno));
     }

@@ -1,8 +1,10 @@
 #pragma once
 // The one log file of a service. Every thread writes through the global
 // logger, one line at a time: "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] message".
+// The file is rotated by size: name.1 ... name.5 hold the older lines.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,17 +45,34 @@ class TThreadSafeLogger {
   // printf-style formatting, then Log.
   void LogFmt(TLogLevel level, const char* pattern, ...) noexcept __attribute__((format(printf, 3, 4)));
 
+  // Rotation by size: a line that would take the file past maxBytes first
+  // moves the file to name.1 (name.1 to name.2 and so on, name.<keep> falls
+  // off) and starts a fresh file under the name. keep is at least 1. A failed
+  // rotation is reported once on standard error; logging goes on in whatever
+  // file is still open and the next attempt comes after another maxBytes.
+  static constexpr uint64_t kDefaultRotateBytes = 100ull * 1024 * 1024;
+  static constexpr int kDefaultKeep = 5;
+  void SetRotation(uint64_t maxBytes, int keep = kDefaultKeep);
+
   bool Enabled() const { return FEnabled; }
   // Full path of the open log file, empty while disabled.
   const std::string& FilePath() const { return FPath; }
 
  private:
   bool TryOpenLogFile(const std::string& folder, const std::string& fileName);
+  // Called under FLock when the next line does not fit any more.
+  void Rotate();
 
   std::mutex FLock;
   int FFile = -1;
   bool FEnabled = false;
   bool FWriteErrorReported = false;
+  bool FRotateErrorReported = false;
+  // Bytes counted toward the limit: the size of the open file (from fstat at
+  // open) plus the lines written since; a failed rotation starts it again.
+  uint64_t FSize = 0;
+  uint64_t FRotateBytes = kDefaultRotateBytes;
+  int FKeep = kDefaultKeep;
   std::string FPath;
 };
 

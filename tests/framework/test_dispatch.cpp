@@ -273,7 +273,7 @@ TEST_F(Dispatch, DefaultBodyLimitIs256MiB) {
 }
 
 TEST_F(Dispatch, IdleConnectionsAreClosed) {
-  Start("127.0.0.1", [](THttpServerOptions& o) { o.ConnectionTimeout = 1; });
+  Start("127.0.0.1", [](THttpServerOptions& o) { o.HeaderTimeout = std::chrono::seconds(1); });
   int fd = test::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   timeval tv{10, 0};
@@ -293,7 +293,9 @@ TEST_F(Dispatch, ConnectionsAreBounded) {
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Get("/api/first").Status, 0) << "a third connection is turned away";
+  auto refused = Get("/api/first");
+  EXPECT_EQ(refused.Status, 503) << "a third connection is turned away with an answer";
+  EXPECT_EQ(refused.Body, R"({"error":"Too many connections"})");
   ::close(a);
   ::close(b);
   int status = 0;

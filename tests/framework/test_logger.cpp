@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,9 +6,13 @@
 #include <poll.h>
 
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +37,83 @@ std::vector<std::string> Lines(const std::string& text) {
     pos = eol + 2;
   }
   return out;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++count;
+  return count;
+}
+
+// Runs body in a child process. Gives its exit code (-1 when it did not exit
+// normally) and what it wrote to standard error.
+std::pair<int, std::string> RunInChild(const std::function<int()>& body) {
+  int err[2];
+  if (::pipe(err) != 0) return {-1, "pipe failed"};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(err[0]);
+    ::dup2(err[1], STDERR_FILENO);
+    ::_exit(body());
+  }
+  ::close(err[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, text};
+  return {WEXITSTATUS(status), text};
+}
+
+// Rotation tests log "t<thread> n<number> x..." lines of varying length.
+void LogNumbered(TThreadSafeLogger& log, int thread, int number) {
+  log.LogFmt(llInfo, "t%d n%d %s", thread, number, std::string(static_cast<size_t>(number % 40), 'x').c_str());
+}
+
+struct TNumberedLine {
+  int Thread;
+  int Number;
+};
+
+// The numbered lines of one log file, which must hold whole lines only and be
+// no larger than limit.
+std::vector<TNumberedLine> ParseNumbered(const std::string& text, uint64_t limit) {
+  EXPECT_LE(text.size(), limit);
+  EXPECT_TRUE(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) << text;
+  static const std::regex shape(R"(^\S+ \S+ \[INFO \] t(\d+) n(\d+) x*$)");
+  std::vector<TNumberedLine> out;
+  for (const auto& line : Lines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, shape)) {
+      out.push_back({std::stoi(m[1]), std::stoi(m[2])});
+    } else {
+      ADD_FAILURE() << "not a whole line: " << line;
+    }
+  }
+  return out;
+}
+
+// The numbered lines of path.<keep> ... path.1 and path, oldest first, with
+// files that do not exist skipped. Each thread's numbers must run on without a
+// gap; a thread's first kept line may be any number.
+std::vector<TNumberedLine> KeptInOrder(const std::string& path, int keep, uint64_t limit) {
+  std::vector<TNumberedLine> all;
+  for (int n = keep; n >= 0; --n) {
+    std::string name = n > 0 ? path + "." + std::to_string(n) : path;
+    if (!std::filesystem::is_regular_file(name)) continue;
+    for (const auto& line : ParseNumbered(test::ReadFile(name), limit)) all.push_back(line);
+  }
+  std::vector<int> last(64, -1);
+  for (const auto& line : all) {
+    int& previous = last.at(static_cast<size_t>(line.Thread));
+    if (previous >= 0) {
+      EXPECT_EQ(line.Number, previous + 1) << "thread " << line.Thread;
+    }
+    previous = line.Number;
+  }
+  return all;
 }
 
 TEST(Logger, LineFormatAndLevelTexts) {
@@ -157,33 +239,133 @@ TEST(Logger, ManyThreadsNeverInterleave) {
 
 TEST(Logger, WriteFailureIsReportedOnceAndLoggingGoesOn) {
   test::TempDir tmp;
-  int err[2];
-  ASSERT_EQ(::pipe(err), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(err[1], STDERR_FILENO);
+  auto [code, errText] = RunInChild([&tmp] {
     std::signal(SIGXFSZ, SIG_IGN);
     TThreadSafeLogger log("full.log", {tmp.Path()});
     struct rlimit lim {300, 300};
     ::setrlimit(RLIMIT_FSIZE, &lim);  // the "disk" fills after a few lines
     for (int i = 0; i < 50; ++i) log.LogFmt(llInfo, "line %d with some text to fill the file", i);
-    ::_exit(log.Enabled() ? 0 : 3);
-  }
-  ::close(err[1]);
-  std::string errText;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0) errText.append(buf, static_cast<size_t>(n));
-  ::close(err[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  size_t first = errText.find("Log write to");
-  ASSERT_NE(first, std::string::npos) << errText;
-  EXPECT_EQ(errText.find("Log write to", first + 1), std::string::npos) << "reported more than once";
+    return log.Enabled() ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Occurrences(errText, "Log write to"), 1u) << errText;
   EXPECT_LE(test::ReadFile(tmp / "full.log").size(), 300u);
+}
+
+TEST(Logger, RotationKeepsFiveFilesOfWholeLinesInOrder) {
+  test::TempDir tmp;
+  constexpr uint64_t kLimit = 1024;
+  constexpr int kCount = 400;  // about 24 KB: far more than six files' worth
+  const std::string path = tmp / "rot.log";
+  TThreadSafeLogger log("rot.log", {tmp.Path()});
+  log.SetRotation(kLimit);
+  for (int i = 0; i < kCount; ++i) LogNumbered(log, 0, i);
+
+  for (int n = 1; n <= 5; ++n) EXPECT_TRUE(std::filesystem::is_regular_file(path + "." + std::to_string(n))) << n;
+  EXPECT_FALSE(std::filesystem::exists(path + ".6"));
+  auto kept = KeptInOrder(path, 5, kLimit);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().Number, kCount - 1);  // the newest line is in the file itself
+  EXPECT_GT(kept.front().Number, 0);          // the oldest lines are gone
+  // Each older file was rotated only when the next line no longer fitted.
+  for (int n = 5; n >= 1; --n) {
+    std::string older = test::ReadFile(path + "." + std::to_string(n));
+    std::string newer = test::ReadFile(n > 1 ? path + "." + std::to_string(n - 1) : path);
+    EXPECT_GT(older.size() + newer.find("\r\n") + 2, kLimit) << n;
+  }
+}
+
+TEST(Logger, RotationUnderManyThreadsLosesAndSplitsNoLine) {
+  test::TempDir tmp;
+  constexpr uint64_t kLimit = 4096;
+  constexpr int kThreads = 8, kLines = 300;
+  const std::string path = tmp / "mtrot.log";
+  TThreadSafeLogger log("mtrot.log", {tmp.Path()});
+  log.SetRotation(kLimit);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) LogNumbered(log, t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(std::filesystem::is_regular_file(path + ".5"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".6"));
+  auto kept = KeptInOrder(path, 5, kLimit);
+  // Five full files (each over 4096 - 82 bytes, lines of at most 82 bytes).
+  EXPECT_GE(kept.size(), 5u * 49);
+}
+
+TEST(Logger, FailedRenameKeepsLoggingIntoTheFile) {
+  test::TempDir tmp;
+  constexpr uint64_t kLimit = 1024;
+  const std::string path = tmp / "busy.log";
+  // Non-empty folders in the way: no file can be renamed over them.
+  for (int n = 1; n <= 5; ++n) {
+    std::filesystem::create_directory(path + "." + std::to_string(n));
+    test::WriteFile(path + "." + std::to_string(n) + "/x", "x");
+  }
+  TThreadSafeLogger log("busy.log", {tmp.Path()});
+  log.SetRotation(kLimit);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 60; ++i) EXPECT_NO_THROW(LogNumbered(log, 0, i));
+  std::string errText = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Occurrences(errText, "Log rotation of \"" + path + "\" failed"), 1u) << errText;
+  auto lines = ParseNumbered(test::ReadFile(path), UINT64_MAX);
+  ASSERT_EQ(lines.size(), 60u);
+  EXPECT_EQ(lines.back().Number, 59);
+
+  // With the way clear, rotation picks up again and no line is lost.
+  for (int n = 1; n <= 5; ++n) std::filesystem::remove_all(path + "." + std::to_string(n));
+  for (int i = 60; i < 100; ++i) LogNumbered(log, 0, i);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path + ".1"));
+  auto kept = KeptInOrder(path, 5, UINT64_MAX);
+  ASSERT_EQ(kept.size(), 100u);
+  EXPECT_EQ(kept.front().Number, 0);
+}
+
+TEST(Logger, FailedReopenKeepsWritingToTheOldDescriptor) {
+  test::TempDir tmp;
+  const std::string path = tmp / "nofd.log";
+  auto [code, errText] = RunInChild([&tmp] {
+    TThreadSafeLogger log("nofd.log", {tmp.Path()});
+    log.SetRotation(1024);
+    LogNumbered(log, 0, 0);
+    // No descriptor above the ones open now: the fresh file cannot be opened.
+    int lowest = ::open("/dev/null", O_RDONLY);
+    ::close(lowest);
+    struct rlimit lim {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+    for (int i = 1; i < 30; ++i) LogNumbered(log, 0, i);  // 1655 bytes: one rotation
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Occurrences(errText, "Log rotation of"), 1u) << errText;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto kept = KeptInOrder(path, 5, UINT64_MAX);
+  ASSERT_EQ(kept.size(), 30u);
+  EXPECT_EQ(kept.front().Number, 0);
+}
+
+TEST(Logger, NearlyFullFileRotatesOnTheFirstLineThatCrosses) {
+  test::TempDir tmp;
+  const std::string path = tmp / "near.log";
+  std::string earlier;
+  while (earlier.size() < 900) earlier += "earlier line\r\n";
+  test::WriteFile(path, earlier);
+  TThreadSafeLogger log("near.log", {tmp.Path()});
+  log.SetRotation(1024);
+  log.Log(llInfo, "fits");  // 38 bytes: still within the limit
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+  log.Log(llInfo, std::string(60, 'y'));  // 94 bytes: past it
+  std::string rotated = test::ReadFile(path + ".1");
+  EXPECT_EQ(rotated.substr(0, earlier.size()), earlier);
+  auto rotatedLines = Lines(rotated.substr(earlier.size()));
+  ASSERT_EQ(rotatedLines.size(), 1u);
+  EXPECT_NE(rotatedLines[0].find("[INFO ] fits"), std::string::npos);
+  auto current = Lines(test::ReadFile(path));
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_NE(current[0].find(std::string(60, 'y')), std::string::npos);
 }
 
 TEST(Logger, EchoesToATerminalButNotToAPipe) {
