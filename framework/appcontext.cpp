@@ -174,8 +174,11 @@ nlohmann::ordered_json TSharedAppContext::GetStatusJSON() const {
     o["lastEventTimestamp"] =
         w.LastEventTimestamp > TDateTime{} ? FormatDateTime(w.LastEventTimestamp) : std::string("n/a");
     if (!w.Details.empty()) {
-      auto details = nlohmann::ordered_json::parse(w.Details, nullptr, false);
-      if (!details.is_discarded()) o["details"] = std::move(details);
+      // Details that are not JSON (or nest too deep) are left out.
+      try {
+        o["details"] = ParseJsonLimited(w.Details);
+      } catch (const nlohmann::ordered_json::exception&) {
+      }
     }
     workers.push_back(std::move(o));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,23 @@ std::string JsonSpaced(const nlohmann::ordered_json& value);
 
 // {"error":"<text>"}
 std::string JsonError(std::string_view text);
+
+// How deep objects and arrays of JSON read from a client may nest; the
+// outermost object or array is level 1.
+inline constexpr int kJsonMaxDepth = 64;
+// Members one object read from a client may have.
+inline constexpr size_t kJsonMaxMembers = 10000;
+
+// JSON text from a client as a value, in one pass that never holds more than
+// maxDepth open objects and arrays: it stops at the first object or array
+// that would open at level maxDepth + 1. Same values as
+// nlohmann::ordered_json::parse (member order kept, a repeated name replaces
+// the earlier value in place). Throws nlohmann::ordered_json::parse_error for
+// text that is not JSON and for nesting past the limit (what() then ends in
+// "nesting deeper than <maxDepth> levels", with the line and column of the
+// refused '{' or '['; or in "more than 10000 members in an object"), and nlohmann::ordered_json::out_of_range for a number
+// no double holds; so one catch of nlohmann::ordered_json::exception covers
+// every refusal. Reading never recurses, and neither does freeing the value.
+[[nodiscard]] nlohmann::ordered_json ParseJsonLimited(std::string_view text, int maxDepth = kJsonMaxDepth);
 
 }  // namespace vesmer::framework

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/folders.h"
+#include "platform/sysinfo.h"
 
 namespace vesmer::platform {
 
@@ -177,6 +178,9 @@ int RunServiceApplication(const TServiceDefinition& definition, TServiceDaemon& 
 
 void RequestServiceStop() { ::kill(::getpid(), SIGTERM); }
 
-void InitNetwork() { ::signal(SIGPIPE, SIG_IGN); }
+void InitNetwork() {
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
+}
 
 }  // namespace vesmer::platform

@@ -38,7 +38,8 @@ int RunServiceApplication(const TServiceDefinition& definition, TServiceDaemon& 
 void RequestServiceStop();
 
 // Process-wide network start-up: a peer that closes a socket must not end the
-// process, so SIGPIPE is ignored.
+// process, so SIGPIPE is ignored; the open-file limit is raised to its hard
+// limit so thousands of clients can be connected.
 void InitNetwork();
 
 // The unit file text for a service whose executable is at `executable`.

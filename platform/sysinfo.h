@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstddef>
+
 namespace vesmer::platform {
 
 // The operating system and architecture this build runs on, as the status
 // document and the upgrade check name them ("linux", "x86_64").
 const char* PlatformOS();
 const char* PlatformArch();
+
+// Raises the soft limit of open files to the hard limit, so a service can hold
+// thousands of client connections; returns the soft limit now in force.
+size_t RaiseOpenFileLimit();
 
 }  // namespace vesmer::platform

@@ -78,9 +78,11 @@ std::optional<json> THttpServerThread::ParseJsonBody(const THttpRequest& request
   if (request.Body.empty()) return std::nullopt;
   json value;
   try {
-    value = json::parse(request.Body);
+    value = framework::ParseJsonLimited(request.Body);
   } catch (const json::exception& e) {
-    throw TPayloadError(e.what());  // not JSON, or a number beyond what JSON numbers here can hold
+    // Not JSON, nested deeper than kJsonMaxDepth, or a number beyond what
+    // JSON numbers here can hold.
+    throw TPayloadError(e.what());
   }
   if (!value.is_object()) return std::nullopt;
   return value;

@@ -30,7 +30,8 @@ class THttpServerThread : public TApiKeyApiThread<TDBWorkerThread> {
   static const TBook kContragents, kCategories, kGoods, kUnits, kWarehouses, kWorkers;
 
   // The body as a JSON object; nothing for an empty body or a value that is
-  // not an object. Throws TPayloadError for text that is not JSON.
+  // not an object. Throws TPayloadError for text that is not JSON or nests
+  // deeper than framework::kJsonMaxDepth levels.
   static std::optional<nlohmann::ordered_json> ParseJsonBody(const framework::THttpRequest& request);
 
  protected:

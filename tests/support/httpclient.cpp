@@ -33,26 +33,44 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-HttpReply RawExchange(uint16_t port, const std::string& requestBytes, int timeoutMs) {
-  HttpReply reply;
+RawAnswer RawBytes(uint16_t port, const std::string& requestBytes, int timeoutMs) {
+  RawAnswer answer;
   int fd = ConnectLoopback(port);
-  if (fd < 0) return reply;
+  if (fd < 0) return answer;
   size_t sent = 0;
   while (sent < requestBytes.size()) {
     ssize_t n = ::send(fd, requestBytes.data() + sent, requestBytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may answer and close before reading everything
     sent += static_cast<size_t>(n);
   }
+  answer.Bytes = ReadUntilClosed(fd, timeoutMs, &answer.Closed);
+  ::close(fd);
+  return answer;
+}
+
+std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed) {
   std::string raw;
   char buf[65536];
+  if (closed != nullptr) *closed = false;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
     raw.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  return raw;
+}
+
+HttpReply RawExchange(uint16_t port, const std::string& requestBytes, int timeoutMs) {
+  return ParseReply(RawBytes(port, requestBytes, timeoutMs).Bytes);
+}
+
+HttpReply ParseReply(const std::string& raw) {
+  HttpReply reply;
   auto headEnd = raw.find("\r\n\r\n");
   if (raw.compare(0, 9, "HTTP/1.1 ") != 0 && raw.compare(0, 9, "HTTP/1.0 ") != 0) return reply;
   if (headEnd == std::string::npos) return reply;

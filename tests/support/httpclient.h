@@ -20,6 +20,17 @@ struct HttpReply {
 // the connection. Status 0 when nothing (or no valid answer) came back.
 HttpReply RawExchange(uint16_t port, const std::string& requestBytes, int timeoutMs = 10000);
 
+struct RawAnswer {
+  std::string Bytes;    // everything the server sent
+  bool Closed = false;  // the server closed the connection (rather than a time-out)
+};
+// Like RawExchange, without parsing: the bytes as they came.
+RawAnswer RawBytes(uint16_t port, const std::string& requestBytes, int timeoutMs = 10000);
+// Reads until the peer closes or nothing comes for `timeoutMs`.
+std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed = nullptr);
+// The status, headers and body of one answer (status 0 when it is none).
+HttpReply ParseReply(const std::string& raw);
+
 // Builds a request with Host, Connection: close and Content-Length.
 HttpReply HttpRequest(uint16_t port, const std::string& method, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers = {},

@@ -339,10 +339,21 @@ TEST_F(VesrestBooks, EmptyBookListsAsEmptyArray) {
 struct PayloadCase {
   const char* Method;  // POST or PUT
   const char* Book;
-  const char* Body;
+  std::string Body;
   int Status;
   const char* Answer;  // exact body; nullptr: {"error": "Invalid JSON: ..."}
 };
+
+// depth arrays, one inside the other, around 1.
+std::string NestedArrays(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') + "1" + std::string(static_cast<size_t>(depth), ']');
+}
+// depth objects {"a": ...}, one inside the other, around 1.
+std::string NestedObjects(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += R"({"a":)";
+  return out + "1" + std::string(static_cast<size_t>(depth), '}');
+}
 
 TEST_F(VesrestBooks, RefusedPayloadsLeaveTheTablesUntouched) {
   db->Exec(
@@ -399,6 +410,18 @@ TEST_F(VesrestBooks, RefusedPayloadsLeaveTheTablesUntouched) {
       // Values that cannot be parameters.
       {"POST", "units", R"({"NAME":{"a":1}})", 422, nullptr},
       {"PUT", "units/700", R"({"NAME":["a"]})", 422, nullptr},
+      // Nesting: 64 levels with the body itself as level 1 are read (and the
+      // nested value refused as above); one level more is no JSON we read.
+      {"POST", "units", R"({"NAME":)" + NestedArrays(63) + "}", 422,
+       R"({"error":"Field NAME must be a number, a text, true, false or null"})"},
+      {"PUT", "goods/700", R"({"NAME":"x","PRICE_OUT":)" + NestedObjects(63) + "}", 422,
+       R"({"error":"Field PRICE_OUT must be a number, a text, true, false or null"})"},
+      {"POST", "units", R"({"NAME":)" + NestedArrays(64) + "}", 400,
+       R"({"error":"Invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 72: nesting deeper )"
+       R"(than 64 levels"})"},
+      {"PUT", "goods/700", R"({"NAME":"x","PRICE_OUT":)" + NestedObjects(64) + "}", 400, nullptr},
+      {"POST", "contragents", R"({"NAME":"A","ALIAS":"B","CTYPE":1,"X":)" + NestedArrays(64) + "}", 400, nullptr},
+      {"POST", "categories", NestedArrays(65), 400, nullptr},
   };
   // Every row of the six tables, as text.
   const char* queries[] = {
@@ -473,24 +496,37 @@ TEST_F(VesrestBooks, NumberBeyondDoubleIsInvalidJson) {
 
 TEST_F(VesrestBooks, DeeplyNestedBodiesAreRefusedWithoutHarm) {
   db->Exec("INSERT INTO R_MEASURES (ID, NAME) VALUES (960, 'deep');");
-  const int64_t before = CountRows(*db, "R_MEASURES");
+  const char* const rowsQuery =
+      "SELECT ID || '|' || NAME || '|' || COALESCE(SHORT_NAME, '') FROM R_MEASURES ORDER BY ID";
+  const auto rowsBefore = QueryColumn(*db, rowsQuery);
   struct Case {
     const char* Method;
     const char* Target;
     std::string Body;
     int Status;
+    const char* Answer = nullptr;  // exact body; nullptr: 400 "Invalid JSON: ... nesting ...", 422 nested value
   };
   const int depth = 20000;  // a body of 40 KB
-  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  std::string deepObject;
-  for (int i = 0; i < depth; ++i) deepObject += R"({"a":)";
-  deepObject += "1" + std::string(depth, '}');
+  const std::string deep = NestedArrays(depth);
+  const std::string deepObject = NestedObjects(depth);
   const Case cases[] = {
-      {"POST", "/api/references/units", deep, 400},                          // not an object
-      {"POST", "/api/references/units", deepObject, 400},                    // "a" is no column
-      {"POST", "/api/references/units", R"({"NAME":)" + deep + "}", 422},    // no parameter value
-      {"PUT", "/api/references/units/960", R"({"NAME":)" + deep + "}", 422},
-      {"POST", "/api/references/units", R"({"NAME":)" + deepObject + "}", 422},
+      // Deeper than 64 levels: refused as JSON, wherever the depth is.
+      {"POST", "/api/references/units", deep, 400},
+      {"POST", "/api/references/units", deepObject, 400},
+      {"POST", "/api/references/units", R"({"NAME":)" + deep + "}", 400},
+      {"PUT", "/api/references/units/960", R"({"NAME":)" + deep + "}", 400},
+      {"POST", "/api/references/units", R"({"NAME":)" + deepObject + "}", 400},
+      {"POST", "/api/references/units", R"({"A":)" + NestedArrays(10000) + R"(,"B":1})", 400},
+      {"POST", "/api/references/units", R"({"NAME":"x","A":)" + NestedArrays(10000) + "}", 400},
+      {"PUT", "/api/references/units/960", R"({"A":)" + NestedArrays(10000) + R"(,"NAME":"x"})", 400},
+      {"POST", "/api/references/units", std::string(100000, '['), 400},  // never closed
+      {"POST", "/api/references/units", R"({"A":)" + NestedArrays(64) + R"(,"B":1})", 400},  // 65 levels
+      {"PUT", "/api/references/units/960", R"({"NAME":)" + NestedObjects(64) + "}", 400},
+      {"POST", "/api/references/units", NestedArrays(65), 400},
+      // 64 levels: read, and the nested value refused as any nested value.
+      {"POST", "/api/references/units", R"({"NAME":)" + NestedArrays(63) + "}", 422},
+      {"PUT", "/api/references/units/960", R"({"NAME":)" + NestedObjects(63) + "}", 422},
+      {"POST", "/api/references/units", NestedArrays(64), 400, kInvalidPayload},  // read, but no object
   };
   for (const auto& c : cases) {
     HttpReply r = service.Request(c.Method, c.Target, c.Body);
@@ -500,9 +536,21 @@ TEST_F(VesrestBooks, DeeplyNestedBodiesAreRefusedWithoutHarm) {
     ASSERT_FALSE(ended.has_value()) << "the service ended (" << ended->Describe() << ") on " << c.Method << " "
                                     << c.Body.substr(0, 40) << "...\n"
                                     << service.Diagnostics();
+    json answer = json::parse(r.Body, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("error")) << r.Body;
+    const std::string error = answer["error"].get<std::string>();
+    if (c.Answer != nullptr) {
+      EXPECT_EQ(r.Body, c.Answer);
+    } else if (c.Status == 400) {
+      EXPECT_EQ(error.rfind("Invalid JSON: ", 0), 0u) << r.Body;
+      EXPECT_NE(error.find("nesting deeper than 64 levels"), std::string::npos) << r.Body;
+      EXPECT_EQ(answer.size(), 1u) << r.Body;
+    } else {
+      EXPECT_EQ(error, "Field NAME must be a number, a text, true, false or null") << r.Body;
+    }
   }
   EXPECT_EQ(service.Get("/api/status").Status, 200);
-  EXPECT_EQ(CountRows(*db, "R_MEASURES"), before);
+  EXPECT_EQ(QueryColumn(*db, rowsQuery), rowsBefore) << "no refused body may change the table";
   EXPECT_EQ(QueryValue(*db, "SELECT NAME FROM R_MEASURES WHERE ID = 960"), "deep");
   db->Exec("DELETE FROM R_MEASURES WHERE ID = 960;");
 }

@@ -1,0 +1,500 @@
+// The HTTP front door under hostile and careless clients: malformed framing,
+// refused clients with large bodies, slow and idle sockets by the thousand,
+// handlers that wait, and what reaches the log.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/baseconfig.h"
+#include "framework/basethreadapi.h"
+#include "framework/logger.h"
+#include "platform/sysinfo.h"
+#include "tests/support/httpclient.h"
+#include "tests/support/keyapi.h"
+#include "tests/support/tempdir.h"
+
+namespace vesmer::framework {
+namespace {
+
+using nlohmann::json;
+using test::HttpRequest;
+using Clock = std::chrono::steady_clock;
+
+class LogEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<test::TempDir>();
+    InitLogger(*dir / "frontdoor.log");
+  }
+  std::unique_ptr<test::TempDir> dir;
+};
+LogEnvironment* gLogEnv = static_cast<LogEnvironment*>(testing::AddGlobalTestEnvironment(new LogEnvironment));
+
+std::string LogText() { return test::ReadFile(Logger().FilePath()); }
+
+// Lets tests hold handlers inside the pool until they say so.
+struct TLatch {
+  std::mutex Lock;
+  std::condition_variable Cond;
+  int Waiting = 0;
+  bool Open = false;
+  void Wait() {
+    std::unique_lock<std::mutex> lock(Lock);
+    ++Waiting;
+    Cond.notify_all();
+    Cond.wait(lock, [this] { return Open; });
+    --Waiting;
+  }
+  void WaitForWaiting(int n) {
+    std::unique_lock<std::mutex> lock(Lock);
+    Cond.wait_for(lock, std::chrono::seconds(10), [&] { return Waiting >= n; });
+  }
+  int CountWaiting() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Waiting;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(Lock);
+    Open = true;
+    Cond.notify_all();
+  }
+};
+TLatch* gLatch = nullptr;
+
+class TFrontApi : public test::TKeyAuthApi {
+ public:
+  using TKeyAuthApi::TKeyAuthApi;
+
+ protected:
+  void RegisterRoutes() override {
+    TBaseApiThread::RegisterRoutes();
+    AddRoute("GET", "/api/first", "^/api/first$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+               SendJSON(resp, "{\"first\":true}", 200);
+             },
+             "First");
+    AddRoute("GET", "/api/query", "^/api/query$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+               SendJSON(resp, "{}", 200);
+             },
+             "Query");
+    AddRoute("POST", "/api/body", "^/api/body$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest& req, THttpResponse& resp) {
+               SendJSON(resp, json{{"size", req.Body.size()}, {"body", req.Body.substr(0, 16)}}.dump(), 200);
+             },
+             "Body");
+    AddRoute("GET", "/api/block", "^/api/block$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+               gLatch->Wait();
+               SendJSON(resp, "{\"released\":true}", 200);
+             },
+             "Blocks until released");
+  }
+};
+
+class FrontDoor : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { platform::RaiseOpenFileLimit(); }
+  void Start(const std::string& whitelist = "127.0.0.1", std::function<void(THttpServerOptions&)> tune = {}) {
+    test::UseTestConfig(whitelist);
+    api = std::make_unique<TFrontApi>(nullptr);
+    if (tune) tune(api->ServerOptions);
+    api->Start();
+    ASSERT_TRUE(api->WaitUntilListening(std::chrono::seconds(5))) << api->ListenError();
+    port = api->ListeningPort();
+  }
+  void TearDown() override {
+    if (api) {
+      api->StopServer();
+      api->WaitFor();
+    }
+    SetGConfig(nullptr);
+  }
+  test::HttpReply Get(const std::string& target) { return HttpRequest(port, "GET", target, {{"X-API-KEY", "good"}}); }
+  std::unique_ptr<TFrontApi> api;
+  uint16_t port = 0;
+};
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// ---- framing -----------------------------------------------------------------------
+
+struct FramingCase {
+  const char* Name;
+  std::string Request;
+  const char* StatusLine;
+  const char* Body;  // exact body, or nullptr to skip
+};
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.Name; }
+
+const std::string kPost = "POST /api/body HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n";
+
+class Framing : public FrontDoor, public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, OneWellFormedAnswerThenClose) {
+  Start("127.0.0.1", [](THttpServerOptions& o) { o.MaxBodySize = 1024 * 1024; });
+  const auto& c = GetParam();
+  auto answer = test::RawBytes(port, c.Request, 5000);
+  EXPECT_EQ(answer.Bytes.substr(0, answer.Bytes.find("\r\n")), c.StatusLine) << answer.Bytes;
+  EXPECT_EQ(Occurrences(answer.Bytes, "HTTP/1."), 1u) << "answered once: " << answer.Bytes;
+  EXPECT_TRUE(answer.Closed) << "the server closes the connection";
+  auto reply = test::ParseReply(answer.Bytes);
+  EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(json::parse(reply.Body, nullptr, false).is_discarded()) << reply.Body;
+  if (c.Body != nullptr) {
+    EXPECT_EQ(reply.Body, c.Body);
+  }
+}
+
+std::string Chunked(const std::string& chunks) {
+  return kPost + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Framing,
+    testing::Values(
+        FramingCase{"length minus one", kPost + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    R"({"error":"Invalid Content-Length"})"},
+        FramingCase{"length with letters", kPost + "Content-Length: 12abc\r\n\r\nhello world!",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Invalid Content-Length"})"},
+        FramingCase{"empty length", kPost + "Content-Length: \r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+        FramingCase{"length of 2^64", kPost + "Content-Length: 18446744073709551616\r\n\r\n",
+                    "HTTP/1.1 413 Content Too Large", R"({"error":"Request body too large"})"},
+        FramingCase{"two different lengths", kPost + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nhello",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Conflicting Content-Length"})"},
+        FramingCase{"length list that disagrees", kPost + "Content-Length: 5, 3\r\n\r\nhello",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Conflicting Content-Length"})"},
+        FramingCase{"same length twice", kPost + "Content-Length: 5\r\nContent-Length: 05\r\nConnection: close\r\n\r\nhello",
+                    "HTTP/1.1 200 OK", R"({"body":"hello","size":5})"},
+        FramingCase{"gzip coding", kPost + "Transfer-Encoding: gzip\r\n\r\nhello", "HTTP/1.1 501 Not Implemented",
+                    R"({"error":"Transfer-Encoding not supported"})"},
+        FramingCase{"gzip then chunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                    "HTTP/1.1 501 Not Implemented", nullptr},
+        FramingCase{"chunked and a length",
+                    kPost + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", nullptr},
+        FramingCase{"chunked", Chunked("5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n"), "HTTP/1.1 200 OK",
+                    R"({"body":"hello world","size":11})"},
+        FramingCase{"bad chunk size", Chunked("zz\r\nabc\r\n0\r\n\r\n"), "HTTP/1.1 400 Bad Request",
+                    R"({"error":"Malformed chunked body"})"},
+        FramingCase{"chunk without its line end", Chunked("3\r\nabcXY0\r\n\r\n"), "HTTP/1.1 400 Bad Request", nullptr},
+        FramingCase{"one chunk past the limit", Chunked("100001\r\n"), "HTTP/1.1 413 Content Too Large",
+                    R"({"error":"Request body too large"})"},
+        FramingCase{"chunks adding up past the limit",
+                    Chunked("80000\r\n" + std::string(0x80000, 'a') + "\r\n80001\r\n"),
+                    "HTTP/1.1 413 Content Too Large", nullptr},
+        FramingCase{"tabs in the request line", "GET\t/api/first\tHTTP/1.1\r\nHost: x\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Malformed request line"})"},
+        FramingCase{"two blanks in the request line", "GET  /api/first HTTP/1.1\r\nHost: x\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", nullptr},
+        FramingCase{"control bytes", std::string("\x01\x02garbage garbage\r\n\r\n"), "HTTP/1.1 400 Bad Request",
+                    nullptr},
+        FramingCase{"one word", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+        FramingCase{"no version", "GET /api/first\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+        FramingCase{"version 9.9", "GET /api/first HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+                    nullptr},
+        FramingCase{"header without a colon", "GET /api/first HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Malformed header line"})"},
+        FramingCase{"blank before the colon", "GET /api/first HTTP/1.1\r\nHost: x\r\nX-A : b\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", nullptr},
+        FramingCase{"folded header", "GET /api/first HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", nullptr},
+        FramingCase{"head past 64 KiB", "GET /api/first HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+                    "HTTP/1.1 431 Request Header Fields Too Large", nullptr},
+        FramingCase{"bare line feeds", "\r\nGET /api/first HTTP/1.1\nHost: x\nX-API-KEY: good\nConnection: close\n\n",
+                    "HTTP/1.1 200 OK", R"({"first":true})"}));
+
+TEST_F(FrontDoor, PipelinedRequestsAreAnsweredInOrder) {
+  Start();
+  std::string one = "GET /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n";
+  std::string two = kPost + "Content-Length: 3\r\n\r\nabc";
+  std::string three = "GET /api/nothing HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\nConnection: close\r\n\r\n";
+  auto answer = test::RawBytes(port, one + two + three, 5000);
+  EXPECT_TRUE(answer.Closed);
+  auto a = answer.Bytes.find("HTTP/1.1 200 OK");
+  auto b = answer.Bytes.find(R"({"body":"abc","size":3})");
+  auto c = answer.Bytes.find("HTTP/1.1 404 Not Found");
+  ASSERT_NE(a, std::string::npos) << answer.Bytes;
+  ASSERT_NE(b, std::string::npos) << answer.Bytes;
+  ASSERT_NE(c, std::string::npos) << answer.Bytes;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+// ---- refused before the body ---------------------------------------------------------
+
+struct RefusalCase {
+  const char* Whitelist;
+  const char* Key;
+  const char* StatusLine;
+  const char* Body;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.StatusLine; }
+
+class Refusal : public FrontDoor, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, AnsweredAtOnceWithoutReadingTheBody) {
+  const auto& c = GetParam();
+  Start(c.Whitelist);
+  std::string head = "POST /api/body HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + std::string(c.Key) +
+                     "\r\nContent-Length: 104857600\r\nExpect: 100-continue\r\n\r\n";
+  auto answer = test::RawBytes(port, head, 5000);
+  EXPECT_EQ(answer.Bytes.substr(0, answer.Bytes.find("\r\n")), c.StatusLine) << answer.Bytes;
+  EXPECT_EQ(answer.Bytes.find("100 Continue"), std::string::npos) << "no invitation to send the body";
+  EXPECT_TRUE(answer.Closed) << "then the connection closes";
+  EXPECT_EQ(test::ParseReply(answer.Bytes).Body, c.Body);
+
+  // A client that sends its body anyway gets the same answer long before the
+  // 100 MiB are through, and the connection ends.
+  int fd = test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  head.erase(head.find("Expect: 100-continue\r\n"), 22);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string block(64 * 1024, 'x');
+  size_t sent = 0;
+  std::string got;
+  bool closed = false;
+  while (sent < 104857600 && !closed) {
+    ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN) break;  // reset by the server
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, n > 0 ? 0 : 50) > 0) {
+      char buf[4096];
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) closed = true;
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), c.StatusLine);
+  EXPECT_LT(sent, 104857600u / 4) << "the server stopped taking the body";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusal,
+                         testing::Values(RefusalCase{"127.0.0.1", "wrong", "HTTP/1.1 401 Unauthorized",
+                                                     R"({"error":"Invalid \"API\" key"})"},
+                                         RefusalCase{"10.0.0.1", "good", "HTTP/1.1 403 Forbidden",
+                                                     R"({"error":"Forbidden"})"}));
+
+TEST_F(FrontDoor, AnAdmittedClientIsInvitedToSendItsBody) {
+  Start();
+  int fd = test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string head = kPost + "Content-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+  auto reply = test::ParseReply(test::ReadUntilClosed(fd, 5000));
+  ::close(fd);
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, R"({"body":"hello","size":5})");
+}
+
+// ---- slow, idle and waiting ------------------------------------------------------------
+
+// Tracks many client sockets: which the server has closed, and when.
+struct TSocketCrowd {
+  std::vector<int> Fds;
+  std::vector<Clock::time_point> ClosedAt;  // time_point{} while open
+  explicit TSocketCrowd(uint16_t port, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      int fd = test::ConnectLoopback(port);
+      if (fd < 0) break;
+      Fds.push_back(fd);
+    }
+    ClosedAt.resize(Fds.size());
+  }
+  ~TSocketCrowd() {
+    for (int fd : Fds) ::close(fd);
+  }
+  void Send(const std::string& bytes) {
+    for (size_t i = 0; i < Fds.size(); ++i) {
+      if (ClosedAt[i] == Clock::time_point{}) ::send(Fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  // Notes the sockets the server has closed (an answer before the close is read and dropped).
+  size_t Poll() {
+    std::vector<pollfd> p;
+    for (int fd : Fds) p.push_back({fd, POLLIN, 0});
+    ::poll(p.data(), p.size(), 0);
+    size_t closed = 0;
+    for (size_t i = 0; i < Fds.size(); ++i) {
+      if (ClosedAt[i] == Clock::time_point{} && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buf[1024];
+        ssize_t n = ::recv(Fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        while (n > 0) n = ::recv(Fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) ClosedAt[i] = Clock::now();
+      }
+      if (ClosedAt[i] != Clock::time_point{}) ++closed;
+    }
+    return closed;
+  }
+};
+
+TEST_F(FrontDoor, ThousandsOfIdleAndSlowSocketsLeaveTheDoorOpen) {
+  const auto deadline = std::chrono::seconds(3);
+  Start("127.0.0.1", [&](THttpServerOptions& o) { o.HeaderTimeout = deadline; });
+  auto t0 = Clock::now();
+  TSocketCrowd idle(port, 2000);
+  TSocketCrowd slow(port, 500);
+  ASSERT_EQ(idle.Fds.size(), 2000u);
+  ASSERT_EQ(slow.Fds.size(), 500u);
+  slow.Send("GET /api/first HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto asked = Clock::now();
+  auto reply = Get("/api/first");
+  auto took = Clock::now() - asked;
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1)) << "a new client is served at once";
+  EXPECT_EQ(idle.Poll(), 0u);
+  EXPECT_EQ(slow.Poll(), 0u);
+
+  // The slow clients keep sending header lines; the head must still be whole
+  // by the deadline.
+  while (Clock::now() - t0 < deadline + std::chrono::seconds(3) && slow.Poll() + idle.Poll() < 2500) {
+    slow.Send("X-Slow: 1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(slow.Poll(), 500u) << "slow heads are cut off at the deadline";
+  EXPECT_EQ(idle.Poll(), 2000u) << "silent connections too";
+  for (auto at : slow.ClosedAt) {
+    if (at != Clock::time_point{}) {
+      EXPECT_GE(at - t0, deadline - std::chrono::milliseconds(50)) << "not before it";
+    }
+  }
+  EXPECT_EQ(Get("/api/first").Status, 200);
+}
+
+TEST_F(FrontDoor, KeptAliveConnectionsIdleUntilTheirOwnDeadline) {
+  Start("127.0.0.1", [](THttpServerOptions& o) {
+    o.HeaderTimeout = std::chrono::seconds(1);
+    o.IdleTimeout = std::chrono::seconds(3);
+  });
+  int fd = test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n";
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  bool closed = false;
+  std::string first = test::ReadUntilClosed(fd, 300, &closed);
+  EXPECT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(closed);
+  // Past the header deadline the idle connection is still there...
+  std::string more = test::ReadUntilClosed(fd, 1800, &closed);
+  EXPECT_FALSE(closed) << "idle between requests is not a slow head";
+  EXPECT_TRUE(more.empty());
+  // ...and it still serves, then closes after the idle time.
+  auto asked = Clock::now();
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  std::string second = test::ReadUntilClosed(fd, 300, &closed);
+  EXPECT_EQ(second.substr(0, 15), "HTTP/1.1 200 OK");
+  test::ReadUntilClosed(fd, 6000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(2900));
+  ::close(fd);
+}
+
+TEST_F(FrontDoor, ABodyMustKeepMoving) {
+  Start("127.0.0.1", [](THttpServerOptions& o) { o.BodyTimeout = std::chrono::seconds(1); });
+  // Three bytes of ten, then nothing: the request is given up.
+  auto answer = test::RawBytes(port, kPost + "Content-Length: 10\r\n\r\nabc", 5000);
+  EXPECT_EQ(answer.Bytes.substr(0, answer.Bytes.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+  EXPECT_TRUE(answer.Closed);
+  // A body that trickles in, a byte at a time, over longer than the pause
+  // allowed, arrives whole.
+  int fd = test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string head = kPost + "Content-Length: 8\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  for (char c : std::string("trickled")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::send(fd, &c, 1, MSG_NOSIGNAL), 1);
+  }
+  auto reply = test::ParseReply(test::ReadUntilClosed(fd, 5000));
+  ::close(fd);
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, R"({"body":"trickled","size":8})");
+}
+
+TEST_F(FrontDoor, WaitingHandlersDoNotHoldUpOtherClients) {
+  TLatch latch;
+  gLatch = &latch;
+  Start("127.0.0.1", [](THttpServerOptions& o) { o.HandlerThreads = 4; });
+  std::vector<std::future<test::HttpReply>> blocked;
+  for (int i = 0; i < 3; ++i) blocked.push_back(std::async(std::launch::async, [this] { return Get("/api/block"); }));
+  latch.WaitForWaiting(3);
+  ASSERT_EQ(latch.CountWaiting(), 3);
+  // Three handlers wait; other clients are answered meanwhile.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get("/api/first").Status, 200);
+  EXPECT_EQ(latch.CountWaiting(), 3) << "answered while the others still wait";
+  latch.Release();
+  for (auto& f : blocked) EXPECT_EQ(f.get().Body, R"({"released":true})");
+  gLatch = nullptr;
+}
+
+// ---- the log ---------------------------------------------------------------------------
+
+struct LogSafeCase {
+  std::string In;
+  std::string Out;
+};
+
+TEST(FrontDoorLog, CredentialsInTheQueryAreMasked) {
+  const LogSafeCase cases[] = {
+      {"/api/x", "/api/x"},
+      {"/api/x?apikey=s1&page=2", "/api/x?apikey=***&page=2"},
+      {"/api/x?page=2&API_KEY=s2", "/api/x?page=2&API_KEY=***"},
+      {"/api/x?key=s3&token=s4&password=s5&Password=s6", "/api/x?key=***&token=***&password=***&Password=***"},
+      {"/api/x?api%5Fkey=s7", "/api/x?api%5Fkey=***"},
+      {"/api/x?keys=1&apikey", "/api/x?keys=1&apikey"},
+      {"/api/x?a=1&&token=", "/api/x?a=1&&token=***"},
+      {"/api/x?apikey=a?b=c", "/api/x?apikey=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TBaseApiThread::LogSafe(c.In), c.Out) << c.In;
+  std::string longUrl = "/api/" + std::string(30000, 'a') + "?apikey=secret";
+  std::string logged = TBaseApiThread::LogSafe(longUrl);
+  EXPECT_EQ(logged, longUrl.substr(0, 2000) + "\u2026");
+  std::string cyrillic = "/" + std::string(2500, 'a');
+  cyrillic.replace(1999, 2, "\xD0\x96");  // a two-byte letter across the cut
+  EXPECT_EQ(TBaseApiThread::LogSafe(cyrillic), cyrillic.substr(0, 1999) + "\u2026");
+}
+
+TEST_F(FrontDoor, TheLogNeverShowsAKeyAndCutsLongTargets) {
+  Start();
+  Get("/api/query?apikey=SECRET1&page=1&Token=SECRET2");
+  HttpRequest(port, "GET", "/api/query?api_key=SECRET3", {{"X-API-KEY", "nope"}});
+  std::string longTarget = "/api/query?x=" + std::string(30000, 'q');
+  Get(longTarget);
+  std::string log = LogText();
+  EXPECT_EQ(log.find("SECRET"), std::string::npos);
+  EXPECT_NE(log.find("[DEBUG] Incoming GET request /api/query?apikey=***&page=1&Token=*** from 127.0.0.1\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[WARN ] GET /api/query?api_key=*** from 127.0.0.1: not authorized: Invalid \"API\" key\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Incoming GET request " + longTarget.substr(0, 2000) + "\u2026 from 127.0.0.1\r\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find(std::string(2100, 'q')), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesmer::framework
