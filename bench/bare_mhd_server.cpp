@@ -1,10 +1,10 @@
-// Benchmark baseline: plain libmicrohttpd with the framework server's thread
-// model (one thread per connection, internal poll() listener, inter-thread
-// channel, same connection limit, idle timeout and thread stack size),
-// answering every request with the ping body and nothing else: no request
-// copy, no whitelist, no authorisation, no routing.
+// Benchmark baseline: plain libmicrohttpd in the framework server's mode
+// (epoll event threads, as many as the framework server runs, the same
+// connection limit and idle timeout), answering every request with the ping
+// body on the event thread itself: no request copy, no handler pool, no
+// whitelist, no authorisation, no routing.
 //
-//   bench_bare_mhd_server [--port N] [--max-connections N]
+//   bench_bare_mhd_server [--port N] [--max-connections N] [--threads N]
 //
 // Listens on 127.0.0.1 only. Port 0 (the default) takes a free port. Once
 // listening it prints "PORT <n>" on standard output, then runs until SIGTERM
@@ -15,19 +15,22 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "bench/ping_body.h"
 
 namespace {
 
 [[noreturn]] void Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--port N] [--max-connections N]\n", program);
+  std::fprintf(stderr, "usage: %s [--port N] [--max-connections N] [--threads N]\n", program);
   std::exit(2);
 }
 
@@ -59,7 +62,9 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char
 
 int main(int argc, char** argv) {
   unsigned long port = 0;
-  unsigned long maxConnections = 200;
+  unsigned long maxConnections = 10000;
+  // The framework server's default: one event thread per processor, up to four.
+  unsigned long threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) Usage(argv[0]);
@@ -68,6 +73,9 @@ int main(int argc, char** argv) {
       port = ParseNumber(argv[0], value, 65535);
     } else if (arg == "--max-connections") {
       maxConnections = ParseNumber(argv[0], value, 100000);
+    } else if (arg == "--threads") {
+      threads = ParseNumber(argv[0], value, 64);
+      if (threads == 0) Usage(argv[0]);
     } else {
       Usage(argv[0]);
     }
@@ -79,6 +87,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   MHD_Response* response = MHD_create_response_from_buffer(
       sizeof vesmer::bench::kPingBody - 1, const_cast<char*>(vesmer::bench::kPingBody), MHD_RESPMEM_PERSISTENT);
@@ -93,12 +106,11 @@ int main(int argc, char** argv) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC,
-      static_cast<uint16_t>(port), nullptr, nullptr, &Answer, response,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, static_cast<uint16_t>(port), nullptr, nullptr, &Answer,
+      response, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(threads),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(maxConnections),
       MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-      MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(1024 * 1024),
       MHD_OPTION_END);
   if (daemon == nullptr) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%lu\n", port);

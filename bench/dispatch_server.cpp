@@ -1,8 +1,8 @@
 // Benchmark server: one fixed JSON route served through the framework's API
 // thread, i.e. whitelist check, API key authorisation, route matching and the
-// handler, on top of the framework's libmicrohttpd server.
+// handler, on top of the framework's HTTP server (event threads, handler pool).
 //
-//   bench_dispatch_server [--port N] [--key KEY] [--max-connections N] [--log FILE]
+//   bench_dispatch_server [--port N] [--key KEY] [--max-connections N] [--threads N] [--log FILE]
 //
 // Listens on 127.0.0.1 only. Port 0 (the default) takes a free port. Once
 // listening it prints "PORT <n>" on standard output, then runs until SIGTERM
@@ -26,6 +26,7 @@
 #include "framework/basethreadapi.h"
 #include "framework/httpserver.h"
 #include "framework/logger.h"
+#include "platform/servicehost.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ class TBenchApiThread final : public TBaseApiThread {
 };
 
 [[noreturn]] void Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--port N] [--key KEY] [--max-connections N] [--log FILE]\n", program);
+  std::fprintf(stderr, "usage: %s [--port N] [--key KEY] [--max-connections N] [--threads N] [--log FILE]\n",
+               program);
   std::exit(2);
 }
 
@@ -79,7 +81,8 @@ unsigned long ParseNumber(const char* program, const char* text, unsigned long m
 
 int main(int argc, char** argv) {
   unsigned long port = 0;
-  unsigned long maxConnections = 200;
+  unsigned long maxConnections = 10000;
+  unsigned long threads = 0;  // the server's default
   std::string key = "bench-key";
   std::string logFile;
   for (int i = 1; i < argc; ++i) {
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
       key = value;
     } else if (arg == "--max-connections") {
       maxConnections = ParseNumber(argv[0], value, 100000);
+    } else if (arg == "--threads") {
+      threads = ParseNumber(argv[0], value, 64);
     } else if (arg == "--log") {
       logFile = value;
     } else {
@@ -107,7 +112,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  vesmer::platform::InitNetwork();
 
   if (!logFile.empty()) vesmer::framework::InitLogger(logFile);
 
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
     TBenchApiThread thread;
     thread.ServerOptions.BindAddress = "127.0.0.1";
     thread.ServerOptions.MaxConnections = static_cast<unsigned>(maxConnections);
+    if (threads > 0) thread.ServerOptions.HandlerThreads = static_cast<unsigned>(threads);
     thread.Start();
     if (!thread.WaitUntilListening(std::chrono::seconds(5))) {
       std::fprintf(stderr, "cannot listen: %s\n", thread.ListenError().c_str());

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -110,45 +109,35 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-class TEpollServer;
-class TEventLoop;
-struct TConn;
-
-// One request on its way through a handler thread.
-struct TJob {
-  TConn* Conn = nullptr;
-  TEventLoop* Loop = nullptr;
-  THttpRequest Request;
-  THttpResponse Response;
-  bool KeepAlive = true;
-};
-
 enum class TConnState {
   Head,   // waiting for (the rest of) a request head
-  Body,   // reading the body of the request in Job
-  Busy,   // the request is with a handler thread
+  Body,   // reading the body of Request
   Write,  // sending an answer
   Drain,  // answered and closing: what the client still sends is dropped
-  Closed  // gone; freed once no handler refers to it
 };
 
+// One client connection. It is either armed in the epoll set (one-shot) or
+// held by the one thread that took its event, which holds Lock meanwhile; a
+// handler runs on that thread. The deadline sweep only looks at connections
+// nobody holds.
 struct TConn {
+  std::mutex Lock;
   int Fd = -1;
-  TEventLoop* Loop = nullptr;
   std::string RemoteAddr;
   TConnState State = TConnState::Head;
   // Bytes of a request are due: the header deadline runs (a kept-alive
   // connection waits under the idle deadline until a byte arrives).
   bool Started = true;
   bool PeerClosed = false;  // the client will send nothing more
+  bool Kicked = false;      // past its deadline: closed by the next thread that takes it
   bool InFlight = false;    // counted among the requests a stop waits for
+  bool KeepAlive = true;
   bool CloseAfterWrite = false;
   bool HeadOnly = false;    // the answer is to a HEAD request
   TClock::time_point Deadline;
-  uint32_t Interest = 0;
   std::string In;  // received, not yet consumed
   size_t ScanFrom = 0;
-  std::unique_ptr<TJob> Job;  // the request whose body is being read
+  std::unique_ptr<THttpRequest> Request;  // the request whose body is being read
   TBodyFraming Framing;
   TChunkedDecoder Chunks;
   std::string Out;
@@ -157,8 +146,8 @@ struct TConn {
 };
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kReadPerEvent = 1024 * 1024;        // then other sockets get their turn
-constexpr size_t kDrainLimit = 1024 * 1024;          // dropped at most before closing
+constexpr size_t kReadPerEvent = 1024 * 1024;  // then other sockets get their turn
+constexpr size_t kDrainLimit = 1024 * 1024;    // dropped at most before closing
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 
@@ -227,219 +216,181 @@ bool HasToken(std::string_view value, std::string_view token) {
   }
 }
 
-class TEventLoop {
- public:
-  explicit TEventLoop(TEpollServer& server) : FServer(server), FBuffer(kReadChunk) {}
-  ~TEventLoop();
-  bool Init(std::string& error);
-  void Start() { FThread = std::thread([this] { Run(); }); }
-  void StopAndJoin();
-  // From a handler thread: the answer is ready.
-  void PostDone(TJob* job);
-  int EpollFd() const { return FEpoll; }
-
- private:
-  void Run();
-  void Wake();
-  void AcceptAll();
-  void OnEvent(TConn& c, uint32_t events);
-  void ReadIn(TConn& c);
-  void Process(TConn& c);
-  bool BeginRequest(TConn& c, size_t headEnd);
-  bool ReadBody(TConn& c);
-  void Dispatch(TConn& c, std::unique_ptr<TJob> job);
-  void Finish(TJob* job);
-  void Respond(TConn& c, const THttpResponse& resp, bool close);
-  void Fail(TConn& c, int status, const std::string& reason) { Respond(c, FaultResponse(status, reason), true); }
-  void Flush(TConn& c);
-  void CloseConn(TConn& c);
-  void EndInFlight(TConn& c);
-  void SetInterest(TConn& c, uint32_t events);
-  void Sweep(TClock::time_point now);
-
-  TEpollServer& FServer;
-  int FEpoll = -1;
-  int FWake = -1;
-  char FWakeTag = 0;
-  std::thread FThread;
-  std::atomic<bool> FStop{false};
-  std::vector<char> FBuffer;
-  std::unordered_set<TConn*> FConns;  // owned
-  std::vector<TConn*> FGraveyard;     // closed during this round; freed after it
-  std::mutex FDoneLock;
-  std::vector<TJob*> FDone;
-};
-
+// The server: a pool of threads waiting together on one epoll set. A thread
+// takes one event at a time, works on that connection (reading, parsing, the
+// handler, writing) and arms it again. So idle sockets hold no thread, and a
+// handler that waits holds up only its own connection: the others are served
+// by the rest of the pool.
 class TEpollServer final : public THttpServer {
  public:
   TEpollServer(const THttpServerOptions& options, THttpHandler handler, THttpGate gate)
-      : Options(options), Handler(std::move(handler)), Gate(std::move(gate)) {}
+      : FOptions(options), FHandler(std::move(handler)), FGate(std::move(gate)) {}
   ~TEpollServer() override { Stop(); }
 
   bool Start(std::string& error) override;
   void StopAccepting() override;
   void Stop() override;
   uint16_t BoundPort() const override { return FBoundPort; }
-  size_t OpenConnections() const override { return Open.load(); }
+  size_t OpenConnections() const override { return FOpen.load(); }
 
-  void Enqueue(TJob* job) {
-    {
-      std::lock_guard<std::mutex> lock(FQueueLock);
-      FQueue.push_back(job);
-    }
-    FQueueCond.notify_one();
-  }
-  void BeginInFlight() {
-    std::lock_guard<std::mutex> lock(FFlightLock);
-    ++FInFlight;
-  }
-  void EndInFlight() {
-    {
-      std::lock_guard<std::mutex> lock(FFlightLock);
-      --FInFlight;
-    }
-    FFlightCond.notify_all();
-  }
+ private:
+  static void* ThreadMain(void* self);
+  void Serve();
+  void Sweep();
+  void AcceptSome();
   // Accepts one connection while the process is out of descriptors, only to
   // close it: the client learns at once instead of waiting in the backlog.
   void ShedOneConnection();
 
-  const THttpServerOptions Options;
-  const THttpHandler Handler;
-  const THttpGate Gate;
-  int ListenFd = -1;
-  char ListenTag = 0;
-  size_t ConnectionLimit = 0;
-  std::atomic<bool> Accepting{false};
-  std::atomic<bool> Stopping{false};
-  std::atomic<size_t> Open{0};
+  // All of these run on the thread that holds the connection; `lock` is its
+  // lock, released by Close (which frees the connection) or by Release.
+  void Work(TConn& c, uint32_t events, std::unique_lock<std::mutex>& lock);
+  void ReadIn(TConn& c);
+  void Process(TConn& c);
+  bool BeginRequest(TConn& c, size_t headEnd);
+  bool ReadBody(TConn& c);
+  void Dispatch(TConn& c, std::unique_ptr<THttpRequest> request);
+  void Answer(THttpRequest& request, THttpResponse& response);
+  void Respond(TConn& c, const THttpResponse& resp, bool close);
+  void Fail(TConn& c, int status, const std::string& reason) { Respond(c, FaultResponse(status, reason), true); }
+  bool Flush(TConn& c);
+  void AfterWrite(TConn& c);
+  void EndInFlight(TConn& c);
+  // Arms the connection for its next event and lets it go.
+  void Release(TConn& c, std::unique_lock<std::mutex>& lock);
+  void Close(TConn& c, std::unique_lock<std::mutex>& lock);
 
- private:
-  static void* WorkerMain(void* self);
-  void WorkerRun();
-  void RunJob(TJob& job);
-  void Cleanup();
-
+  const THttpServerOptions FOptions;
+  const THttpHandler FHandler;
+  const THttpGate FGate;
+  int FEpoll = -1;
+  int FListenFd = -1;
+  int FStopFd = -1;
+  char FListenTag = 0;
+  char FStopTag = 0;
   uint16_t FBoundPort = 0;
+  size_t FConnectionLimit = 0;
+  std::atomic<bool> FAccepting{false};
+  std::atomic<bool> FStopping{false};
+  std::atomic<bool> FQuit{false};
+  std::atomic<size_t> FOpen{0};
   bool FStopped = false;
   std::mutex FStateLock;
   std::mutex FReserveLock;
   int FReserveFd = -1;
-  std::vector<std::unique_ptr<TEventLoop>> FLoops;
-  std::vector<pthread_t> FWorkers;
-  std::mutex FQueueLock;
-  std::condition_variable FQueueCond;
-  std::deque<TJob*> FQueue;
-  bool FWorkersStop = false;
+  std::mutex FConnsLock;
+  std::unordered_set<TConn*> FConns;  // owned
+  std::vector<pthread_t> FThreads;
+  std::thread FSweeper;
+  std::mutex FSweepLock;
+  std::condition_variable FSweepCond;
   std::mutex FFlightLock;
   std::condition_variable FFlightCond;
   int FInFlight = 0;
 };
 
-// ---- event loop --------------------------------------------------------------------
-
-TEventLoop::~TEventLoop() {
-  for (TJob* job : FDone) delete job;
-  for (TConn* c : FConns) {
-    if (c->Fd >= 0) {
-      ::close(c->Fd);
-      --FServer.Open;
-    }
-    delete c;
+bool TEpollServer::Start(std::string& error) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(FOptions.Port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!FOptions.BindAddress.empty() && inet_pton(AF_INET, FOptions.BindAddress.c_str(), &addr.sin_addr) != 1) {
+    error = "Invalid bind address \"" + FOptions.BindAddress + "\"";
+    return false;
   }
-  if (FWake >= 0) ::close(FWake);
-  if (FEpoll >= 0) ::close(FEpoll);
-}
+  // Connections stay below the open-file limit, with room for the service's
+  // own files, database connections and logs.
+  rlimit files{};
+  size_t fileLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                         ? static_cast<size_t>(files.rlim_cur)
+                         : 1024;
+  size_t room = fileLimit > 1024 ? 256 : fileLimit / 4;
+  FConnectionLimit = std::max<size_t>(1, std::min<size_t>(FOptions.MaxConnections, fileLimit - room));
 
-bool TEventLoop::Init(std::string& error) {
+  auto fail = [&](const std::string& why) {
+    error = why;
+    FQuit = true;
+    return false;
+  };
   FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-  FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (FEpoll < 0 || FWake < 0) {
-    error = std::string("cannot create an event loop: ") + std::strerror(errno);
-    return false;
-  }
+  FStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (FEpoll < 0 || FStopFd < 0 || FListenFd < 0) return fail(std::strerror(errno));
+  int one = 1;
+  if (::setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(FListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(FListenFd, SOMAXCONN) != 0)
+    return fail(std::strerror(errno));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&bound), &len);
+  FBoundPort = ntohs(bound.sin_port);
+  FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
   epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &FWakeTag;
-  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &ev) != 0) {
-    error = std::string("cannot create an event loop: ") + std::strerror(errno);
-    return false;
+  ev.events = EPOLLIN;  // level-triggered: once written, every waiting thread sees it
+  ev.data.ptr = &FStopTag;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FStopFd, &ev) != 0) return fail(std::strerror(errno));
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &FListenTag;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FListenFd, &ev) != 0) return fail(std::strerror(errno));
+  FAccepting = true;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(FOptions.ThreadStackSize, PTHREAD_STACK_MIN));
+  for (unsigned i = 0; i < std::max(1u, FOptions.HandlerThreads); ++i) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, &TEpollServer::ThreadMain, this) != 0) {
+      pthread_attr_destroy(&attr);
+      FAccepting = false;
+      return fail("cannot start the server's threads");
+    }
+    FThreads.push_back(t);
   }
+  pthread_attr_destroy(&attr);
+  FSweeper = std::thread([this] { Sweep(); });
   return true;
 }
 
-void TEventLoop::Wake() {
-  uint64_t one = 1;
-  ssize_t n = ::write(FWake, &one, sizeof one);
-  (void)n;
+void* TEpollServer::ThreadMain(void* self) {
+  static_cast<TEpollServer*>(self)->Serve();
+  return nullptr;
 }
 
-void TEventLoop::StopAndJoin() {
-  FStop = true;
-  Wake();
-  if (FThread.joinable()) FThread.join();
-}
-
-void TEventLoop::PostDone(TJob* job) {
-  {
-    std::lock_guard<std::mutex> lock(FDoneLock);
-    FDone.push_back(job);
-  }
-  Wake();
-}
-
-void TEventLoop::Run() {
-  epoll_event events[128];
-  TClock::time_point nextSweep = TClock::now() + kSweepPeriod;
-  while (!FStop.load()) {
-    int n = ::epoll_wait(FEpoll, events, 128, static_cast<int>(kSweepPeriod.count()));
+void TEpollServer::Serve() {
+  while (!FQuit.load()) {
+    // One event at a time: a connection taken is worked on at once, never
+    // left waiting behind another one's handler.
+    epoll_event ev{};
+    int n = ::epoll_wait(FEpoll, &ev, 1, 500);
     if (n < 0 && errno != EINTR) {
-      Logger().LogFmt(llError, "HTTP event loop failed: %s", std::strerror(errno));
-      break;
+      Logger().LogFmt(llError, "HTTP server wait failed: %s", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
-    for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &FServer.ListenTag) {
-        AcceptAll();
-      } else if (tag == &FWakeTag) {
-        uint64_t count = 0;
-        ssize_t r = ::read(FWake, &count, sizeof count);
-        (void)r;
-        std::vector<TJob*> done;
-        {
-          std::lock_guard<std::mutex> lock(FDoneLock);
-          done.swap(FDone);
-        }
-        for (TJob* job : done) Finish(job);
-      } else {
-        auto* c = static_cast<TConn*>(tag);
-        if (c->State != TConnState::Closed) OnEvent(*c, events[i].events);
-      }
+    if (n <= 0 || ev.data.ptr == &FStopTag) continue;
+    if (ev.data.ptr == &FListenTag) {
+      AcceptSome();
+      continue;
     }
-    TClock::time_point now = TClock::now();
-    if (now >= nextSweep) {
-      Sweep(now);
-      nextSweep = now + kSweepPeriod;
-    }
-    for (TConn* c : FGraveyard) {
-      FConns.erase(c);
-      delete c;
-    }
-    FGraveyard.clear();
+    auto* c = static_cast<TConn*>(ev.data.ptr);
+    std::unique_lock<std::mutex> lock(c->Lock);
+    Work(*c, ev.events, lock);
   }
 }
 
-void TEventLoop::AcceptAll() {
-  for (int i = 0; i < 64 && FServer.Accepting.load(); ++i) {
+void TEpollServer::AcceptSome() {
+  for (int i = 0; i < 64 && FAccepting.load(); ++i) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    int fd = ::accept4(FServer.ListenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) FServer.ShedOneConnection();
-      return;
+      if (errno == EMFILE || errno == ENFILE) ShedOneConnection();
+      break;
     }
-    if (FServer.Open.load() >= FServer.ConnectionLimit) {
+    if (FOpen.load() >= FConnectionLimit) {
       SendOnce(fd, SerializeResponse(FaultResponse(503, "Too many connections"), true, false));
       ::close(fd);
       continue;
@@ -448,104 +399,152 @@ void TEventLoop::AcceptAll() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* c = new TConn();
     c->Fd = fd;
-    c->Loop = this;
     char text[INET_ADDRSTRLEN] = {0};
     if (addr.sin_family == AF_INET && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) != nullptr)
       c->RemoteAddr = text;
-    c->Deadline = TClock::now() + FServer.Options.HeaderTimeout;
+    c->Deadline = TClock::now() + FOptions.HeaderTimeout;
+    {
+      std::lock_guard<std::mutex> lock(FConnsLock);
+      FConns.insert(c);
+    }
+    ++FOpen;
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c;
     if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
-      delete c;
-      continue;
+      std::unique_lock<std::mutex> lock(c->Lock);
+      Close(*c, lock);
     }
-    c->Interest = EPOLLIN;
-    ++FServer.Open;
-    FConns.insert(c);
+  }
+  if (FAccepting.load()) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = &FListenTag;
+    ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FListenFd, &ev);
   }
 }
 
-void TEventLoop::SetInterest(TConn& c, uint32_t events) {
-  if (c.Interest == events || c.Fd < 0) return;
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = &c;
-  ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, c.Fd, &ev);
-  c.Interest = events;
+void TEpollServer::ShedOneConnection() {
+  std::lock_guard<std::mutex> lock(FReserveLock);
+  if (FReserveFd < 0) return;
+  ::close(FReserveFd);
+  int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void TEventLoop::EndInFlight(TConn& c) {
+void TEpollServer::Sweep() {
+  std::unique_lock<std::mutex> wait(FSweepLock);
+  while (!FQuit.load()) {
+    FSweepCond.wait_for(wait, kSweepPeriod);
+    TClock::time_point now = TClock::now();
+    std::lock_guard<std::mutex> lock(FConnsLock);
+    for (TConn* c : FConns) {
+      // A connection held by a thread (in a handler, say) has no deadline.
+      if (!c->Lock.try_lock()) continue;
+      std::lock_guard<std::mutex> held(c->Lock, std::adopt_lock);
+      if (c->Kicked || c->Fd < 0 || now < c->Deadline) continue;
+      bool midRequest = (c->State == TConnState::Head && c->Started && !c->In.empty()) || c->State == TConnState::Body;
+      if (midRequest) SendOnce(c->Fd, SerializeResponse(FaultResponse(408, "Request timeout"), true, false));
+      // The shutdown wakes the connection's event; the thread that takes it closes it.
+      c->Kicked = true;
+      ::shutdown(c->Fd, SHUT_RDWR);
+    }
+  }
+}
+
+void TEpollServer::Release(TConn& c, std::unique_lock<std::mutex>& lock) {
+  epoll_event ev{};
+  ev.events = (c.State == TConnState::Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+  ev.data.ptr = &c;
+  bool armed = ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, c.Fd, &ev) == 0;
+  if (!armed) {
+    Close(c, lock);
+    return;
+  }
+  lock.unlock();  // from here on another thread may hold it
+}
+
+void TEpollServer::EndInFlight(TConn& c) {
   if (!c.InFlight) return;
   c.InFlight = false;
-  FServer.EndInFlight();
+  {
+    std::lock_guard<std::mutex> lock(FFlightLock);
+    --FInFlight;
+  }
+  FFlightCond.notify_all();
 }
 
-void TEventLoop::CloseConn(TConn& c) {
-  if (c.State == TConnState::Closed) return;
+void TEpollServer::Close(TConn& c, std::unique_lock<std::mutex>& lock) {
+  EndInFlight(c);
   if (c.Fd >= 0) {
     ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, c.Fd, nullptr);
     ::close(c.Fd);
     c.Fd = -1;
-    --FServer.Open;
+    --FOpen;
   }
-  EndInFlight(c);
-  bool busy = c.State == TConnState::Busy;
-  c.State = TConnState::Closed;
-  c.Job.reset();
-  // A connection whose request is with a handler is freed when it comes back.
-  if (!busy) FGraveyard.push_back(&c);
+  {
+    std::lock_guard<std::mutex> registry(FConnsLock);
+    FConns.erase(&c);
+  }
+  // Nobody else can reach it now: it is out of the epoll set and the registry.
+  lock.unlock();
+  delete &c;
 }
 
-void TEventLoop::OnEvent(TConn& c, uint32_t events) {
-  if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
-    CloseConn(c);
+void TEpollServer::Work(TConn& c, uint32_t events, std::unique_lock<std::mutex>& lock) {
+  if (c.Kicked || (events & (EPOLLERR | EPOLLHUP)) != 0) {
+    Close(c, lock);
     return;
   }
-  if (c.State == TConnState::Write && (events & EPOLLOUT) != 0) {
-    Flush(c);
-    return;
-  }
-  if ((events & EPOLLIN) != 0 &&
-      (c.State == TConnState::Head || c.State == TConnState::Body || c.State == TConnState::Drain)) {
+  if (c.State == TConnState::Write) {
+    if (Flush(c)) AfterWrite(c);
+    if (c.State == TConnState::Head) Process(c);  // requests that came in behind the answered one
+  } else {
     ReadIn(c);
   }
+  // Closed, or a client that stopped sending before its request was whole.
+  if (c.Fd < 0 || (c.PeerClosed && (c.State == TConnState::Head || c.State == TConnState::Body)) ||
+      (c.State == TConnState::Drain && c.PeerClosed)) {
+    Close(c, lock);
+    return;
+  }
+  Release(c, lock);
 }
 
-void TEventLoop::ReadIn(TConn& c) {
+void TEpollServer::ReadIn(TConn& c) {
+  char buffer[kReadChunk];
   size_t total = 0;
   while (total < kReadPerEvent) {
-    ssize_t n = ::recv(c.Fd, FBuffer.data(), FBuffer.size(), 0);
+    size_t want = sizeof buffer;
+    if (c.State == TConnState::Head) {
+      // No more of a head than it may have: the rest waits in the socket.
+      size_t limit = FOptions.MaxHeaderSize + 1;
+      if (c.In.size() >= limit) break;
+      want = std::min(want, limit - c.In.size());
+    }
+    ssize_t n = ::recv(c.Fd, buffer, want, 0);
     if (n > 0) {
       total += static_cast<size_t>(n);
       if (c.State == TConnState::Drain) {
         c.Dropped += static_cast<size_t>(n);
-        if (c.Dropped > kDrainLimit) {
-          CloseConn(c);
-          return;
-        }
+        if (c.Dropped > kDrainLimit) c.PeerClosed = true;  // enough: close
+        if (c.PeerClosed) return;
         continue;
       }
-      c.In.append(FBuffer.data(), static_cast<size_t>(n));
+      c.In.append(buffer, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0 || c.State == TConnState::Drain) {
-      CloseConn(c);
-      return;
-    }
-    c.PeerClosed = true;
+    c.PeerClosed = true;  // end of stream or a failed socket: nothing more comes
     break;
   }
-  Process(c);
-  // A client that stopped sending before its request was whole is done.
-  if (c.PeerClosed && (c.State == TConnState::Head || c.State == TConnState::Body)) CloseConn(c);
+  if (c.State != TConnState::Drain) Process(c);
 }
 
-void TEventLoop::Process(TConn& c) {
-  while (true) {
+void TEpollServer::Process(TConn& c) {
+  while (c.Fd >= 0) {
     if (c.State == TConnState::Head) {
       // Blank lines before a request line are skipped.
       size_t skip = 0;
@@ -557,43 +556,39 @@ void TEventLoop::Process(TConn& c) {
       if (c.In.empty()) return;
       if (!c.Started) {
         c.Started = true;
-        c.Deadline = TClock::now() + FServer.Options.HeaderTimeout;
+        c.Deadline = TClock::now() + FOptions.HeaderTimeout;
       }
       size_t end = FindHeadEnd(c.In, c.ScanFrom);
-      if (end == std::string::npos ? c.In.size() > FServer.Options.MaxHeaderSize
-                                   : end > FServer.Options.MaxHeaderSize) {
+      if (end == std::string::npos ? c.In.size() > FOptions.MaxHeaderSize : end > FOptions.MaxHeaderSize) {
         Fail(c, 431, "Request header too large");
         return;
       }
       if (end == std::string::npos) return;
-      if (!BeginRequest(c, end)) return;
+      if (!BeginRequest(c, end)) continue;  // answered: a next request may be waiting
     } else if (c.State == TConnState::Body) {
-      if (!ReadBody(c)) return;
+      if (!ReadBody(c)) continue;
+      return;  // more of the body is due
     } else {
       return;
     }
   }
 }
 
-bool TEventLoop::BeginRequest(TConn& c, size_t headEnd) {
+// True when the body is to be read next; false when the request was
+// answered (or refused) already.
+bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
   THttpHead head;
   auto fault = ParseRequestHead(std::string_view(c.In).substr(0, headEnd), head);
   c.In.erase(0, headEnd);
   c.ScanFrom = 0;
   TBodyFraming framing;
-  if (!fault) fault = GetBodyFraming(head, FServer.Options.MaxBodySize, framing);
+  if (!fault) fault = GetBodyFraming(head, FOptions.MaxBodySize, framing);
   if (fault) {
     Fail(c, fault->Status, fault->Reason);
     return false;
   }
-  if (FServer.Stopping.load()) {
-    CloseConn(c);
-    return false;
-  }
-  auto job = std::make_unique<TJob>();
-  job->Conn = &c;
-  job->Loop = this;
-  THttpRequest& r = job->Request;
+  auto request = std::make_unique<THttpRequest>();
+  THttpRequest& r = *request;
   r.Method = std::move(head.Method);
   r.Url = std::move(head.Target);
   auto q = r.Url.find('?');
@@ -602,13 +597,13 @@ bool TEventLoop::BeginRequest(TConn& c, size_t headEnd) {
   r.Headers = std::move(head.Headers);
   r.RemoteAddr = c.RemoteAddr;
   std::string connection = r.GetHeader("Connection");
-  job->KeepAlive = head.Minor >= 1 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
+  c.KeepAlive = head.Minor >= 1 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
   c.HeadOnly = r.Method == "HEAD";
-  if (FServer.Gate) {
+  if (FGate) {
     THttpResponse refusal;
     bool admitted = false;
     try {
-      admitted = FServer.Gate(r, refusal);
+      admitted = FGate(r, refusal);
     } catch (const std::exception& e) {
       Logger().LogFmt(llError, "Request error: %s", e.what());
       refusal = FaultResponse(500, "Internal server error");
@@ -626,22 +621,23 @@ bool TEventLoop::BeginRequest(TConn& c, size_t headEnd) {
     if (c.In.empty() && HasToken(r.GetHeader("Expect"), "100-continue"))
       SendOnce(c.Fd, "HTTP/1.1 100 Continue\r\n\r\n");
     r.Body.reserve(static_cast<size_t>(std::min<uint64_t>(framing.Length, 1024 * 1024)));
-    c.Job = std::move(job);
+    c.Request = std::move(request);
     c.State = TConnState::Body;
-    c.Deadline = TClock::now() + FServer.Options.BodyTimeout;
+    c.Deadline = TClock::now() + FOptions.BodyTimeout;
     return true;
   }
-  Dispatch(c, std::move(job));
+  Dispatch(c, std::move(request));
   return false;
 }
 
-bool TEventLoop::ReadBody(TConn& c) {
-  if (c.In.empty()) return false;
-  std::string& body = c.Job->Request.Body;
-  c.Deadline = TClock::now() + FServer.Options.BodyTimeout;
+// False once the request is answered; true while more of the body is due.
+bool TEpollServer::ReadBody(TConn& c) {
+  if (c.In.empty()) return true;
+  std::string& body = c.Request->Body;
+  c.Deadline = TClock::now() + FOptions.BodyTimeout;
   if (c.Framing.Chunked) {
     size_t used = 0;
-    auto result = c.Chunks.Feed(c.In, used, body, FServer.Options.MaxBodySize);
+    auto result = c.Chunks.Feed(c.In, used, body, FOptions.MaxBodySize);
     c.In.erase(0, used);
     if (result == TChunkedDecoder::crMalformed) {
       Fail(c, 400, "Malformed chunked body");
@@ -651,7 +647,7 @@ bool TEventLoop::ReadBody(TConn& c) {
       Fail(c, 413, "Request body too large");
       return false;
     }
-    if (result == TChunkedDecoder::crMore) return false;
+    if (result == TChunkedDecoder::crMore) return true;
   } else {
     size_t take = static_cast<size_t>(std::min<uint64_t>(c.Framing.Length, c.In.size()));
     if (take == c.In.size() && body.empty()) {
@@ -661,200 +657,30 @@ bool TEventLoop::ReadBody(TConn& c) {
     }
     c.In.erase(0, take);
     c.Framing.Length -= take;
-    if (c.Framing.Length > 0) return false;
+    if (c.Framing.Length > 0) return true;
   }
-  Dispatch(c, std::move(c.Job));
+  Dispatch(c, std::move(c.Request));
   return false;
 }
 
-void TEventLoop::Dispatch(TConn& c, std::unique_ptr<TJob> job) {
-  if (FServer.Stopping.load()) {
-    CloseConn(c);
+void TEpollServer::Dispatch(TConn& c, std::unique_ptr<THttpRequest> request) {
+  if (FStopping.load()) {
+    // No new work once a stop has begun.
+    c.PeerClosed = true;
+    c.State = TConnState::Head;
     return;
   }
-  c.State = TConnState::Busy;
-  SetInterest(c, 0);
   c.InFlight = true;
-  FServer.BeginInFlight();
-  FServer.Enqueue(job.release());
+  {
+    std::lock_guard<std::mutex> lock(FFlightLock);
+    ++FInFlight;
+  }
+  THttpResponse response;
+  Answer(*request, response);
+  Respond(c, response, !c.KeepAlive || c.PeerClosed || FStopping.load());
 }
 
-void TEventLoop::Finish(TJob* done) {
-  std::unique_ptr<TJob> job(done);
-  TConn& c = *job->Conn;
-  if (c.State == TConnState::Closed) {
-    // The client left while its request was being answered.
-    FConns.erase(&c);
-    delete &c;
-    return;
-  }
-  Respond(c, job->Response, !job->KeepAlive || c.PeerClosed || FServer.Stopping.load());
-}
-
-void TEventLoop::Respond(TConn& c, const THttpResponse& resp, bool close) {
-  c.Job.reset();
-  c.Out = SerializeResponse(resp, close, c.HeadOnly);
-  c.OutPos = 0;
-  c.CloseAfterWrite = close;
-  c.State = TConnState::Write;
-  c.Deadline = TClock::now() + FServer.Options.BodyTimeout;
-  Flush(c);
-}
-
-void TEventLoop::Flush(TConn& c) {
-  while (c.OutPos < c.Out.size()) {
-    ssize_t n = ::send(c.Fd, c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL);
-    if (n > 0) {
-      c.OutPos += static_cast<size_t>(n);
-      c.Deadline = TClock::now() + FServer.Options.BodyTimeout;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      SetInterest(c, EPOLLOUT);
-      return;
-    }
-    CloseConn(c);
-    return;
-  }
-  std::string().swap(c.Out);
-  c.OutPos = 0;
-  EndInFlight(c);
-  if (c.CloseAfterWrite) {
-    if (c.PeerClosed) {
-      CloseConn(c);
-      return;
-    }
-    // Closing in two steps lets the answer arrive even when the client is
-    // still sending: what it sends meanwhile is read and dropped.
-    ::shutdown(c.Fd, SHUT_WR);
-    c.In.clear();
-    c.State = TConnState::Drain;
-    c.Deadline = TClock::now() + kDrainTime;
-    SetInterest(c, EPOLLIN);
-    return;
-  }
-  c.State = TConnState::Head;
-  c.Started = false;
-  c.HeadOnly = false;
-  c.Deadline = TClock::now() + FServer.Options.IdleTimeout;
-  SetInterest(c, EPOLLIN);
-  Process(c);  // a request that came in behind the last one
-}
-
-void TEventLoop::Sweep(TClock::time_point now) {
-  for (TConn* c : FConns) {
-    if (c->State == TConnState::Busy || c->State == TConnState::Closed || now < c->Deadline) continue;
-    bool midRequest = (c->State == TConnState::Head && c->Started && !c->In.empty()) || c->State == TConnState::Body;
-    if (midRequest) SendOnce(c->Fd, SerializeResponse(FaultResponse(408, "Request timeout"), true, false));
-    CloseConn(*c);
-  }
-}
-
-// ---- server ------------------------------------------------------------------------
-
-void TEpollServer::ShedOneConnection() {
-  std::lock_guard<std::mutex> lock(FReserveLock);
-  if (FReserveFd < 0) return;
-  ::close(FReserveFd);
-  int fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-bool TEpollServer::Start(std::string& error) {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(Options.Port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!Options.BindAddress.empty() && inet_pton(AF_INET, Options.BindAddress.c_str(), &addr.sin_addr) != 1) {
-    error = "Invalid bind address \"" + Options.BindAddress + "\"";
-    return false;
-  }
-  // Connections stay below the open-file limit, with room for the service's
-  // own files, database connections and logs.
-  rlimit files{};
-  size_t fileLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                         ? static_cast<size_t>(files.rlim_cur)
-                         : 1024;
-  size_t room = fileLimit > 1024 ? 256 : fileLimit / 4;
-  ConnectionLimit = std::max<size_t>(1, std::min<size_t>(Options.MaxConnections, fileLimit - room));
-
-  ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (ListenFd < 0 || ::setsockopt(ListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(ListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ListenFd, SOMAXCONN) != 0) {
-    error = std::strerror(errno);
-    Cleanup();
-    return false;
-  }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&bound), &len);
-  FBoundPort = ntohs(bound.sin_port);
-  FReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  unsigned loops = Options.EventThreads;
-  if (loops == 0) loops = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned i = 0; i < loops; ++i) {
-    auto loop = std::make_unique<TEventLoop>(*this);
-    if (!loop->Init(error)) {
-      Cleanup();
-      return false;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = &ListenTag;
-    if (::epoll_ctl(loop->EpollFd(), EPOLL_CTL_ADD, ListenFd, &ev) != 0) {
-      error = std::strerror(errno);
-      Cleanup();
-      return false;
-    }
-    FLoops.push_back(std::move(loop));
-  }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(Options.ThreadStackSize, PTHREAD_STACK_MIN));
-  for (unsigned i = 0; i < std::max(1u, Options.HandlerThreads); ++i) {
-    pthread_t t;
-    if (pthread_create(&t, &attr, &TEpollServer::WorkerMain, this) != 0) {
-      error = "cannot start handler threads";
-      pthread_attr_destroy(&attr);
-      Cleanup();
-      return false;
-    }
-    FWorkers.push_back(t);
-  }
-  pthread_attr_destroy(&attr);
-  Accepting = true;
-  for (auto& loop : FLoops) loop->Start();
-  return true;
-}
-
-void* TEpollServer::WorkerMain(void* self) {
-  static_cast<TEpollServer*>(self)->WorkerRun();
-  return nullptr;
-}
-
-void TEpollServer::WorkerRun() {
-  while (true) {
-    TJob* job = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(FQueueLock);
-      FQueueCond.wait(lock, [this] { return !FQueue.empty() || FWorkersStop; });
-      if (FQueue.empty()) return;
-      job = FQueue.front();
-      FQueue.pop_front();
-    }
-    RunJob(*job);
-    job->Loop->PostDone(job);
-  }
-}
-
-void TEpollServer::RunJob(TJob& job) {
-  THttpRequest& r = job.Request;
-  THttpResponse& resp = job.Response;
+void TEpollServer::Answer(THttpRequest& r, THttpResponse& resp) {
   try {
     std::string type = r.GetHeader("Content-Type");
     if (StartsWithText(type, "multipart/form-data")) {
@@ -867,7 +693,7 @@ void TEpollServer::RunJob(TJob& job) {
       r.Fields = ParseQueryString(r.Body);
       std::string().swap(r.Body);
     }
-    Handler(r, resp);
+    FHandler(r, resp);
   } catch (const std::exception& e) {
     Logger().LogFmt(llError, "HTTP request failed outside its handler: %s", e.what());
     resp = FaultResponse(500, "Internal server error");
@@ -876,13 +702,63 @@ void TEpollServer::RunJob(TJob& job) {
   }
 }
 
+void TEpollServer::Respond(TConn& c, const THttpResponse& resp, bool close) {
+  c.Request.reset();
+  c.Out = SerializeResponse(resp, close, c.HeadOnly);
+  c.OutPos = 0;
+  c.CloseAfterWrite = close;
+  c.State = TConnState::Write;
+  c.Deadline = TClock::now() + FOptions.BodyTimeout;
+  if (Flush(c)) AfterWrite(c);
+}
+
+// True once everything is sent; false while the socket takes no more (the
+// connection then waits for it) or when the client is gone (PeerClosed, and
+// the connection is closed by the thread holding it).
+bool TEpollServer::Flush(TConn& c) {
+  while (c.OutPos < c.Out.size()) {
+    ssize_t n = ::send(c.Fd, c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.OutPos += static_cast<size_t>(n);
+      c.Deadline = TClock::now() + FOptions.BodyTimeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // The client is gone: nothing more is sent or read.
+    c.PeerClosed = true;
+    c.State = TConnState::Drain;
+    return false;
+  }
+  return true;
+}
+
+void TEpollServer::AfterWrite(TConn& c) {
+  std::string().swap(c.Out);
+  c.OutPos = 0;
+  EndInFlight(c);
+  if (c.CloseAfterWrite) {
+    // Closing in two steps lets the answer arrive even when the client is
+    // still sending: what it sends meanwhile is read and dropped.
+    ::shutdown(c.Fd, SHUT_WR);
+    c.In.clear();
+    c.State = TConnState::Drain;
+    c.Deadline = TClock::now() + kDrainTime;
+    return;
+  }
+  c.State = TConnState::Head;
+  c.Started = false;
+  c.HeadOnly = false;
+  c.Deadline = TClock::now() + FOptions.IdleTimeout;
+}
+
 void TEpollServer::StopAccepting() {
   std::lock_guard<std::mutex> lock(FStateLock);
-  if (!Accepting.exchange(false) || ListenFd < 0) return;
-  for (auto& loop : FLoops) ::epoll_ctl(loop->EpollFd(), EPOLL_CTL_DEL, ListenFd, nullptr);
+  if (!FAccepting.exchange(false) || FListenFd < 0) return;
+  ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FListenFd, nullptr);
   // New connections are refused from here on; the descriptor is closed once
-  // no event thread can be using it.
-  ::shutdown(ListenFd, SHUT_RDWR);
+  // no thread can be using it.
+  ::shutdown(FListenFd, SHUT_RDWR);
 }
 
 void TEpollServer::Stop() {
@@ -890,31 +766,32 @@ void TEpollServer::Stop() {
   std::lock_guard<std::mutex> lock(FStateLock);
   if (FStopped) return;
   FStopped = true;
-  Stopping = true;
+  FStopping = true;
   {
     // Requests already with a handler are answered first.
     std::unique_lock<std::mutex> flight(FFlightLock);
     FFlightCond.wait_for(flight, std::chrono::seconds(30), [this] { return FInFlight == 0; });
   }
-  Cleanup();
-}
-
-void TEpollServer::Cleanup() {
-  {
-    std::lock_guard<std::mutex> lock(FQueueLock);
-    FWorkersStop = true;
+  FQuit = true;
+  if (FStopFd >= 0) {
+    uint64_t one = 1;
+    ssize_t n = ::write(FStopFd, &one, sizeof one);
+    (void)n;
   }
-  FQueueCond.notify_all();
-  for (pthread_t t : FWorkers) pthread_join(t, nullptr);
-  FWorkers.clear();
-  for (auto& loop : FLoops) loop->StopAndJoin();
-  FLoops.clear();
-  for (TJob* job : FQueue) delete job;
-  FQueue.clear();
-  if (ListenFd >= 0) ::close(ListenFd);
-  ListenFd = -1;
-  if (FReserveFd >= 0) ::close(FReserveFd);
-  FReserveFd = -1;
+  for (pthread_t t : FThreads) pthread_join(t, nullptr);
+  FThreads.clear();
+  FSweepCond.notify_all();
+  if (FSweeper.joinable()) FSweeper.join();
+  for (TConn* c : FConns) {
+    if (c->Fd >= 0) ::close(c->Fd);
+    delete c;
+  }
+  FConns.clear();
+  FOpen = 0;
+  for (int* fd : {&FListenFd, &FReserveFd, &FStopFd, &FEpoll}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 }  // namespace

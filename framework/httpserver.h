@@ -1,7 +1,9 @@
 #pragma once
-// The small HTTP/1.1 server the API threads stand on. A few event threads
-// read and write every connection (idle and slow sockets cost a descriptor,
-// not a thread); complete requests go to a pool of handler threads. It gives
+// The small HTTP/1.1 server the API threads stand on. A pool of threads waits
+// on one epoll set; a thread takes one ready connection at a time, reads,
+// answers (the handler runs there) and writes, then waits again. Idle and slow
+// sockets cost a descriptor, not a thread, and a handler that waits holds up
+// only its own connection. It gives
 // handlers any method token, the raw request target, the client's IPv4
 // address, headers, query parameters, bodies, and form data with fields and
 // files in arrival order.
@@ -73,14 +75,13 @@ struct THttpServerOptions {
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
   size_t MaxHeaderSize = 64 * 1024;         // request line and headers; larger: 431
   size_t MaxBodySize = 256u * 1024 * 1024;  // larger bodies get 413
-  unsigned EventThreads = 0;                // 0: up to 4, by the processors
-  unsigned HandlerThreads = 32;             // requests answered at once
-  size_t ThreadStackSize = 4 * 1024 * 1024; // of each handler thread
+  unsigned HandlerThreads = 32;             // threads of the pool: requests answered at once
+  size_t ThreadStackSize = 4 * 1024 * 1024; // of each of them
 };
 
 using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
 // The access check: runs once the head has arrived, before any of the body is
-// read or "100 Continue" is sent, on an event thread (so it must not wait).
+// read or "100 Continue" is sent.
 // False refuses the request with the response it filled; the connection is
 // then closed.
 using THttpGate = std::function<bool(THttpRequest&, THttpResponse&)>;

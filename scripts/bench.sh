@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Request rate of GET /api/ping through the API thread's dispatch against a
-# plain libmicrohttpd program with the same thread model, both under wrk over
-# loopback, and their ratio.
+# plain libmicrohttpd program in the same server mode (epoll, a pool of as
+# many threads), both under wrk over loopback, and their ratio. Then the
+# dispatch server's rate with IDLE kept-alive idle connections held open
+# against its rate with none (two fresh server processes), with the peak
+# thread count and peak resident memory of each run.
 #
 # Settings (environment):
 #   BUILD_DIR    build folder (build)
@@ -11,6 +14,8 @@
 #                are averaged (1)
 #   THREADS      wrk threads (2)
 #   CONNECTIONS  wrk connections, kept alive (32)
+#   POOL         threads of both servers' pools (32, the framework's default)
+#   IDLE         idle connections held open in the second part (2000)
 #   SERVER_CPUS  CPU list for the servers (taskset -c), unset: no pinning
 #   WRK_CPUS     CPU list for wrk (taskset -c), unset: no pinning
 #   DISPATCH_LOG absolute log file path for the dispatch server; unset: its
@@ -28,19 +33,24 @@ WARMUP=${WARMUP:-2}
 ROUNDS=${ROUNDS:-1}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-32}
+POOL=${POOL:-32}
+IDLE=${IDLE:-2000}
 TARGET=0.70
+IDLE_TARGET=0.80
 API_KEY=bench-key
 DURATION=${DURATION%s}
 WARMUP=${WARMUP%s}
 
-for v in DURATION WARMUP ROUNDS THREADS CONNECTIONS; do
+for v in DURATION WARMUP ROUNDS THREADS CONNECTIONS POOL IDLE; do
   if ! [[ ${!v} =~ ^[0-9]+$ ]] || [ "${!v}" -eq 0 ]; then
     echo "bench: $v must be a positive whole number, got \"${!v}\"" >&2
     exit 2
   fi
 done
-if [ "$DURATION" -gt 600 ] || [ "$WARMUP" -gt 60 ] || [ "$ROUNDS" -gt 20 ]; then
-  echo "bench: DURATION <= 600, WARMUP <= 60 and ROUNDS <= 20, please" >&2
+if [ "$DURATION" -gt 40 ] || [ "$WARMUP" -gt 10 ] || [ "$ROUNDS" -gt 20 ] || [ "$POOL" -gt 64 ] ||
+  [ "$IDLE" -gt 10000 ]; then
+  # Held connections must outlive a warm-up and a run (the idle limit is 60 s).
+  echo "bench: DURATION <= 40, WARMUP <= 10, ROUNDS <= 20, POOL <= 64 and IDLE <= 10000, please" >&2
   exit 2
 fi
 command -v wrk >/dev/null || { echo "bench: wrk is not installed" >&2; exit 2; }
@@ -58,9 +68,17 @@ done
 WORK=$(mktemp -d /tmp/vesmer-bench.XXXXXX)
 SERVER_PIDS=()
 WRK_PID=
+HOLDER_PID=
+SAMPLER_PID=
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
   local pid
+  for pid in "$HOLDER_PID" "$SAMPLER_PID"; do
+    if [ -n "$pid" ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   if [ -n "$WRK_PID" ]; then
     kill -TERM "$WRK_PID" 2>/dev/null || true
     wait "$WRK_PID" 2>/dev/null || true
@@ -88,6 +106,7 @@ start_server() {
   "${cmd[@]}" >"$WORK/$name.out" 2>"$WORK/$name.err" &
   local pid=$!
   SERVER_PIDS+=("$pid")
+  SERVER_PID=$pid
   PORT=
   for _ in $(seq 100); do
     PORT=$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$WORK/$name.out")
@@ -150,10 +169,10 @@ measure() {
   fi
 }
 
-DISPATCH_ARGS=(--port 0 --key "$API_KEY")
+DISPATCH_ARGS=(--port 0 --key "$API_KEY" --threads "$POOL")
 if [ -n "${DISPATCH_LOG:-}" ]; then DISPATCH_ARGS+=(--log "$DISPATCH_LOG"); fi
 
-start_server bare "$BARE_BIN" --port 0
+start_server bare "$BARE_BIN" --port 0 --threads "$POOL"
 BARE_PORT=$PORT
 start_server dispatch "$DISPATCH_BIN" "${DISPATCH_ARGS[@]}"
 DISPATCH_PORT=$PORT
@@ -161,7 +180,7 @@ check_answer bare "$BARE_PORT"
 check_answer dispatch "$DISPATCH_PORT"
 
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
-echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, warm-up ${WARMUP}s, $ROUNDS round(s)"
+echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, warm-up ${WARMUP}s, $ROUNDS round(s); pools of $POOL threads"
 echo "dispatch logging: ${DISPATCH_LOG:-off (logger not created)}"
 
 for name in bare dispatch; do
@@ -194,4 +213,67 @@ verdict=$(awk -v d="$dispatch_rate" -v b="$bare_rate" -v t="$TARGET" 'BEGIN {pri
 echo "bare libmicrohttpd: $bare_rate req/s"
 echo "TBaseApiThread:     $dispatch_rate req/s"
 echo "dispatch/bare = $ratio (target >= $TARGET)  $verdict"
+
+# ---- the same route with idle connections held open ---------------------------
+
+# sample_threads PID OUTFILE: the highest thread count seen, every 0.1 s.
+sample_threads() {
+  local pid=$1 out=$2 peak=0 n
+  while kill -0 "$pid" 2>/dev/null; do
+    n=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    if [ -n "$n" ] && [ "$n" -gt "$peak" ]; then peak=$n; echo "$peak" >"$out"; fi
+    sleep 0.1
+  done
+}
+
+# idle_run NAME HELD: a fresh dispatch server, HELD idle connections, a
+# warm-up and one measured run; sets RATE, PEAK_THREADS, PEAK_RSS.
+idle_run() {
+  local name=$1 held=$2 pid
+  start_server "$name" "$DISPATCH_BIN" "${DISPATCH_ARGS[@]}"
+  pid=$SERVER_PID
+  check_answer "$name" "$PORT"
+  sample_threads "$pid" "$WORK/$name.threads" &
+  SAMPLER_PID=$!
+  if [ "$held" -gt 0 ]; then
+    python3 bench/idle_holder.py "$PORT" "$held" "$API_KEY" >"$WORK/$name.holder" 2>&1 &
+    HOLDER_PID=$!
+    for _ in $(seq 600); do
+      grep -q '^HELD' "$WORK/$name.holder" && break
+      kill -0 "$HOLDER_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    if ! grep -q "^HELD $held\$" "$WORK/$name.holder"; then
+      echo "bench: could not hold $held connections:" >&2
+      cat "$WORK/$name.holder" >&2
+      exit 1
+    fi
+  fi
+  run_wrk "$WARMUP" "$PORT" "$WORK/$name.warmup" || { cat "$WORK/$name.warmup" >&2; exit 1; }
+  measure "$name" "$PORT"
+  PEAK_THREADS=$(cat "$WORK/$name.threads" 2>/dev/null || echo "?")
+  PEAK_RSS=$(awk '/^VmHWM:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status")
+  STILL_OPEN=-
+  if [ -n "$HOLDER_PID" ]; then
+    kill -TERM "$HOLDER_PID" 2>/dev/null || true
+    wait "$HOLDER_PID" 2>/dev/null || true
+    HOLDER_PID=
+    STILL_OPEN=$(sed -n 's/^STILL OPEN //p' "$WORK/$name.holder")
+  fi
+  kill -TERM "$SAMPLER_PID" 2>/dev/null || true
+  wait "$SAMPLER_PID" 2>/dev/null || true
+  SAMPLER_PID=
+}
+
+idle_run none 0
+none_rate=$RATE none_threads=$PEAK_THREADS none_rss=$PEAK_RSS
+idle_run held "$IDLE"
+held_rate=$RATE held_threads=$PEAK_THREADS held_rss=$PEAK_RSS held_open=$STILL_OPEN
+idle_ratio=$(awk -v h="$held_rate" -v n="$none_rate" 'BEGIN {printf "%.2f", h / n}')
+idle_verdict=$(awk -v h="$held_rate" -v n="$none_rate" -v t="$IDLE_TARGET" 'BEGIN {print (h / n >= t) ? "PASS" : "MISS"}')
+
+printf 'no idle connections:    %10.2f req/s, peak %s threads, peak RSS %s\n' "$none_rate" "$none_threads" "$none_rss"
+printf '%5d idle connections: %10.2f req/s, peak %s threads, peak RSS %s (%s still open at the end)\n' \
+  "$IDLE" "$held_rate" "$held_threads" "$held_rss" "$held_open"
+echo "idle/none = $idle_ratio (target >= $IDLE_TARGET)  $idle_verdict"
 exit 0
