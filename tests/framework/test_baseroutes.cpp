@@ -9,6 +9,7 @@
 #include "framework/appversion.h"
 #include "framework/baseconfig.h"
 #include "framework/logger.h"
+#include "tests/support/apitest.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/keyapi.h"
 #include "tests/support/tempdir.h"
@@ -65,30 +66,16 @@ class TGoodsApi : public test::TKeyAuthApi {
   }
 };
 
-class BaseRoutes : public testing::Test {
+class BaseRoutes : public test::TApiTest<TGoodsApi> {
  protected:
   void Start(TSharedAppContext* context, std::chrono::milliseconds quietPeriod = std::chrono::seconds(30)) {
-    test::UseTestConfig();
-    api = std::make_unique<TGoodsApi>(context);
-    api->QuietPeriod = quietPeriod;
-    api->Start();
-    ASSERT_TRUE(api->WaitUntilListening(std::chrono::seconds(5)));
-    port = api->ListeningPort();
-  }
-  void TearDown() override {
-    if (api) {
-      api->StopServer();
-      api->WaitFor();
-    }
-    SetGConfig(nullptr);
+    StartApi("127.0.0.1", context, [&](TGoodsApi& a) { a.QuietPeriod = quietPeriod; });
   }
   test::HttpReply Get(const std::string& target, const std::string& key = "good",
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("X-API-KEY", key);
     return test::HttpRequest(port, "GET", target, headers);
   }
-  std::unique_ptr<TGoodsApi> api;
-  uint16_t port = 0;
 };
 
 TEST_F(BaseRoutes, ListShowsBaseRoutesFirstInEitherLanguage) {

@@ -11,6 +11,7 @@
 #include "framework/baseconfig.h"
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
+#include "tests/support/apitest.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/keyapi.h"
 #include "tests/support/tempdir.h"
@@ -101,28 +102,16 @@ class TTestApi : public test::TKeyAuthApi {
   }
 };
 
-class Dispatch : public testing::Test {
+class Dispatch : public test::TApiTest<TTestApi> {
  protected:
   void Start(const std::string& whitelist = "127.0.0.1", std::function<void(THttpServerOptions&)> tune = {}) {
-    test::UseTestConfig(whitelist);
-    api = std::make_unique<TTestApi>(nullptr);
-    if (tune) tune(api->ServerOptions);
-    api->Start();
-    ASSERT_TRUE(api->WaitUntilListening(std::chrono::seconds(5))) << api->ListenError();
-    port = api->ListeningPort();
-  }
-  void TearDown() override {
-    if (api) {
-      api->StopServer();
-      api->WaitFor();
-    }
-    SetGConfig(nullptr);
+    StartApi(whitelist, nullptr, [&](TTestApi& a) {
+      if (tune) tune(a.ServerOptions);
+    });
   }
   test::HttpReply Get(const std::string& target, const std::string& method = "GET") {
     return HttpRequest(port, method, target, {{"X-API-KEY", "good"}});
   }
-  std::unique_ptr<TTestApi> api;
-  uint16_t port = 0;
 };
 
 struct RouteCase {

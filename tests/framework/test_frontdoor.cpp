@@ -19,6 +19,7 @@
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
 #include "platform/sysinfo.h"
+#include "tests/support/apitest.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/keyapi.h"
 #include "tests/support/tempdir.h"
@@ -102,27 +103,15 @@ class TFrontApi : public test::TKeyAuthApi {
   }
 };
 
-class FrontDoor : public testing::Test {
+class FrontDoor : public test::TApiTest<TFrontApi> {
  protected:
   static void SetUpTestSuite() { platform::RaiseOpenFileLimit(); }
   void Start(const std::string& whitelist = "127.0.0.1", std::function<void(THttpServerOptions&)> tune = {}) {
-    test::UseTestConfig(whitelist);
-    api = std::make_unique<TFrontApi>(nullptr);
-    if (tune) tune(api->ServerOptions);
-    api->Start();
-    ASSERT_TRUE(api->WaitUntilListening(std::chrono::seconds(5))) << api->ListenError();
-    port = api->ListeningPort();
-  }
-  void TearDown() override {
-    if (api) {
-      api->StopServer();
-      api->WaitFor();
-    }
-    SetGConfig(nullptr);
+    StartApi(whitelist, nullptr, [&](TFrontApi& a) {
+      if (tune) tune(a.ServerOptions);
+    });
   }
   test::HttpReply Get(const std::string& target) { return HttpRequest(port, "GET", target, {{"X-API-KEY", "good"}}); }
-  std::unique_ptr<TFrontApi> api;
-  uint16_t port = 0;
 };
 
 size_t Occurrences(const std::string& text, const std::string& what) {
