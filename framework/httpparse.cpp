@@ -326,12 +326,23 @@ bool ParseMultipart(std::string_view body, std::string_view boundary,
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
     if (body.substr(pos, 2) != "\r\n") return false;
     pos += 2;
-    auto headEnd = body.find("\r\n\r\n", pos);
-    if (headEnd == std::string_view::npos) return false;
-    std::string_view headers = body.substr(pos, headEnd - pos + 2);
-    auto next = body.find(separator, headEnd + 4);
+    // The part runs to the next delimiter, and its headers end inside it: a
+    // header block never reaches into the next part.
+    auto next = body.find(separator, pos);
     if (next == std::string_view::npos) return false;
-    std::string_view data = body.substr(headEnd + 4, next - headEnd - 4);
+    std::string_view part = body.substr(pos, next - pos);
+    std::string_view headers;
+    std::string_view data;
+    if (part.substr(0, 2) == "\r\n") {
+      data = part.substr(2);  // no headers at all
+    } else if (auto headEnd = part.find("\r\n\r\n"); headEnd != std::string_view::npos) {
+      headers = part.substr(0, headEnd + 2);
+      data = part.substr(headEnd + 4);
+    } else if (part.size() >= 2 && part.substr(part.size() - 2) == "\r\n") {
+      headers = part;  // the delimiter follows the headers at once: no body
+    } else {
+      return false;  // the header block does not end
+    }
     std::string name;
     std::optional<std::string> fileName;
     std::string contentType;
