@@ -869,6 +869,17 @@ void TFbAttachment::Ping() {
   ActiveHandle()->ping(st.Ptr());
 }
 
+bool TFbAttachment::Cancel(bool abort) noexcept {
+  if (FAttachment == nullptr) return false;
+  try {
+    TStatus st;
+    FAttachment->cancelOperation(st.Ptr(), abort ? fb_cancel_abort : fb_cancel_raise);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 TFbTransaction TFbAttachment::StartTransaction(const TFbTransactionOptions& options) {
   TStatus st;
   TRef<IXpbBuilder> tpb(Util()->getXpbBuilder(st.Ptr(), IXpbBuilder::TPB, nullptr, 0));

@@ -296,6 +296,12 @@ class TFbAttachment {
   void DropDatabase();
   // Asks the server; throws TFbError (IsConnectionLost()) when it is gone.
   void Ping();
+  // From another thread, while this attachment runs a statement: asks the
+  // server to cancel it (the statement then fails with TFbError IsCancelled()),
+  // or with `abort`, closes the client's side of the connection at once, so a
+  // call that waits on a dead network returns (IsConnectionLost()). Never
+  // throws; false when the request could not be made.
+  bool Cancel(bool abort) noexcept;
 
   TFbTransaction StartTransaction(const TFbTransactionOptions& options = {});
   // Runs a statement without parameters or result rows (DDL, PSQL blocks);

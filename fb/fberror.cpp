@@ -41,6 +41,8 @@ bool TFbError::IsUniqueViolation() const { return HasAny(*this, {isc_unique_key_
 
 bool TFbError::IsForeignKeyViolation() const { return HasCode(isc_foreign_key); }
 
+bool TFbError::IsCancelled() const { return HasCode(isc_cancelled); }
+
 namespace detail {
 
 Firebird::IMaster* Master() {

@@ -37,6 +37,8 @@ class TFbError : public std::runtime_error {
   bool IsUniqueViolation() const;
   // A foreign key has no parent row, or a parent row still has children.
   bool IsForeignKeyViolation() const;
+  // The statement was cancelled (TFbAttachment::Cancel).
+  bool IsCancelled() const;
 
  private:
   std::vector<intptr_t> FCodes;

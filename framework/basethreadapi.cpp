@@ -578,6 +578,10 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
       }
       try {
         route.Handler(params, role, request, response);
+      } catch (const THttpError& e) {
+        Logger().LogFmt(llError, "Handler error: %s", e.what());
+        response.Headers.clear();
+        SendJSON(response, e.Body(), e.Status());
       } catch (const std::exception& e) {
         Logger().LogFmt(llError, "Handler error: %s", e.what());
         SendInternalError(response, e.what());
@@ -593,7 +597,10 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
   }
 }
 
-void TBaseApiThread::LogQuietRequest(const std::string& method, const std::string& path) {
+void TBaseApiThread::LogQuietRequest(const std::string& rawMethod, const std::string& rawPath) {
+  // Cut like every logged target, which also bounds the keys held.
+  const std::string method = LogSafe(rawMethod);
+  const std::string path = LogSafe(rawPath);
   std::string key = method + " " + path;
   auto now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(FQuietLock);

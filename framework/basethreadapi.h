@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,20 @@
 #include "framework/whitelist.h"
 
 namespace vesmer::framework {
+
+// Thrown by a handler, or by what it calls, to answer with that status and
+// JSON body (a service whose database is out of reach answers 503, say).
+class THttpError : public std::runtime_error {
+ public:
+  THttpError(int status, std::string body, const std::string& message)
+      : std::runtime_error(message), FStatus(status), FBody(std::move(body)) {}
+  int Status() const { return FStatus; }
+  const std::string& Body() const { return FBody; }
+
+ private:
+  int FStatus;
+  std::string FBody;
+};
 
 // Path parameters (the pattern's capture groups in order), the caller's role,
 // the request and the response to fill.

@@ -104,7 +104,8 @@ int32_t TDBWorkerThread::SetItem(int32_t groupId, const std::string& name, const
            {"ITEM_ARTICLE", TextOrNull(article)},
            {"ITEM_EAN13", Barcode(barcode)},
            {"CAGENT_ID", contragentId},
-           {"TOVAR_TYPE", goodsType}});
+           {"TOVAR_TYPE", goodsType}},
+      TAccess::Write);  // the procedure creates what it does not find
   return FirstId(rows, "TOVAR_ID");
 }
 

@@ -42,18 +42,6 @@ constexpr const char* kWorkerSecret = "PASS";
 
 }  // namespace
 
-TColumnList TDBWorkerThread::ColumnsOf(const std::string& table) {
-  std::lock_guard<std::mutex> lock(Lock);
-  EnsureConnected();
-  if (const TColumnList* list = FindSchema(table)) return *list;
-  auto it = FOtherSchemas.find(Upper(table));
-  if (it != FOtherSchemas.end()) return it->second;
-  fb::TFbTransaction tr = Database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
-  TColumnList list = LoadTableSchema(tr, table);
-  tr.Commit();
-  FOtherSchemas[Upper(table)] = list;
-  return list;
-}
 
 std::pair<std::string, json> TDBWorkerThread::InsertStatement(const std::string& table, const json& payload) {
   auto members = MapPayload(ColumnsOf(table), payload);

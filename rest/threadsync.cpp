@@ -1,9 +1,12 @@
 #include "rest/threadsync.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <stdexcept>
+#include <thread>
 
+#include "framework/jsonutil.h"
 #include "framework/logger.h"
 #include "rest/vesrestconfig.h"
 
@@ -103,59 +106,191 @@ fb::TFbValue JsonToParam(const nlohmann::ordered_json& value) {
   }
 }
 
+TDatabaseUnavailable::TDatabaseUnavailable(const std::string& why)
+    : framework::THttpError(503,
+                            "{\"error\":\"Database not available\", \"message\":\"" + framework::JsonEscape(why) + "\"}",
+                            "Database not available: " + why) {}
+
+// One attachment of the pool. It is used by the one thread that acquired it;
+// the watchdog only reads the clock of its running statement and may cancel it.
+struct TDBWorkerThread::TSession {
+  fb::TFbAttachment Database;  // replaced or closed only under HandleLock
+  std::mutex HandleLock;
+  std::map<std::string, fb::TFbStatement, std::less<>> Statements;  // by SQL text
+  int64_t BusySince = 0;  // steady-clock ticks while a statement runs, else 0 (HandleLock)
+  int Cancelled = 0;      // for the running statement: 1 cancel asked, 2 connection closed (HandleLock)
+
+  void BeginWatch() {
+    std::lock_guard<std::mutex> lock(HandleLock);
+    BusySince = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (BusySince == 0) BusySince = 1;
+    Cancelled = 0;
+  }
+  // How the statement was cancelled (0: it was not).
+  int EndWatch() {
+    std::lock_guard<std::mutex> lock(HandleLock);
+    BusySince = 0;
+    return Cancelled;
+  }
+};
+
+// Hands out a free attachment for the length of one piece of work.
+class TDBWorkerThread::TLease {
+ public:
+  explicit TLease(TDBWorkerThread& owner) : FOwner(owner), FSession(owner.AcquireSession()) {}
+  ~TLease() { FOwner.ReleaseSession(FSession); }
+  TLease(const TLease&) = delete;
+  TLease& operator=(const TLease&) = delete;
+  TSession& operator*() const { return FSession; }
+
+ private:
+  TDBWorkerThread& FOwner;
+  TSession& FSession;
+};
+
+class TDBWorkerThread::TWatchdog : public framework::TThread {
+ public:
+  explicit TWatchdog(TDBWorkerThread& owner) : framework::TThread(256 * 1024), FOwner(owner) {}
+
+ protected:
+  void Execute() override {
+    while (!WaitForTerminate(std::chrono::milliseconds(200))) FOwner.WatchStatements();
+  }
+
+ private:
+  TDBWorkerThread& FOwner;
+};
+
 TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context)
     : TDBWorkerThread(context, SettingsFromConfig()) {}
 
 TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSettings settings)
-    : AppContext(context), FSettings(std::move(settings)) {}
+    : AppContext(context), FSettings(std::move(settings)) {
+  if (FSettings.StatementTimeout <= 0) FSettings.StatementTimeout = 30;
+  size_t count = FSettings.Attachments > 0 ? static_cast<size_t>(FSettings.Attachments)
+                                           : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+  for (size_t i = 0; i < count; ++i) {
+    FSessions.push_back(std::make_unique<TSession>());
+    FIdle.push_back(FSessions.back().get());
+  }
+  FWatchdog = std::make_unique<TWatchdog>(*this);
+  FWatchdog->Start();
+}
 
 TDBWorkerThread::~TDBWorkerThread() {
   Terminate();
   WaitFor();
-  std::lock_guard<std::mutex> lock(Lock);
-  DropConnection();
+  FWatchdog->Terminate();
+  FWatchdog->WaitFor();
+  for (auto& session : FSessions) DropSession(*session);
+}
+
+TDBWorkerThread::TSession& TDBWorkerThread::AcquireSession() {
+  std::unique_lock<std::mutex> lock(FPoolLock);
+  if (!FPoolCond.wait_for(lock, std::chrono::seconds(FSettings.StatementTimeout), [this] { return !FIdle.empty(); })) {
+    throw TDatabaseUnavailable("No database connection came free within " + std::to_string(FSettings.StatementTimeout) +
+                               " s");
+  }
+  TSession* session = FIdle.back();
+  FIdle.pop_back();
+  return *session;
+}
+
+TDBWorkerThread::TSession* TDBWorkerThread::TryAcquireSession() {
+  std::lock_guard<std::mutex> lock(FPoolLock);
+  if (FIdle.empty()) return nullptr;
+  TSession* session = FIdle.back();
+  FIdle.pop_back();
+  return session;
+}
+
+void TDBWorkerThread::ReleaseSession(TSession& session) {
+  {
+    std::lock_guard<std::mutex> lock(FPoolLock);
+    FIdle.push_back(&session);
+  }
+  FPoolCond.notify_one();
 }
 
 bool TDBWorkerThread::IsConnected() {
-  std::lock_guard<std::mutex> lock(Lock);
-  return Database.IsAttached();
+  for (auto& session : FSessions) {
+    std::lock_guard<std::mutex> lock(session->HandleLock);
+    if (session->Database.IsAttached()) return true;
+  }
+  return false;
 }
 
-void TDBWorkerThread::DropConnection() {
+void TDBWorkerThread::DropSession(TSession& session) {
+  // Statements go before the attachment they were prepared on.
+  session.Statements.clear();
+  fb::TFbAttachment old;
+  {
+    std::lock_guard<std::mutex> lock(session.HandleLock);
+    old = std::move(session.Database);
+  }
   try {
-    Database.Detach();
+    old.Detach();
   } catch (...) {
   }
-  Database = fb::TFbAttachment();
 }
 
-void TDBWorkerThread::EnsureConnected() {
-  if (!Database.IsAttached()) {
+void TDBWorkerThread::ReportHealthy() {
+  if (FHealthy.exchange(true)) return;
+  if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, framework::stOK, "Connected");
+}
+
+void TDBWorkerThread::ReportFailure(const std::string& why) {
+  FHealthy = false;
+  if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, framework::stError, why);
+}
+
+void TDBWorkerThread::EnsureReady(TSession& session) {
+  if (!session.Database.IsAttached()) {
     fb::TFbConnectParams p;
     p.Database = FSettings.Dsn;
     p.User = FSettings.User;
     p.Password = FSettings.Password;
     p.Charset = "UTF8";
     p.ConnectTimeout = FSettings.ConnectTimeout;
-    Database = fb::TFbAttachment::Connect(p);
+    fb::TFbAttachment database;
+    try {
+      database = fb::TFbAttachment::Connect(p);
+    } catch (const fb::TFbError& e) {
+      ReportFailure(e.what());
+      throw TDatabaseUnavailable(e.what());
+    }
+    {
+      std::lock_guard<std::mutex> lock(session.HandleLock);
+      session.Database = std::move(database);
+    }
+    session.Statements.clear();
     Logger().Log(llInfo, "Connected to database: " + FSettings.Dsn);
-    if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, framework::stOK, "Connected");
+    FHealthy = false;  // said again below, once the lists are there
   }
-  if (Schemas.size() != kSchemaTables.size()) LoadSchemas();
+  bool complete;
+  {
+    std::lock_guard<std::mutex> lock(FSchemaLock);
+    complete = Schemas.size() == kSchemaTables.size();
+  }
+  if (!complete) LoadSchemas(session.Database);
+  ReportHealthy();
 }
 
-void TDBWorkerThread::LoadSchemas() {
+void TDBWorkerThread::LoadSchemas(fb::TFbAttachment& database) {
   // All ten lists or none: a partly known table would let unknown fields through.
   std::map<std::string, TColumnList> loaded;
-  fb::TFbTransaction tr = Database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
-  for (const char* table : kSchemaTables) loaded[table] = LoadTableSchema(tr, table);
+  fb::TFbTransaction tr = database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
+  for (const char* table : kSchemaTables) loaded[table] = LoadTableSchema(database, tr, table);
   tr.Commit();
+  std::lock_guard<std::mutex> lock(FSchemaLock);
+  if (Schemas.size() == kSchemaTables.size()) return;
   Schemas = std::move(loaded);
   Logger().Log(llInfo, "Table schemas loaded");
 }
 
-TColumnList TDBWorkerThread::LoadTableSchema(fb::TFbTransaction& transaction, const std::string& table) {
-  fb::TFbStatement st = Database.Prepare(transaction, "SELECT FIRST 0 * FROM " + table);
+TColumnList TDBWorkerThread::LoadTableSchema(fb::TFbAttachment& database, fb::TFbTransaction& transaction,
+                                             const std::string& table) {
+  fb::TFbStatement st = database.Prepare(transaction, "SELECT FIRST 0 * FROM " + table);
   TColumnList list;
   for (const auto& c : st.Columns()) list.push_back(Upper(c.Alias.empty() ? c.Name : c.Alias) + "=" + ColumnKind(c));
   return list;
@@ -166,10 +301,25 @@ const TColumnList* TDBWorkerThread::FindSchema(const std::string& table) const {
   return it == Schemas.end() ? nullptr : &it->second;
 }
 
+void TDBWorkerThread::EnsureSchemas() {
+  {
+    std::lock_guard<std::mutex> lock(FSchemaLock);
+    if (Schemas.size() == kSchemaTables.size()) return;
+  }
+  // Not loaded yet (the service is starting, or the database is away): try
+  // now; when the database cannot be reached the checks go on without them.
+  try {
+    TLease lease(*this);
+    EnsureReady(*lease);
+  } catch (const std::exception&) {
+  }
+}
+
 bool TDBWorkerThread::ValidateFields(const std::string& table, const nlohmann::ordered_json& payload,
                                      std::string& message) {
   message.clear();
-  std::lock_guard<std::mutex> lock(Lock);
+  EnsureSchemas();
+  std::lock_guard<std::mutex> lock(FSchemaLock);
   const TColumnList* list = FindSchema(table);
   if (list == nullptr || !payload.is_object()) return true;
   for (auto it = payload.begin(); it != payload.end(); ++it) {
@@ -190,41 +340,124 @@ bool TDBWorkerThread::ValidateFields(const std::string& table, const nlohmann::o
 }
 
 std::optional<TColumnList> TDBWorkerThread::GetTableSchema(const std::string& table) {
-  std::lock_guard<std::mutex> lock(Lock);
+  EnsureSchemas();
+  std::lock_guard<std::mutex> lock(FSchemaLock);
   const TColumnList* list = FindSchema(table);
   if (list == nullptr) return std::nullopt;
   return *list;
 }
 
+TColumnList TDBWorkerThread::ColumnsOf(const std::string& table) {
+  auto known = [&]() -> std::optional<TColumnList> {
+    std::lock_guard<std::mutex> lock(FSchemaLock);
+    if (const TColumnList* list = FindSchema(table)) return *list;
+    auto it = FOtherSchemas.find(Upper(table));
+    if (it != FOtherSchemas.end()) return it->second;
+    return std::nullopt;
+  };
+  if (auto list = known()) return *list;
+  TLease lease(*this);
+  EnsureReady(*lease);
+  if (auto list = known()) return *list;
+  fb::TFbAttachment& database = (*lease).Database;
+  fb::TFbTransaction tr = database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
+  TColumnList list = LoadTableSchema(database, tr, table);
+  tr.Commit();
+  std::lock_guard<std::mutex> lock(FSchemaLock);
+  FOtherSchemas[Upper(table)] = list;
+  return list;
+}
+
+fb::TFbStatement& TDBWorkerThread::Prepared(TSession& session, fb::TFbTransaction& transaction,
+                                            const std::string& sql) {
+  auto it = session.Statements.find(sql);
+  if (it != session.Statements.end()) {
+    it->second.ClearParams();
+    return it->second;
+  }
+  // Statements built from payloads vary with the members given; the cache
+  // starts afresh rather than grow without bound.
+  constexpr size_t kMaxStatements = 256;
+  if (session.Statements.size() >= kMaxStatements) session.Statements.clear();
+  fb::TFbStatement statement = session.Database.Prepare(transaction, sql);
+  return session.Statements.emplace(sql, std::move(statement)).first->second;
+}
+
 template <class TResult, class TBody>
-TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::ordered_json& params, TBody&& body) {
-  std::lock_guard<std::mutex> lock(Lock);
+TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::ordered_json& params, TAccess access,
+                                      TBody&& body) {
+  TLease lease(*this);
+  TSession& session = *lease;
   for (int attempt = 0;; ++attempt) {
-    EnsureConnected();
+    EnsureReady(session);
     bool committing = false;
+    session.BeginWatch();
     try {
-      fb::TFbTransaction tr =
-          Database.StartTransaction({fb::TFbIsolation::ReadCommitted, false, true, FSettings.LockTimeout});
-      fb::TFbStatement st = Database.Prepare(tr, sql);
+      fb::TFbTransaction tr = session.Database.StartTransaction(
+          {fb::TFbIsolation::ReadCommitted, access == TAccess::Read, true, FSettings.LockTimeout});
+      fb::TFbStatement& st = Prepared(session, tr, sql);
       if (params.is_object()) {
         for (auto it = params.begin(); it != params.end(); ++it) st.Set(it.key(), JsonToParam(it.value()));
       }
       TResult result = body(st, tr);
       committing = true;
       tr.Commit();
+      session.EndWatch();
       return result;
     } catch (const fb::TFbError& e) {
       // The transaction has been rolled back by its destructor (or died with
       // the connection).
+      int cancelled = session.EndWatch();
+      if (cancelled != 0) {
+        DropSession(session);
+        throw TDatabaseUnavailable("The statement did not finish within " + std::to_string(FSettings.StatementTimeout) +
+                                   " s and was cancelled");
+      }
       if (!e.IsConnectionLost()) throw;
-      DropConnection();
-      if (attempt > 0 || committing) throw;
+      DropSession(session);
+      if (attempt > 0 || committing) {
+        ReportFailure(e.what());
+        throw TDatabaseUnavailable(e.what());
+      }
+    } catch (...) {
+      session.EndWatch();
+      throw;
     }
   }
 }
 
-nlohmann::ordered_json TDBWorkerThread::QueryToJSON(const std::string& sql, const nlohmann::ordered_json& params) {
-  return RunStatement<nlohmann::ordered_json>(sql, params, [](fb::TFbStatement& st, fb::TFbTransaction& tr) {
+void TDBWorkerThread::WatchStatements() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto limit = std::chrono::seconds(FSettings.StatementTimeout);
+  // A statement that ignores the cancel (a dead network) loses its connection a little later.
+  const auto grace = std::clamp<std::chrono::seconds>(limit / 6, std::chrono::seconds(1), std::chrono::seconds(5));
+  for (auto& session : FSessions) {
+    std::string failure;
+    {
+      std::lock_guard<std::mutex> lock(session->HandleLock);
+      if (session->BusySince == 0) continue;
+      auto running = std::chrono::steady_clock::duration(now - session->BusySince);
+      if (session->Cancelled == 0 && running >= limit) {
+        session->Cancelled = 1;
+        session->Database.Cancel(false);
+        failure = "A database statement did not finish within " + std::to_string(FSettings.StatementTimeout) +
+                  " s; it was cancelled";
+      } else if (session->Cancelled == 1 && running >= limit + grace) {
+        session->Cancelled = 2;
+        session->Database.Cancel(true);
+        failure = "The database did not answer a cancelled statement; its connection was closed";
+      }
+    }
+    if (!failure.empty()) {
+      Logger().Log(llError, failure);
+      ReportFailure(failure);
+    }
+  }
+}
+
+nlohmann::ordered_json TDBWorkerThread::QueryToJSON(const std::string& sql, const nlohmann::ordered_json& params,
+                                                    TAccess access) {
+  return RunStatement<nlohmann::ordered_json>(sql, params, access, [](fb::TFbStatement& st, fb::TFbTransaction& tr) {
     auto rows = nlohmann::ordered_json::array();
     fb::TFbResultSet rs = st.Open(tr);
     const auto& columns = rs.Columns();
@@ -242,13 +475,13 @@ nlohmann::ordered_json TDBWorkerThread::QueryToJSON(const std::string& sql, cons
 }
 
 int32_t TDBWorkerThread::ExecSQL(const std::string& sql, const nlohmann::ordered_json& params) {
-  return RunStatement<int32_t>(sql, params, [](fb::TFbStatement& st, fb::TFbTransaction& tr) {
+  return RunStatement<int32_t>(sql, params, TAccess::Write, [](fb::TFbStatement& st, fb::TFbTransaction& tr) {
     return static_cast<int32_t>(st.Execute(tr));
   });
 }
 
 int32_t TDBWorkerThread::ExecReturningID(const std::string& sql, const nlohmann::ordered_json& params) {
-  return RunStatement<int32_t>(sql, params, [](fb::TFbStatement& st, fb::TFbTransaction& tr) {
+  return RunStatement<int32_t>(sql, params, TAccess::Write, [](fb::TFbStatement& st, fb::TFbTransaction& tr) {
     fb::TFbRow row = st.ExecuteReturning(tr);
     if (row.Size() == 0) throw fb::TFbError("The statement returned no id");
     return static_cast<int32_t>(row[0].AsInt64());
@@ -258,28 +491,34 @@ int32_t TDBWorkerThread::ExecReturningID(const std::string& sql, const nlohmann:
 void TDBWorkerThread::Execute() {
   while (!Terminated()) {
     std::string failure;
-    {
-      std::lock_guard<std::mutex> lock(Lock);
+    // One free attachment is checked (and opened when none is); busy ones are
+    // being used, which checks them well enough.
+    if (TSession* session = TryAcquireSession()) {
+      session->BeginWatch();
       try {
-        if (Database.IsAttached()) {
+        if (session->Database.IsAttached()) {
           try {
-            Database.Ping();
+            session->Database.Ping();
           } catch (const fb::TFbError& e) {
             if (!e.IsConnectionLost()) throw;
-            DropConnection();  // reopened just below
+            DropSession(*session);  // reopened just below
           }
         }
-        EnsureConnected();
+        EnsureReady(*session);
       } catch (const std::exception& e) {
         failure = e.what();
       }
+      if (session->EndWatch() != 0) DropSession(*session);
+      ReleaseSession(*session);
     }
     if (failure.empty()) {
       WaitForTerminate(std::chrono::milliseconds(1000));
       continue;
     }
+    const std::string prefix = "Database not available: ";
+    if (failure.rfind(prefix, 0) == 0) failure.erase(0, prefix.size());
     Logger().Log(llError, "DB Connection error: " + failure);
-    if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, framework::stError, failure);
+    ReportFailure(failure);
     int32_t pause = FSettings.RetryInterval > 0 ? FSettings.RetryInterval : 10;
     WaitForTerminate(std::chrono::seconds(pause));
   }

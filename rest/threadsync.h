@@ -1,12 +1,17 @@
 #pragma once
-// The REST service's one door to its database: a thread that keeps the one
-// connection open, caches the column lists of the ten tables, and runs every
-// statement of the service, one at a time under one lock, each in a
-// transaction of its own.
+// The REST service's one door to its database: it keeps a small pool of
+// attachments (one per processor, at most 16), each with its prepared
+// statements, caches the column lists of the ten tables, and runs every
+// statement of the service on whichever attachment is free, each in a
+// transaction of its own (read-only for reads). A thread keeps the connection
+// checked; a watchdog cancels statements that run too long.
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +22,7 @@
 
 #include "fb/fbdatabase.h"
 #include "framework/appcontext.h"
+#include "framework/basethreadapi.h"
 #include "framework/thread.h"
 
 namespace vesmer::rest {
@@ -33,6 +39,13 @@ nlohmann::ordered_json FieldToJSON(const fb::TFbField& field);
 // A JSON parameter value as a statement parameter (integer, 64-bit integer,
 // double, text, boolean, null); throws std::invalid_argument for objects and arrays.
 fb::TFbValue JsonToParam(const nlohmann::ordered_json& value);
+
+// The database cannot be reached, or did not answer in time: requests answer
+// 503 {"error":"Database not available", "message":"<why>"}.
+class TDatabaseUnavailable : public framework::THttpError {
+ public:
+  explicit TDatabaseUnavailable(const std::string& why);
+};
 
 // A payload key that is no column of the target table.
 class TFieldError : public std::invalid_argument {
@@ -75,7 +88,11 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
     int32_t RetryInterval = 10;  // seconds; 0 or less counts as 10
     int ConnectTimeout = 15;     // seconds to wait for the server when connecting
     int LockTimeout = 15;        // seconds a statement waits for a locked row
+    int StatementTimeout = 30;   // seconds a statement may run before it is cancelled
+    int Attachments = 0;         // attachments of the pool; 0: one per processor, at most 16
   };
+  // Reads run in read-only transactions; statements that may write do not.
+  enum class TAccess { Read, Write };
 
   // Takes its settings from the service's configuration; Start() begins the
   // connection keeper.
@@ -89,16 +106,21 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   // A copy of the table's cached column list; nothing when it has none.
   std::optional<TColumnList> GetTableSchema(const std::string& table) override;
 
-  // One JSON object per row, members named by the columns.
+  // One JSON object per row, members named by the columns. A statement that
+  // returns rows and writes (a procedure that inserts) says TAccess::Write.
   nlohmann::ordered_json QueryToJSON(const std::string& sql,
-                                     const nlohmann::ordered_json& params = nlohmann::ordered_json::object());
+                                     const nlohmann::ordered_json& params = nlohmann::ordered_json::object(),
+                                     TAccess access = TAccess::Read);
   // Rows inserted, updated or deleted.
   int32_t ExecSQL(const std::string& sql, const nlohmann::ordered_json& params = nlohmann::ordered_json::object());
   // The first column of the one row the statement returns (INSERT ... RETURNING ID).
   int32_t ExecReturningID(const std::string& sql,
                           const nlohmann::ordered_json& params = nlohmann::ordered_json::object());
 
+  // True while an attachment of the pool is open.
   bool IsConnected();
+  // Attachments in the pool (not all need be open).
+  size_t PoolSize() const { return FSessions.size(); }
 
   // The column list of any table or view: the ten tables from the cache,
   // others loaded on first use. The name is the code's own, never a client's.
@@ -174,28 +196,53 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   void Execute() override;
 
  private:
-  // Opens the connection when it is not open and loads the column lists when
-  // they are not complete. Lock held.
-  void EnsureConnected();
-  void LoadSchemas();
-  TColumnList LoadTableSchema(fb::TFbTransaction& transaction, const std::string& table);
-  void DropConnection();
+  struct TSession;
+  class TLease;
+  class TWatchdog;
+
+  // Waits for a free attachment of the pool, up to the statement time-out;
+  // throws TDatabaseUnavailable when none comes free.
+  TSession& AcquireSession();
+  TSession* TryAcquireSession();
+  void ReleaseSession(TSession& session);
+  // Opens the attachment when it is not open and loads the column lists when
+  // they are not complete; a connection that fails throws TDatabaseUnavailable.
+  void EnsureReady(TSession& session);
+  void LoadSchemas(fb::TFbAttachment& database);
+  // Loads the column lists when they are not there yet and the database answers.
+  void EnsureSchemas();
+  TColumnList LoadTableSchema(fb::TFbAttachment& database, fb::TFbTransaction& transaction,
+                              const std::string& table);
+  // Closes the attachment and forgets its statements.
+  void DropSession(TSession& session);
+  // The statement prepared on this attachment for that text (prepared now on
+  // first use; a statement that fails to prepare is not kept).
+  fb::TFbStatement& Prepared(TSession& session, fb::TFbTransaction& transaction, const std::string& sql);
+  // Cancels statements past the time-out (called by the watchdog).
+  void WatchStatements();
+  void ReportHealthy();
+  void ReportFailure(const std::string& why);
   // "INSERT INTO <table> (<columns>) VALUES (<:P_columns>)" and its parameters.
   std::pair<std::string, nlohmann::ordered_json> InsertStatement(const std::string& table,
                                                                  const nlohmann::ordered_json& payload);
   const TColumnList* FindSchema(const std::string& table) const;
-  // Runs one statement under the lock in a transaction of its own; a lost
-  // connection is reopened and the statement run once more, unless the loss
-  // came while committing (when the outcome is unknown).
+  // Runs one statement on a free attachment in a transaction of its own; a
+  // lost connection is reopened and the statement run once more, unless the
+  // loss came while committing (when the outcome is unknown).
   template <class TResult, class TBody>
-  TResult RunStatement(const std::string& sql, const nlohmann::ordered_json& params, TBody&& body);
+  TResult RunStatement(const std::string& sql, const nlohmann::ordered_json& params, TAccess access, TBody&& body);
 
   framework::TSharedAppContext* AppContext;
   TSettings FSettings;
-  std::mutex Lock;
-  fb::TFbAttachment Database;
+  std::vector<std::unique_ptr<TSession>> FSessions;
+  std::mutex FPoolLock;
+  std::condition_variable FPoolCond;
+  std::vector<TSession*> FIdle;
+  std::atomic<bool> FHealthy{false};
+  std::mutex FSchemaLock;  // the column lists below
   std::map<std::string, TColumnList> Schemas;  // upper-case table name -> column list
   std::map<std::string, TColumnList> FOtherSchemas;  // tables and views beyond the ten
+  std::unique_ptr<TWatchdog> FWatchdog;
 };
 
 }  // namespace vesmer::rest

@@ -51,10 +51,11 @@ TEST_F(DBWorker, ColumnKindsValuesAndNulls) {
 }
 
 TEST_F(DBWorker, SchemaCacheOfTheTenTables) {
-  EXPECT_FALSE(worker->GetTableSchema("R_TOVAR").has_value()) << "nothing is known before the first connection";
+  // The first check that needs the lists loads them: no field passes unchecked
+  // while the service is still connecting.
   std::string message;
-  EXPECT_TRUE(worker->ValidateFields("R_TOVAR", json{{"nope", 1}}, message));
-  worker->QueryToJSON("SELECT 1 AS X FROM RDB$DATABASE");
+  EXPECT_FALSE(worker->ValidateFields("R_TOVAR", json{{"nope", 1}}, message));
+  EXPECT_EQ(message, "Unknown field: nope");
   auto goods = worker->GetTableSchema("r_tovar");
   ASSERT_TRUE(goods.has_value());
   EXPECT_NE(std::find(goods->begin(), goods->end(), "ID=integer"), goods->end());
@@ -106,8 +107,10 @@ TEST_F(DBWorker, CyrillicTextBlobIntoAWin1251Column) {
 
 TEST_F(DBWorker, KeeperConnectsAndReportsInTheContext) {
   worker->Start();
-  for (int i = 0; i < 100 && !worker->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   framework::TWorkerStatus st;
+  for (int i = 0; i < 100 && !(ctx.TryGetWorkerStatus("DBWorker", st) && st.Status == framework::stOK); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(worker->IsConnected());
   ASSERT_TRUE(ctx.TryGetWorkerStatus("DBWorker", st));
   EXPECT_EQ(st.Status, framework::stOK);
   EXPECT_EQ(st.StatusMessage, "Connected");
@@ -178,7 +181,14 @@ TEST(DBWorkerUnreachable, FailsWithTheConnectionErrorAndRetries) {
   s.RetryInterval = 0;  // counts as 10 seconds
   TDBWorkerThread worker(&ctx, s);
   worker.Start();
-  EXPECT_THROW(worker.QueryToJSON("SELECT 1 FROM RDB$DATABASE"), fb::TFbError);
+  try {
+    worker.QueryToJSON("SELECT 1 FROM RDB$DATABASE");
+    ADD_FAILURE() << "no error";
+  } catch (const TDatabaseUnavailable& e) {
+    EXPECT_EQ(e.Status(), 503);
+    EXPECT_EQ(json::parse(e.Body())["error"], "Database not available");
+    EXPECT_NE(json::parse(e.Body())["message"].get<std::string>().find("127.0.0.1"), std::string::npos) << e.Body();
+  }
   framework::TWorkerStatus st;
   for (int i = 0; i < 100 && !ctx.TryGetWorkerStatus("DBWorker", st); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -349,19 +349,19 @@ TEST(VesrestWithoutDatabase, KeepsAnsweringAndReportsTheError) {
   r = service.Get("/api/admin/config");
   EXPECT_EQ(r.Status, 200);
 
-  // What needs the database fails with the server's answer; the service lives on.
+  // What needs the database answers 503 with the server's reason; the service lives on.
   for (const char* target : {"/api/references/goods", "/api/references/units/1"}) {
     r = service.Get(target);
-    EXPECT_EQ(r.Status, 500) << target << ": " << r.Body;
+    EXPECT_EQ(r.Status, 503) << target << ": " << r.Body;
     json answer = json::parse(r.Body, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << r.Body;
-    EXPECT_EQ(answer["error"], "Internal server error");
-    EXPECT_FALSE(answer["message"].get<std::string>().empty());
+    EXPECT_EQ(answer["error"], "Database not available");
+    EXPECT_NE(answer["message"].get<std::string>().find("missing"), std::string::npos) << r.Body;
   }
   r = service.Request("POST", "/api/references/units", R"({"NAME":"x"})");
-  EXPECT_EQ(r.Status, 500) << r.Body;
+  EXPECT_EQ(r.Status, 503) << r.Body;
   r = service.Request("DELETE", "/api/references/units/1");
-  EXPECT_EQ(r.Status, 500) << r.Body;
+  EXPECT_EQ(r.Status, 503) << r.Body;
   // Checks that need no database still answer as usual.
   r = service.Get("/api/references/goods?page=0");
   EXPECT_EQ(r.Status, 400);
