@@ -415,7 +415,9 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
       }
       if (!e.IsConnectionLost()) throw;
       DropSession(session);
-      if (attempt > 0 || committing) {
+      // A read is run again whenever the connection went; a write only when it
+      // went before the commit (after it, whether it took is unknown).
+      if (attempt > 0 || (committing && access == TAccess::Write)) {
         ReportFailure(e.what());
         throw TDatabaseUnavailable(e.what());
       }

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "rest/threadsync.h"
 #include "rest/vesrestconfig.h"
 #include "tests/rest/workersettings.h"
+#include "tests/support/tcprelay.h"
 
 namespace vesmer::rest {
 namespace {
@@ -198,6 +200,154 @@ TEST(DBWorkerUnreachable, FailsWithTheConnectionErrorAndRetries) {
   worker.Terminate();
   worker.WaitFor();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "a stop does not wait out the pause";
+}
+
+// Attachments of the database other than the caller's own.
+int64_t OtherAttachments(fb::TFbAttachment& admin) {
+  fb::TFbTransaction tr = admin.StartTransaction();
+  fb::TFbStatement st = admin.Prepare(
+      tr, "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0");
+  return st.ExecuteReturning(tr)[0].AsInt64();
+}
+
+void KillOneOtherAttachment(fb::TFbAttachment& admin) {
+  fb::TFbTransaction tr = admin.StartTransaction();
+  fb::TFbStatement st = admin.Prepare(
+      tr,
+      "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = (SELECT MIN(MON$ATTACHMENT_ID) FROM MON$ATTACHMENTS "
+      "WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0)");
+  EXPECT_EQ(st.Execute(tr), 1u);
+  tr.Commit();
+}
+
+TEST_F(DBWorker, PreparedStatementsAreKeptPerAttachmentAndRenewedAfterAReconnect) {
+  // A statement that fails to prepare is not kept: once the table exists, the
+  // same text works.
+  EXPECT_THROW(worker->QueryToJSON("SELECT * FROM LATE_TABLE"), fb::TFbError);
+  db->Exec("CREATE TABLE LATE_TABLE (ID INTEGER);");
+  db->Exec("INSERT INTO LATE_TABLE (ID) VALUES (1);");
+  EXPECT_EQ(worker->QueryToJSON("SELECT * FROM LATE_TABLE").dump(), R"([{"ID":1}])");
+  // The prepared statement goes with its attachment: after the server drops
+  // the attachments, the changed table is seen in full.
+  fb::TFbAttachment admin = db->Connect();
+  {
+    fb::TFbTransaction tr = admin.StartTransaction();
+    admin.Prepare(tr, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0")
+        .Execute(tr);
+    tr.Commit();
+  }
+  db->Exec("ALTER TABLE LATE_TABLE ADD NAME VARCHAR(10);");
+  db->Exec("UPDATE LATE_TABLE SET NAME = 'x';");
+  EXPECT_EQ(worker->QueryToJSON("SELECT * FROM LATE_TABLE").dump(), R"([{"ID":1,"NAME":"x"}])");
+  worker.reset();  // its prepared statements hold the table
+  db->Exec("DROP TABLE LATE_TABLE;");
+}
+
+TEST_F(DBWorker, ReadsRunInReadOnlyTransactions) {
+  worker->QueryToJSON("SELECT 1 AS X FROM RDB$DATABASE");
+  // A statement that writes through QueryToJSON must say so.
+  try {
+    worker->QueryToJSON("SELECT TOVAR_ID FROM IMPORT_SETITEM(0, 'ro', NULL, NULL, NULL, NULL, 0, 0)");
+    ADD_FAILURE() << "a write ran in a read-only transaction";
+  } catch (const fb::TFbError& e) {
+    EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos) << e.what();
+  }
+  auto rows = worker->QueryToJSON("SELECT TOVAR_ID FROM IMPORT_SETITEM(0, 'rw', NULL, NULL, NULL, NULL, 0, 0)", json::object(),
+                                  TDBWorkerThread::TAccess::Write);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_GT(rows[0]["TOVAR_ID"].get<int64_t>(), 0);
+}
+
+TEST(DBWorkerPool, ConcurrentRequestsRunOnSeveralAttachmentsAndSurviveOneKilled) {
+  test::TestDatabase db({"schema.sql"}, "dbworker-pool");
+  framework::TSharedAppContext ctx;
+  auto settings = test::WorkerSettings(db);
+  settings.Attachments = 4;
+  TDBWorkerThread worker(&ctx, settings);
+  EXPECT_EQ(worker.PoolSize(), 4u);
+  fb::TFbAttachment admin = db.Connect();
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  std::atomic<int> failures{0};
+  std::string lastFailure;
+  std::mutex failureLock;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        try {
+          int32_t id = worker.ExecReturningID("INSERT INTO R_STORAGES (NAME) VALUES (:n) RETURNING ID",
+                                              json{{"n", "p" + std::to_string(t) + "-" + std::to_string(i)}});
+          auto rows = worker.QueryToJSON("SELECT NAME FROM R_STORAGES WHERE ID = :id", json{{"id", id}});
+          if (rows.size() != 1) throw std::runtime_error("row not found");
+          ++done;
+        } catch (const std::exception& e) {
+          ++failures;
+          std::lock_guard<std::mutex> lock(failureLock);
+          lastFailure = e.what();
+        }
+      }
+    });
+  }
+  auto waitDone = [&](int n) {
+    for (int i = 0; i < 400 && done < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  };
+  waitDone(200);
+  EXPECT_GE(OtherAttachments(admin), 2) << "requests run side by side on several attachments";
+  EXPECT_LE(OtherAttachments(admin), 4);
+  int before = done;
+  KillOneOtherAttachment(admin);
+  waitDone(before + 200);
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_GE(done, before + 200) << "the others went on";
+  // Only a write whose commit met the killed connection may fail (its outcome is unknown).
+  EXPECT_LE(failures, 1) << lastFailure;
+}
+
+TEST(DBWorkerHung, StatementsOnAHungServerAnswer503AndTheServiceRecovers) {
+  test::TestDatabase db({"schema.sql"}, "dbworker-hung");
+  const std::string& dsn = db.Dsn();
+  test::TTcpRelay relay(3050);
+  framework::TSharedAppContext ctx;
+  auto settings = test::WorkerSettings(db);
+  settings.Dsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" + dsn.substr(dsn.find(':') + 1);
+  settings.StatementTimeout = 2;
+  settings.ConnectTimeout = 3;
+  settings.Attachments = 2;
+  TDBWorkerThread worker(&ctx, settings);
+  worker.Start();
+  EXPECT_EQ(worker.QueryToJSON("SELECT 1 AS X FROM RDB$DATABASE").size(), 1u);
+
+  relay.Pause();
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    worker.QueryToJSON("SELECT COUNT(*) AS N FROM R_TOVAR");
+    ADD_FAILURE() << "answered through a paused relay";
+  } catch (const TDatabaseUnavailable& e) {
+    EXPECT_EQ(e.Status(), 503);
+    EXPECT_EQ(json::parse(e.Body())["error"], "Database not available") << e.Body();
+  }
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(waited, std::chrono::seconds(12)) << "the statement limit and a short grace, not for ever";
+  framework::TWorkerStatus st;
+  ASSERT_TRUE(ctx.TryGetWorkerStatus("DBWorker", st));
+  EXPECT_EQ(st.Status, framework::stError);
+  EXPECT_FALSE(st.StatusMessage.empty());
+
+  relay.Resume();
+  bool served = false;
+  for (int i = 0; i < 40 && !served; ++i) {
+    try {
+      served = worker.QueryToJSON("SELECT 3 AS X FROM RDB$DATABASE").size() == 1;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  EXPECT_TRUE(served) << "serves again without a restart";
+  for (int i = 0; i < 40 && !(ctx.TryGetWorkerStatus("DBWorker", st) && st.Status == framework::stOK); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(st.Status, framework::stOK) << st.StatusMessage;
 }
 
 }  // namespace
