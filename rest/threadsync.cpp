@@ -161,6 +161,19 @@ class TDBWorkerThread::TWatchdog : public framework::TThread {
   TDBWorkerThread& FOwner;
 };
 
+// The lines of one import: its attachment, its open transaction and whether
+// a row's savepoint is open.
+struct TDBWorkerThread::TImportWork {
+  TDBWorkerThread* Owner = nullptr;
+  std::unique_ptr<TLease> Lease;
+  fb::TFbTransaction Transaction;
+  bool RowOpen = false;
+  int RowsInBlock = 0;
+  std::chrono::steady_clock::time_point BlockStart;
+};
+
+thread_local TDBWorkerThread::TImportWork* TDBWorkerThread::FThreadWork = nullptr;
+
 TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context)
     : TDBWorkerThread(context, SettingsFromConfig()) {}
 
@@ -168,7 +181,7 @@ TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSetting
     : AppContext(context), FSettings(std::move(settings)) {
   if (FSettings.StatementTimeout <= 0) FSettings.StatementTimeout = 30;
   size_t count = FSettings.Attachments > 0 ? static_cast<size_t>(FSettings.Attachments)
-                                           : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+                                           : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
   for (size_t i = 0; i < count; ++i) {
     FSessions.push_back(std::make_unique<TSession>());
     FIdle.push_back(FSessions.back().get());
@@ -347,6 +360,17 @@ std::optional<TColumnList> TDBWorkerThread::GetTableSchema(const std::string& ta
   return *list;
 }
 
+TDBWorkerThread::TImportWork* TDBWorkerThread::CurrentWork() const {
+  return FThreadWork != nullptr && FThreadWork->Owner == this ? FThreadWork : nullptr;
+}
+
+template <class TBody>
+auto TDBWorkerThread::WithSession(TBody&& body) {
+  if (TImportWork* work = CurrentWork()) return body(**work->Lease);
+  TLease lease(*this);
+  return body(*lease);
+}
+
 TColumnList TDBWorkerThread::ColumnsOf(const std::string& table) {
   auto known = [&]() -> std::optional<TColumnList> {
     std::lock_guard<std::mutex> lock(FSchemaLock);
@@ -356,16 +380,17 @@ TColumnList TDBWorkerThread::ColumnsOf(const std::string& table) {
     return std::nullopt;
   };
   if (auto list = known()) return *list;
-  TLease lease(*this);
-  EnsureReady(*lease);
-  if (auto list = known()) return *list;
-  fb::TFbAttachment& database = (*lease).Database;
-  fb::TFbTransaction tr = database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
-  TColumnList list = LoadTableSchema(database, tr, table);
-  tr.Commit();
-  std::lock_guard<std::mutex> lock(FSchemaLock);
-  FOtherSchemas[Upper(table)] = list;
-  return list;
+  return WithSession([&](TSession& session) {
+    EnsureReady(session);
+    if (auto list = known()) return *list;
+    fb::TFbTransaction tr =
+        session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
+    TColumnList list = LoadTableSchema(session.Database, tr, table);
+    tr.Commit();
+    std::lock_guard<std::mutex> lock(FSchemaLock);
+    FOtherSchemas[Upper(table)] = list;
+    return list;
+  });
 }
 
 fb::TFbStatement& TDBWorkerThread::Prepared(TSession& session, fb::TFbTransaction& transaction,
@@ -386,6 +411,32 @@ fb::TFbStatement& TDBWorkerThread::Prepared(TSession& session, fb::TFbTransactio
 template <class TResult, class TBody>
 TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::ordered_json& params, TAccess access,
                                       TBody&& body) {
+  auto run = [&](TSession& session, fb::TFbTransaction& tr) {
+    fb::TFbStatement& st = Prepared(session, tr, sql);
+    if (params.is_object()) {
+      for (auto it = params.begin(); it != params.end(); ++it) st.Set(it.key(), JsonToParam(it.value()));
+    }
+    return body(st, tr);
+  };
+  if (TImportWork* work = CurrentWork()) {
+    // Inside an import's transaction: no retry (the block would be half
+    // gone); a refused statement leaves the transaction usable.
+    TSession& session = **work->Lease;
+    session.BeginWatch();
+    try {
+      TResult result = run(session, work->Transaction);
+      session.EndWatch();
+      return result;
+    } catch (const fb::TFbError& e) {
+      int cancelled = session.EndWatch();
+      if (cancelled == 0 && !e.IsConnectionLost()) throw;
+      ReportFailure(e.what());
+      throw TDatabaseUnavailable(e.what());
+    } catch (...) {
+      session.EndWatch();
+      throw;
+    }
+  }
   TLease lease(*this);
   TSession& session = *lease;
   for (int attempt = 0;; ++attempt) {
@@ -395,11 +446,7 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
     try {
       fb::TFbTransaction tr = session.Database.StartTransaction(
           {fb::TFbIsolation::ReadCommitted, access == TAccess::Read, true, FSettings.LockTimeout});
-      fb::TFbStatement& st = Prepared(session, tr, sql);
-      if (params.is_object()) {
-        for (auto it = params.begin(); it != params.end(); ++it) st.Set(it.key(), JsonToParam(it.value()));
-      }
-      TResult result = body(st, tr);
+      TResult result = run(session, tr);
       committing = true;
       tr.Commit();
       session.EndWatch();
@@ -425,6 +472,76 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
       session.EndWatch();
       throw;
     }
+  }
+}
+
+void TDBWorkerThread::BeginImportWork() {
+  if (CurrentWork() != nullptr) return;
+  auto work = std::make_unique<TImportWork>();
+  work->Owner = this;
+  work->Lease = std::make_unique<TLease>(*this);
+  TSession& session = **work->Lease;
+  EnsureReady(session);
+  work->Transaction =
+      session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, false, true, FSettings.LockTimeout});
+  work->BlockStart = std::chrono::steady_clock::now();
+  FThreadWork = work.release();
+}
+
+void TDBWorkerThread::BeginRow() {
+  TImportWork* work = CurrentWork();
+  if (work == nullptr) return;
+  // Declaring the savepoint again releases the one of the row before.
+  (**work->Lease).Database.ExecuteImmediate(work->Transaction, "SAVEPOINT IMPORT_ROW");
+  work->RowOpen = true;
+}
+
+void TDBWorkerThread::EndRow(bool keep) {
+  TImportWork* work = CurrentWork();
+  if (work == nullptr || !work->RowOpen) return;
+  work->RowOpen = false;
+  if (!keep) {
+    (**work->Lease).Database.ExecuteImmediate(work->Transaction, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
+    return;
+  }
+  ++work->RowsInBlock;
+  if (work->RowsInBlock >= FSettings.ImportBlockRows ||
+      std::chrono::steady_clock::now() - work->BlockStart >= FSettings.ImportBlockTime)
+    CommitBlock(*work);
+}
+
+void TDBWorkerThread::CommitBlock(TImportWork& work) {
+  TSession& session = **work.Lease;
+  session.BeginWatch();
+  try {
+    work.Transaction.Commit();
+    work.Transaction =
+        session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, false, true, FSettings.LockTimeout});
+  } catch (const fb::TFbError& e) {
+    int cancelled = session.EndWatch();
+    if (cancelled == 0 && !e.IsConnectionLost()) throw;
+    ReportFailure(e.what());
+    throw TDatabaseUnavailable(e.what());
+  }
+  session.EndWatch();
+  work.RowsInBlock = 0;
+  work.BlockStart = std::chrono::steady_clock::now();
+}
+
+void TDBWorkerThread::EndImportWork() {
+  std::unique_ptr<TImportWork> work(CurrentWork());
+  if (!work) return;
+  FThreadWork = nullptr;
+  TSession& session = **work->Lease;
+  try {
+    // What the rows kept so far wrote stays, whatever ended the import.
+    if (work->RowOpen) session.Database.ExecuteImmediate(work->Transaction, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
+    if (work->Transaction.IsActive()) CommitBlock(*work);
+    work->Transaction.Rollback();  // the empty one that followed
+  } catch (const std::exception& e) {
+    Logger().LogFmt(llError, "Import rows could not be committed: %s", e.what());
+    work->Transaction = fb::TFbTransaction();
+    DropSession(session);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -72,6 +73,16 @@ class TImportDatabase {
                           const std::string& barcode, int32_t contragentId, int32_t goodsType) = 0;
   virtual int32_t ResolveGroupPath(const std::vector<std::string>& names, int32_t rootId) = 0;
   virtual bool SetItemTag(int32_t goodsId, const std::string& tagName, const std::string& tagValue) = 0;
+
+  // An import's lines as one piece of work: what the calling thread runs
+  // between BeginImportWork and EndImportWork goes into one transaction that
+  // is committed in blocks; each row between BeginRow and EndRow is under a
+  // savepoint, undone when the row is not kept. EndImportWork commits what was
+  // kept (also when the import ends in a failure) and never throws.
+  virtual void BeginImportWork() {}
+  virtual void BeginRow() {}
+  virtual void EndRow(bool /*keep*/) {}
+  virtual void EndImportWork() {}
 };
 
 class TDBWorkerThread : public framework::TThread, public TImportDatabase {
@@ -90,6 +101,10 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
     int LockTimeout = 15;        // seconds a statement waits for a locked row
     int StatementTimeout = 30;   // seconds a statement may run before it is cancelled
     int Attachments = 0;         // attachments of the pool; 0: one per processor, at most 16
+    // An import's rows are committed in blocks of so many kept rows, or
+    // after so long, whichever comes first.
+    int ImportBlockRows = 1000;
+    std::chrono::milliseconds ImportBlockTime{1000};
   };
   // Reads run in read-only transactions; statements that may write do not.
   enum class TAccess { Read, Write };
@@ -191,6 +206,10 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
                   int32_t contragentId, int32_t goodsType) override;
   int32_t ResolveGroupPath(const std::vector<std::string>& names, int32_t rootId) override;
   bool SetItemTag(int32_t goodsId, const std::string& tagName, const std::string& tagValue) override;
+  void BeginImportWork() override;
+  void BeginRow() override;
+  void EndRow(bool keep) override;
+  void EndImportWork() override;
 
  protected:
   void Execute() override;
@@ -199,6 +218,15 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   struct TSession;
   class TLease;
   class TWatchdog;
+  struct TImportWork;
+
+  // The import work of the calling thread on this worker, if any.
+  TImportWork* CurrentWork() const;
+  // Runs `body` with an attachment: the calling thread's import work's, else a free one.
+  template <class TBody>
+  auto WithSession(TBody&& body);
+  // Commits the import work's block and starts the next one.
+  void CommitBlock(TImportWork& work);
 
   // Waits for a free attachment of the pool, up to the statement time-out;
   // throws TDatabaseUnavailable when none comes free.
@@ -243,6 +271,7 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   std::map<std::string, TColumnList> Schemas;  // upper-case table name -> column list
   std::map<std::string, TColumnList> FOtherSchemas;  // tables and views beyond the ten
   std::unique_ptr<TWatchdog> FWatchdog;
+  static thread_local TImportWork* FThreadWork;
 };
 
 }  // namespace vesmer::rest

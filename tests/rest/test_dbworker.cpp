@@ -350,5 +350,68 @@ TEST(DBWorkerHung, StatementsOnAHungServerAnswer503AndTheServiceRecovers) {
   EXPECT_EQ(st.Status, framework::stOK) << st.StatusMessage;
 }
 
+int64_t CountStorages(const test::TestDatabase& db, const std::string& prefix) {
+  fb::TFbAttachment a = db.Connect();
+  fb::TFbTransaction tr = a.StartTransaction();
+  fb::TFbStatement st = a.Prepare(tr, "SELECT COUNT(*) FROM R_STORAGES WHERE NAME STARTING WITH :P");
+  st.Set("P", prefix);
+  return st.ExecuteReturning(tr)[0].AsInt64();
+}
+
+TEST_F(DBWorker, ImportWorkCommitsInBlocksAndUndoesOnlyRefusedRows) {
+  auto settings = test::WorkerSettings(*db);
+  settings.ImportBlockTime = std::chrono::minutes(10);  // blocks by their rows here
+  worker = std::make_unique<TDBWorkerThread>(&ctx, settings);
+  const int block = settings.ImportBlockRows;
+  const int rows = block + 10;
+  worker->BeginImportWork();
+  int refused = 0;
+  for (int i = 1; i <= rows; ++i) {
+    worker->BeginRow();
+    bool keep = true;
+    try {
+      worker->ExecSQL("INSERT INTO R_STORAGES (NAME) VALUES (:N)", json{{"N", "blk-" + std::to_string(i)}});
+      // Row 500 writes, then meets a refusal: the whole row goes, nothing else.
+      if (i == 500) worker->ExecSQL("INSERT INTO R_STORAGES (ID, NAME) VALUES ('not a number', 'x')");
+    } catch (const fb::TFbError&) {
+      keep = false;
+      ++refused;
+    }
+    worker->EndRow(keep);
+    if (i == block + 1) {
+      // The first block (1,000 kept rows) is committed: another attachment sees it.
+      EXPECT_EQ(CountStorages(*db, "blk-"), block);
+    }
+  }
+  // A row left open when the import ends (a failure) is undone.
+  worker->BeginRow();
+  worker->ExecSQL("INSERT INTO R_STORAGES (NAME) VALUES ('blk-open')");
+  worker->EndImportWork();
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(CountStorages(*db, "blk-"), rows - 1) << "the rows before and after the refused one stay";
+  EXPECT_EQ(CountStorages(*db, "blk-500"), 0);
+  EXPECT_EQ(CountStorages(*db, "blk-open"), 0);
+  // Afterwards statements run on their own again.
+  worker->ExecSQL("INSERT INTO R_STORAGES (NAME) VALUES ('blk-after')");
+  EXPECT_EQ(CountStorages(*db, "blk-after"), 1);
+}
+
+TEST_F(DBWorker, ImportWorkCommitsABlockOnceItIsOldEnough) {
+  auto settings = test::WorkerSettings(*db);
+  settings.ImportBlockRows = 1000000;
+  settings.ImportBlockTime = std::chrono::milliseconds(200);
+  worker = std::make_unique<TDBWorkerThread>(&ctx, settings);
+  worker->BeginImportWork();
+  for (const char* name : {"old-1", "old-2"}) {
+    worker->BeginRow();
+    worker->ExecSQL("INSERT INTO R_STORAGES (NAME) VALUES (:N)", json{{"N", name}});
+    worker->EndRow(true);
+    EXPECT_EQ(CountStorages(*db, "old-"), name == std::string("old-1") ? 0 : 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  worker->EndImportWork();
+  EXPECT_EQ(CountStorages(*db, "old-"), 2);
+}
+
 }  // namespace
 }  // namespace vesmer::rest
