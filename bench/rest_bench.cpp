@@ -2,14 +2,43 @@
 //
 //   rest_bench prepare --ini FILE --port N --key K --log FILE [--rows N]
 //       creates a database from db/schema.sql with N goods (default 5000) and
-//       writes a vesrest.ini for it (mode 0600); prints "MIN_ID n" and
-//       "MAX_ID n"
-//   rest_bench direct --ini FILE [--threads N] [--seconds S] [--warmup S]
-//       calls TDBWorkerThread::GetGood (random ids) and ListGoods(0, 100)
-//       from N threads in this process, S seconds each; prints
-//       "direct_get <calls/s>" and "direct_list <calls/s>"
+//       writes a vesrest.ini for it (mode 0600); prints "MIN_ID n",
+//       "MAX_ID n", "ROWS n" and "FORCED_WRITES 0|1"
+//   rest_bench limit --ini FILE --work get|list|create|update --threads N
+//                    --min-id LO --max-id HI [--seconds S] [--warmup S] [--tag T]
+//       the limit: the work of one vesrest request done the best direct way
+//       with the same client library, from N threads, each with its own
+//       attachment and its statement prepared once; prints "calls_per_s x",
+//       "calls n" (both of the measured window) and "text_bytes n" (what the
+//       reads fetched), and fails when any call failed
 //   rest_bench drop --ini FILE
 //       drops the database named by the file
+//
+// The limit runs the statements vesrest runs for the requests (the texts
+// TDBWorkerThread builds in rest/references.cpp), with the parameters bound
+// as vesrest binds JSON values (integers as INTEGER, fractions as DOUBLE,
+// strings as text):
+//
+//   get     GET /api/references/goods/{id}, random ids from LO to HI:
+//             SELECT * FROM R_TOVAR WHERE ID = :ID
+//   list    GET /api/references/goods?page=1&limit=100:
+//             SELECT FIRST :LIMIT_P SKIP :OFFSET_P * FROM R_TOVAR ORDER BY ID
+//   create  POST /api/references/goods with {"NAME", "ARTICLE", "GROUP_ID",
+//           "MEASURE_ID", "PRICE_OUT"}, a new name each call:
+//             INSERT INTO R_TOVAR (NAME, ARTICLE, GROUP_ID, MEASURE_ID, PRICE_OUT)
+//             VALUES (:P_NAME, :P_ARTICLE, :P_GROUP_ID, :P_MEASURE_ID, :P_PRICE_OUT)
+//   update  PUT /api/references/goods/{id} with {"NAME"}:
+//             UPDATE R_TOVAR SET NAME = :P_NAME WHERE ID = :P_ID_PARAM
+//
+// Each call: reads in a read-only read-committed transaction, every row
+// fetched and every field read as text; writes in a read-write read-committed
+// transaction of their own; both wait up to 15 s for a lock (vesrest's
+// default) and commit. Updates: thread t of N owns the t-th of N equal slices
+// of LO..HI and walks it in a scattered order that visits every id of the
+// slice once before any again, so no two threads ever update the same row.
+//
+// The counting window opens after the warm-up, once every thread has
+// connected and prepared its statement; connecting is not measured.
 //
 // Where the Firebird server is and as whom to create databases: the
 // VESMER_FB_HOST, VESMER_FB_USER, VESMER_FB_PASSWORD and VESMER_FB_DIR
@@ -21,11 +50,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,7 +68,6 @@
 #include "fb/fbdatabase.h"
 #include "fb/fbscript.h"
 #include "framework/inifile.h"
-#include "rest/threadsync.h"
 
 namespace {
 
@@ -63,7 +95,7 @@ struct TArgs {
 
 TArgs ParseArgs(int argc, char** argv) {
   TArgs a;
-  if (argc < 2) throw std::runtime_error("usage: rest_bench prepare|direct|drop --ini FILE [options]");
+  if (argc < 2) throw std::runtime_error("usage: rest_bench prepare|limit|drop --ini FILE [options]");
   a.Mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -172,79 +204,233 @@ int Prepare(const TArgs& args) {
   std::printf("MIN_ID %lld\nMAX_ID %lld\nROWS %lld\n", static_cast<long long>(rs.Row()[0].AsInt64()),
               static_cast<long long>(rs.Row()[1].AsInt64()), static_cast<long long>(rs.Row()[2].AsInt64()));
   rs.Close();
+  fb::TFbStatement fw = att.Prepare(tr, "SELECT MON$FORCED_WRITES FROM MON$DATABASE");
+  fb::TFbResultSet fwRows = fw.Open(tr);
+  if (fwRows.Next()) std::printf("FORCED_WRITES %lld\n", static_cast<long long>(fwRows.Row()[0].AsInt64()));
+  fwRows.Close();
   tr.Commit();
   return 0;
 }
 
-// Calls `body` from `threads` threads for `seconds`; returns calls per second.
-template <class TBody>
-double Measure(int threads, int seconds, TBody&& body) {
-  std::atomic<bool> stop{false};
-  std::atomic<long long> calls{0};
-  std::atomic<long long> failures{0};
-  std::vector<std::thread> pool;
-  auto started = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(t + 1);
-      long long mine = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        try {
-          body(state);
-          ++mine;
-        } catch (const std::exception&) {
-          ++failures;
-        }
-      }
-      calls += mine;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& th : pool) th.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  if (failures.load() > 0) throw std::runtime_error(std::to_string(failures.load()) + " calls failed");
-  return static_cast<double>(calls.load()) / elapsed;
+// ---- the limit ----
+
+enum class TWork { Get, List, Create, Update };
+
+TWork WorkFromName(const std::string& name) {
+  if (name == "get") return TWork::Get;
+  if (name == "list") return TWork::List;
+  if (name == "create") return TWork::Create;
+  if (name == "update") return TWork::Update;
+  throw std::runtime_error("--work must be get, list, create or update");
 }
 
-int Direct(const TArgs& args) {
-  const int threads = args.GetInt("threads", 8, 1, 256);
-  const int seconds = args.GetInt("seconds", 10, 1, 600);
-  const int warmup = args.GetInt("warmup", 2, 0, 60);
-  fb::TFbConnectParams p = ParamsFromIni(args.Get("ini"));
-  rest::TDBWorkerThread::TSettings settings;
-  settings.Dsn = p.Database;
-  settings.User = p.User;
-  settings.Password = p.Password;
-  settings.RetryInterval = 1;
-  framework::TSharedAppContext context;
-  rest::TDBWorkerThread worker(&context, settings);
-  worker.Start();
+// The statements of TDBWorkerThread (rest/references.cpp) for the goods book:
+// GetRecord, ListRecords, InsertStatement for the create payload, UpdateRecord
+// for {"NAME"}.
+const char* SqlOf(TWork work) {
+  switch (work) {
+    case TWork::Get: return "SELECT * FROM R_TOVAR WHERE ID = :ID";
+    case TWork::List: return "SELECT FIRST :LIMIT_P SKIP :OFFSET_P * FROM R_TOVAR ORDER BY ID";
+    case TWork::Create:
+      return "INSERT INTO R_TOVAR (NAME, ARTICLE, GROUP_ID, MEASURE_ID, PRICE_OUT) "
+             "VALUES (:P_NAME, :P_ARTICLE, :P_GROUP_ID, :P_MEASURE_ID, :P_PRICE_OUT)";
+    case TWork::Update: return "UPDATE R_TOVAR SET NAME = :P_NAME WHERE ID = :P_ID_PARAM";
+  }
+  return "";
+}
 
-  auto range = worker.QueryToJSON("SELECT MIN(ID) AS LO, MAX(ID) AS HI FROM R_TOVAR");
-  const int32_t lo = range.at(0).at("LO").get<int32_t>();
-  const int32_t hi = range.at(0).at("HI").get<int32_t>();
-  const uint64_t span = static_cast<uint64_t>(hi - lo) + 1;
-  std::atomic<long long> missing{0};
-  auto get = [&](uint64_t r) {
-    auto row = worker.GetGood(lo + static_cast<int32_t>(r % span));
-    if (!row) ++missing;
+constexpr int kLockTimeout = 15;  // seconds; vesrest's default
+
+// A step through 0..size-1 that visits every value once per cycle and puts
+// consecutive values far apart: the golden-ratio point of the size, moved up
+// to the first number prime to it.
+uint64_t ScatterStride(uint64_t size) {
+  if (size <= 1) return 1;
+  uint64_t stride = size * 618 / 1000 + 1;
+  while (std::gcd(stride, size) != 1) ++stride;
+  return stride;
+}
+
+// What the reads fetched, so that no reading is left out as unused.
+std::atomic<size_t> gTextBytes{0};
+
+struct alignas(64) TThreadState {
+  std::atomic<long long> Calls{0};
+};
+
+struct TLimitRun {
+  TWork Work = TWork::Get;
+  fb::TFbConnectParams Params;
+  int Threads = 1;
+  int32_t MinId = 0, MaxId = 0;
+  std::string Tag;
+
+  std::vector<std::unique_ptr<TThreadState>> States;
+  std::atomic<int> Ready{0};
+  std::atomic<bool> Go{false};
+  std::atomic<bool> Stop{false};
+  std::atomic<long long> Failures{0};
+  std::mutex FirstFailureLock;
+  std::string FirstFailure;
+
+  void Fail(const std::string& what) {
+    if (Failures.fetch_add(1) == 0) {
+      std::lock_guard<std::mutex> lock(FirstFailureLock);
+      FirstFailure = what;
+    }
+  }
+
+  long long Sum() const {
+    long long total = 0;
+    for (const auto& s : States) total += s->Calls.load(std::memory_order_relaxed);
+    return total;
+  }
+
+  void Worker(int index) {
+    fb::TFbAttachment att;
+    fb::TFbStatement st;
+    try {
+      att = fb::TFbAttachment::Connect(Params);
+      fb::TFbTransaction tr = att.StartTransaction();
+      st = att.Prepare(tr, SqlOf(Work));
+      tr.Commit();
+    } catch (const std::exception& e) {
+      Fail(std::string("connect and prepare: ") + e.what());
+      ++Ready;
+      return;
+    }
+    ++Ready;
+    while (!Go.load() && !Stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const fb::TFbTransactionOptions readOptions{fb::TFbIsolation::ReadCommitted, true, true, kLockTimeout};
+    const fb::TFbTransactionOptions writeOptions{fb::TFbIsolation::ReadCommitted, false, true, kLockTimeout};
+    const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(MaxId) - MinId + 1);
+    // Updates: this thread's own slice of the ids.
+    const uint64_t sliceSize = span / static_cast<uint64_t>(Threads);
+    const int64_t sliceFirst = MinId + static_cast<int64_t>(sliceSize) * index;
+    const uint64_t stride = ScatterStride(sliceSize);
+    uint64_t position = sliceSize > 0 ? (static_cast<uint64_t>(index) * 7919u) % sliceSize : 0;
+    uint64_t random = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(index + 1);
+    const std::string namePrefix = "Товар limit " + Tag + "-" + std::to_string(index) + "-";
+    std::atomic<long long>& calls = States[static_cast<size_t>(index)]->Calls;
+    size_t textBytes = 0;
+    long long n = 0;
+
+    // Runs the statement as a query: every row fetched, every field as text.
+    auto readAll = [&](fb::TFbTransaction& tr) {
+      long long rows = 0;
+      fb::TFbResultSet rs = st.Open(tr);
+      while (rs.Next()) {
+        const fb::TFbRow& row = rs.Row();
+        for (size_t i = 0; i < row.Size(); ++i) textBytes += row[i].AsText().size();
+        ++rows;
+      }
+      return rows;
+    };
+
+    while (!Stop.load(std::memory_order_relaxed)) {
+      ++n;
+      try {
+        switch (Work) {
+          case TWork::Get: {
+            random ^= random << 13;
+            random ^= random >> 7;
+            random ^= random << 17;
+            const int32_t id = static_cast<int32_t>(MinId + static_cast<int64_t>(random % span));
+            fb::TFbTransaction tr = att.StartTransaction(readOptions);
+            st.ClearParams();
+            st.Set("ID", id);
+            if (readAll(tr) != 1) throw std::runtime_error("good " + std::to_string(id) + " not found");
+            tr.Commit();
+            break;
+          }
+          case TWork::List: {
+            fb::TFbTransaction tr = att.StartTransaction(readOptions);
+            st.ClearParams();
+            st.Set("LIMIT_P", int32_t{100});
+            st.Set("OFFSET_P", int32_t{0});
+            if (readAll(tr) < 1) throw std::runtime_error("the first page is empty");
+            tr.Commit();
+            break;
+          }
+          case TWork::Create: {
+            fb::TFbTransaction tr = att.StartTransaction(writeOptions);
+            st.ClearParams();
+            st.Set("P_NAME", namePrefix + std::to_string(n));
+            st.Set("P_ARTICLE", "L-" + Tag + "-" + std::to_string(index) + "-" + std::to_string(n));
+            st.Set("P_GROUP_ID", int32_t{1});
+            st.Set("P_MEASURE_ID", int32_t{1});
+            st.Set("P_PRICE_OUT", 19.99);
+            if (st.Execute(tr) != 1) throw std::runtime_error("the insert inserted nothing");
+            tr.Commit();
+            break;
+          }
+          case TWork::Update: {
+            position = (position + stride) % sliceSize;
+            const int32_t id = static_cast<int32_t>(sliceFirst + static_cast<int64_t>(position));
+            fb::TFbTransaction tr = att.StartTransaction(writeOptions);
+            st.ClearParams();
+            st.Set("P_NAME", namePrefix + std::to_string(n));
+            st.Set("P_ID_PARAM", id);
+            if (st.Execute(tr) != 1) throw std::runtime_error("good " + std::to_string(id) + " not updated");
+            tr.Commit();
+            break;
+          }
+        }
+        calls.fetch_add(1, std::memory_order_relaxed);
+      } catch (const std::exception& e) {
+        Fail(e.what());
+      }
+    }
+    gTextBytes += textBytes;
+    st = fb::TFbStatement();
+    try {
+      att.Detach();
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+int Limit(const TArgs& args) {
+  TLimitRun run;
+  run.Work = WorkFromName(args.Get("work"));
+  run.Threads = args.GetInt("threads", 0, 1, 256);
+  const int seconds = args.GetInt("seconds", 5, 1, 600);
+  const int warmup = args.GetInt("warmup", 1, 0, 60);
+  run.MinId = args.GetInt("min-id", 0, 1, INT32_MAX);
+  run.MaxId = args.GetInt("max-id", 0, 1, INT32_MAX);
+  run.Tag = args.Get("tag", std::to_string(::getpid()));
+  if (run.Threads == 0 || run.MinId == 0 || run.MaxId < run.MinId)
+    throw std::runtime_error("limit needs --work, --threads, --min-id and --max-id (min <= max)");
+  if (run.Work == TWork::Update && static_cast<int64_t>(run.MaxId) - run.MinId + 1 < run.Threads)
+    throw std::runtime_error("updates need at least one id per thread");
+  run.Params = ParamsFromIni(args.Get("ini"));
+  for (int t = 0; t < run.Threads; ++t) run.States.push_back(std::make_unique<TThreadState>());
+
+  std::vector<std::thread> pool;
+  for (int t = 0; t < run.Threads; ++t) pool.emplace_back([&run, t] { run.Worker(t); });
+  auto joinAll = [&] {
+    run.Stop = true;
+    for (auto& th : pool) th.join();
   };
-  auto list = [&](uint64_t) {
-    std::string text = worker.ListGoods(0, 100);
-    if (text.size() < 100) ++missing;
-  };
-  if (warmup > 0) Measure(threads, warmup, get);
-  double getRate = Measure(threads, seconds, get);
-  if (warmup > 0) Measure(threads, warmup, list);
-  double listRate = Measure(threads, seconds, list);
-  if (missing.load() > 0) throw std::runtime_error(std::to_string(missing.load()) + " calls found nothing");
-  std::printf("direct_get %.2f\ndirect_list %.2f\n", getRate, listRate);
-  worker.Terminate();
-  worker.WaitFor();
+  while (run.Ready.load() < run.Threads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (run.Failures.load() > 0) {
+    joinAll();
+    throw std::runtime_error(run.FirstFailure);
+  }
+  run.Go = true;
+  std::this_thread::sleep_for(std::chrono::seconds(warmup));
+  const long long before = run.Sum();
+  const auto opened = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long long after = run.Sum();
+  const auto closed = Clock::now();
+  joinAll();
+  if (run.Failures.load() > 0)
+    throw std::runtime_error(std::to_string(run.Failures.load()) + " calls failed, the first: " + run.FirstFailure);
+  const double elapsed = std::chrono::duration<double>(closed - opened).count();
+  std::printf("calls_per_s %.2f\ncalls %lld\ntext_bytes %zu\n", static_cast<double>(after - before) / elapsed,
+              after - before, gTextBytes.load());
   return 0;
 }
 
@@ -260,7 +446,7 @@ int main(int argc, char** argv) {
   try {
     TArgs args = ParseArgs(argc, argv);
     if (args.Mode == "prepare") return Prepare(args);
-    if (args.Mode == "direct") return Direct(args);
+    if (args.Mode == "limit") return Limit(args);
     if (args.Mode == "drop") return Drop(args);
     throw std::runtime_error("unknown mode " + args.Mode);
   } catch (const std::exception& e) {

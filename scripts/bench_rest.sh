@@ -1,51 +1,82 @@
 #!/usr/bin/env bash
-# Request rate of the vesrest program for two reference-book reads, under wrk
-# over loopback, against the same two queries called directly through the
-# database worker (TDBWorkerThread::GetGood and ListGoods(0, 100)) from as many
-# threads in one process, and their ratio:
+# Request rate of the vesrest program for four kinds of goods requests, under
+# wrk over loopback, against "the limit": the same work done the best direct
+# way on this machine with the same client library (bench/rest_bench.cpp,
+# mode limit: one attachment per thread, the statement prepared once per
+# thread, a transaction of its own per call), and their ratio:
 #
-#   GET /api/references/goods/{id}          (random ids of the goods table)
-#   GET /api/references/goods?page=1&limit=100
+#   get     GET /api/references/goods/{id}       random ids of the goods table
+#   list    GET /api/references/goods?page=1&limit=100
+#   create  POST /api/references/goods            {"NAME": ..., a new name each time}
+#   update  PUT /api/references/goods/{id}        {"NAME": ...}
+#
+# Each at every level of CONNECTION_LEVELS: wrk keeps that many connections
+# alive (with min(N, 2) wrk threads); the limit runs as many threads. The
+# target is vesrest/limit >= 0.5 at 8 and more connections; a single
+# connection is shown for information.
+#
+# vesrest is measured first; it is then stopped, and the limit runs after it,
+# so that each has the database server to itself.
+#
+# Updates never touch one row from two clients at once (Firebird answers that
+# with a lock conflict, which vesrest reports as an error): each wrk thread
+# owns a slice of the ids and walks it so that an id comes back only after all
+# the others of its slice; consecutive update runs of wrk use the two halves of
+# the ids in turn, so requests still in the service when one run ends cannot
+# meet the next run's. The limit's threads own slices likewise.
 #
 # A fresh database with ROWS goods is created on the local Firebird server
-# (scripts/setup.sh) and dropped at the end.
+# (scripts/setup.sh) with its forced writes as the server gives them, and
+# dropped at the end.
 #
 # Settings (environment):
-#   BUILD_DIR    build folder (build)
-#   ROWS         goods in the database (5000)
-#   DURATION     seconds of each measured run (10)
-#   WARMUP       seconds of the run before each measurement (2)
-#   THREADS      wrk threads (2)
-#   CONNECTIONS  wrk connections, kept alive; also the number of threads of the
-#                direct measurement (8)
-#   NO_BUILD=1   use the binaries already built
+#   BUILD_DIR          build folder (build)
+#   ROWS               goods in the database, 1000 to 1000000 (20000)
+#   DURATION           seconds of each measured run, 1 to 600 (5)
+#   WARMUP             seconds of the run before each measurement, 0 to 60 (1)
+#   CONNECTION_LEVELS  connection counts to measure, each 1 to 256, at most 8
+#                      of them ("1 8 32")
+#   NO_BUILD=1         use the binaries already built
 #
 # Exits 0 whether the target is met or not (PASS/MISS is printed); exits 1
-# when the service does not start or a measurement is invalid.
+# when the service does not start or a measurement is invalid (an answer
+# other than 2xx, a socket error, a failed direct call).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
-ROWS=${ROWS:-5000}
-DURATION=${DURATION:-10}
-WARMUP=${WARMUP:-2}
-THREADS=${THREADS:-2}
-CONNECTIONS=${CONNECTIONS:-8}
+ROWS=${ROWS:-20000}
+DURATION=${DURATION:-5}
+WARMUP=${WARMUP:-1}
+CONNECTION_LEVELS=${CONNECTION_LEVELS:-"1 8 32"}
 TARGET=0.50
+TARGET_FROM=8   # connections from which the target applies
 API_KEY=bench-rest-key
 DURATION=${DURATION%s}
 WARMUP=${WARMUP%s}
 
-for v in ROWS DURATION WARMUP THREADS CONNECTIONS; do
-  if ! [[ ${!v} =~ ^[0-9]+$ ]] || [ "${!v}" -eq 0 ]; then
-    echo "bench_rest: $v must be a positive whole number, got \"${!v}\"" >&2
+for v in ROWS DURATION WARMUP; do
+  if ! [[ ${!v} =~ ^[0-9]+$ ]]; then
+    echo "bench_rest: $v must be a whole number, got \"${!v}\"" >&2
     exit 2
   fi
 done
-if [ "$DURATION" -gt 600 ] || [ "$WARMUP" -gt 60 ] || [ "$ROWS" -gt 1000000 ] || [ "$CONNECTIONS" -gt 256 ]; then
-  echo "bench_rest: DURATION <= 600, WARMUP <= 60, ROWS <= 1000000 and CONNECTIONS <= 256, please" >&2
+if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$DURATION" -lt 1 ] || [ "$DURATION" -gt 600 ] ||
+  [ "$WARMUP" -gt 60 ]; then
+  echo "bench_rest: 1000 <= ROWS <= 1000000, 1 <= DURATION <= 600 and WARMUP <= 60, please" >&2
   exit 2
 fi
+read -r -a LEVELS <<<"$CONNECTION_LEVELS"
+if [ "${#LEVELS[@]}" -eq 0 ] || [ "${#LEVELS[@]}" -gt 8 ]; then
+  echo "bench_rest: CONNECTION_LEVELS must list 1 to 8 connection counts, got \"$CONNECTION_LEVELS\"" >&2
+  exit 2
+fi
+for n in "${LEVELS[@]}"; do
+  if ! [[ $n =~ ^[0-9]+$ ]] || [ "$n" -lt 1 ] || [ "$n" -gt 256 ]; then
+    echo "bench_rest: each of CONNECTION_LEVELS must be from 1 to 256, got \"$n\"" >&2
+    exit 2
+  fi
+done
 command -v wrk >/dev/null || { echo "bench_rest: wrk is not installed" >&2; exit 2; }
 command -v curl >/dev/null || { echo "bench_rest: curl is not installed" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "bench_rest: python3 is not installed" >&2; exit 2; }
@@ -65,13 +96,16 @@ INI=$WORK/local/Vesmer/vesrest.ini
 LOG=$WORK/vesrest.log
 SERVICE_PID=
 WRK_PID=
+LIMIT_PID=
 DB_MADE=0
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
-  if [ -n "$WRK_PID" ]; then
-    kill -TERM "$WRK_PID" 2>/dev/null || true
-    wait "$WRK_PID" 2>/dev/null || true
-  fi
+  for pid in "$WRK_PID" "$LIMIT_PID"; do
+    if [ -n "$pid" ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   stop_service
   if [ "$DB_MADE" = 1 ]; then
     "$BENCH" drop --ini "$INI" || echo "bench_rest: the database could not be dropped" >&2
@@ -100,10 +134,16 @@ echo "preparing a database with $ROWS goods ..."
 DB_MADE=1
 MIN_ID=$(sed -n 's/^MIN_ID //p' "$WORK/prepare.out")
 MAX_ID=$(sed -n 's/^MAX_ID //p' "$WORK/prepare.out")
+FORCED_WRITES=$(sed -n 's/^FORCED_WRITES //p' "$WORK/prepare.out")
 if [ -z "$MIN_ID" ] || [ -z "$MAX_ID" ]; then
   echo "bench_rest: prepare printed no id range" >&2
   exit 1
 fi
+case "$FORCED_WRITES" in
+  1) FORCED_WRITES=on ;;
+  0) FORCED_WRITES=off ;;
+  *) FORCED_WRITES=unknown ;;
+esac
 
 # The service as a service manager starts it: its configuration in
 # LOCALAPPDATA, the log at the absolute path of the configuration.
@@ -125,98 +165,188 @@ if [ "$ready" != 1 ]; then
 fi
 
 BASE=http://127.0.0.1:$PORT
-GET_URL=$BASE/api/references/goods/$MIN_ID
-LIST_URL="$BASE/api/references/goods?page=1&limit=100"
-for url in "$GET_URL" "$LIST_URL"; do
-  code=$(curl -s --noproxy '*' --max-time 5 -o "$WORK/check.json" -w '%{http_code}' -H "X-API-KEY: $API_KEY" "$url") || true
+# check METHOD PATH [BODY]: one request that must answer 200.
+check() {
+  local method=$1 path=$2 body=${3:-} code
+  local -a data=()
+  [ -n "$body" ] && data=(-H "Content-Type: application/json" --data-binary "$body")
+  code=$(curl -s --noproxy '*' --max-time 5 -X "$method" -o "$WORK/check.json" -w '%{http_code}' \
+    -H "X-API-KEY: $API_KEY" "${data[@]}" "$BASE$path") || true
   if [ "$code" != 200 ]; then
-    echo "bench_rest: $url answers $code:" >&2
+    echo "bench_rest: $method $path answers $code:" >&2
     cat "$WORK/check.json" >&2
     exit 1
   fi
-done
+}
+check GET "/api/references/goods/$MIN_ID"
+check GET "/api/references/goods?page=1&limit=100"
+check POST /api/references/goods \
+  '{"NAME": "Товар перевірка", "ARTICLE": "CHECK-1", "GROUP_ID": 1, "MEASURE_ID": 1, "PRICE_OUT": 19.99}'
+check PUT "/api/references/goods/$MIN_ID" '{"NAME": "Товар тестовий №1"}'
 
-# Random ids over the goods table; every wrk thread has its own sequence.
-cat >"$WORK/get.lua" <<EOF
+# The wrk scripts. Arguments after "--": the run number, the wrk threads.
+# Every wrk thread learns its number (1, 2, ...) from setup().
+cat >"$WORK/common.lua" <<'EOF'
 local counter = 0
 function setup(thread)
   counter = counter + 1
-  thread:set("seed", counter)
+  thread:set("tid", counter)
 end
+EOF
+# Random ids over the goods table; every wrk thread has its own sequence.
+cat "$WORK/common.lua" - >"$WORK/get.lua" <<EOF
 function init(args)
-  math.randomseed(seed * 7919)
+  math.randomseed(tid * 7919 + tonumber(args[1]))
 end
 function request()
   return wrk.format("GET", "/api/references/goods/" .. math.random($MIN_ID, $MAX_ID))
 end
 EOF
+cat "$WORK/common.lua" - >"$WORK/list.lua" <<'EOF'
+function request()
+  return wrk.format("GET", "/api/references/goods?page=1&limit=100")
+end
+EOF
+# A name and an article no other request has: run, thread, count.
+cat "$WORK/common.lua" - >"$WORK/create.lua" <<'EOF'
+function init(args)
+  run = args[1]
+  n = 0
+  wrk.headers["Content-Type"] = "application/json"
+end
+function request()
+  n = n + 1
+  local mark = run .. "-" .. tid .. "-" .. n
+  local body = '{"NAME": "Товар REST ' .. mark .. '", "ARTICLE": "R-' .. mark ..
+    '", "GROUP_ID": 1, "MEASURE_ID": 1, "PRICE_OUT": 19.99}'
+  return wrk.format("POST", "/api/references/goods", nil, body)
+end
+EOF
+# The ids are cut in two halves, used by update runs in turn, and each half in
+# one slice per wrk thread. A thread steps through its slice with a stride
+# prime to its size: every id once before any again, neighbours far apart.
+cat "$WORK/common.lua" - >"$WORK/update.lua" <<EOF
+local function gcd(a, b)
+  while b ~= 0 do a, b = b, a % b end
+  return a
+end
+function init(args)
+  run = tonumber(args[1])
+  local threads = tonumber(args[2])
+  local half = math.floor(($MAX_ID - $MIN_ID + 1) / 2)
+  size = math.floor(half / threads)
+  first = $MIN_ID + (run % 2) * half + (tid - 1) * size
+  stride = math.floor(size * 0.618) + 1
+  while gcd(stride, size) ~= 1 do stride = stride + 1 end
+  pos = (tid * 7919) % size
+  n = 0
+  wrk.headers["Content-Type"] = "application/json"
+end
+function request()
+  pos = (pos + stride) % size
+  n = n + 1
+  local body = '{"NAME": "Товар змінений ' .. run .. "-" .. tid .. "-" .. n .. '"}'
+  return wrk.format("PUT", "/api/references/goods/" .. (first + pos), nil, body)
+end
+EOF
 
-# run_wrk SECONDS OUTFILE URL [wrk options]
-# wrk runs in the background and the shell waits for it, so that a signal to
-# this script is acted on at once.
+RUNS=0
+UPDATE_RUNS=0
+# run_wrk SECONDS OUTFILE CONNECTIONS WORK: checks the answers and the
+# sockets; wrk runs in the background and the shell waits for it, so that a
+# signal to this script is acted on at once.
 run_wrk() {
-  local seconds=$1 out=$2 url=$3 rc=0
-  shift 3
-  timeout $((seconds + 30)) wrk -t"$THREADS" -c"$CONNECTIONS" -d"${seconds}s" -H "X-API-KEY: $API_KEY" "$@" "$url" \
-    >"$out" 2>&1 &
+  local seconds=$1 out=$2 conns=$3 work=$4 threads run rc=0 bad errors
+  threads=$((conns < 2 ? conns : 2))
+  RUNS=$((RUNS + 1))
+  run=$RUNS
+  if [ "$work" = update ]; then
+    UPDATE_RUNS=$((UPDATE_RUNS + 1))
+    run=$UPDATE_RUNS   # its parity chooses the half of the ids
+  fi
+  timeout $((seconds + 30)) wrk -t"$threads" -c"$conns" -d"${seconds}s" -H "X-API-KEY: $API_KEY" \
+    -s "$WORK/$work.lua" "$BASE" -- "$run" "$threads" >"$out" 2>&1 &
   WRK_PID=$!
   wait "$WRK_PID" || rc=$?
   WRK_PID=
-  return "$rc"
-}
-
-# measure NAME URL [wrk options]: warm-up, then one measured run; sets RATE.
-measure() {
-  local name=$1 url=$2 out bad errors
-  shift 2
-  out="$WORK/$name.wrk"
-  run_wrk "$WARMUP" "$out.warmup" "$url" "$@" || { cat "$out.warmup" >&2; exit 1; }
-  if ! run_wrk "$DURATION" "$out" "$url" "$@"; then
-    echo "bench_rest: wrk failed on $name:" >&2
-    cat "$out" >&2
-    exit 1
-  fi
   RATE=$(awk '/^Requests\/sec:/ {print $2}' "$out")
   bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
   errors=$(sed -n 's/^ *Socket errors: *//p' "$out")
-  if [ -z "$RATE" ] || [ -n "$bad" ]; then
-    echo "bench_rest: invalid measurement of $name:" >&2
+  if [ "$rc" != 0 ] || [ -z "$RATE" ] || [ -n "$bad" ] || [ -n "$errors" ]; then
+    echo "bench_rest: invalid wrk run of $work at $conns connections (exit $rc):" >&2
+    cat "$out" >&2
+    tail -n 20 "$LOG" >&2 2>/dev/null || true
+    exit 1
+  fi
+}
+
+# run_limit CONNECTIONS WORK: warm-up and measurement in one run; sets RATE.
+run_limit() {
+  local conns=$1 work=$2 out="$WORK/limit-$2-$1.out" rc=0
+  timeout $((WARMUP + DURATION + 60)) "$BENCH" limit --ini "$INI" --work "$work" --threads "$conns" \
+    --seconds "$DURATION" --warmup "$WARMUP" --min-id "$MIN_ID" --max-id "$MAX_ID" --tag "c$conns" \
+    >"$out" 2>&1 &
+  LIMIT_PID=$!
+  wait "$LIMIT_PID" || rc=$?
+  LIMIT_PID=
+  RATE=$(sed -n 's/^calls_per_s //p' "$out")
+  if [ "$rc" != 0 ] || [ -z "$RATE" ]; then
+    echo "bench_rest: invalid limit run of $work at $conns connections (exit $rc):" >&2
     cat "$out" >&2
     exit 1
   fi
-  if [ -n "$errors" ]; then
-    echo "bench_rest: note: $name socket errors: $errors" >&2
-  fi
 }
 
+WORKS=(get list create update)
+declare -A TITLE=(
+  [get]="GET /api/references/goods/{id}"
+  [list]="GET /api/references/goods?page=1&limit=100"
+  [create]="POST /api/references/goods"
+  [update]="PUT /api/references/goods/{id}"
+)
+declare -A HTTP LIMIT
+
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
-echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); $ROWS goods (ids $MIN_ID-$MAX_ID)"
-echo "HTTP: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s after ${WARMUP}s warm-up; direct: $CONNECTIONS threads, ${DURATION}s after ${WARMUP}s warm-up"
+echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); $ROWS goods (ids $MIN_ID-$MAX_ID); forced writes $FORCED_WRITES"
+echo "each run: ${WARMUP}s warm-up, then ${DURATION}s measured; connections: ${LEVELS[*]}"
+echo "vesrest: wrk with min(N, 2) threads and N connections kept alive"
+echo "limit: rest_bench limit, N threads with an attachment each, the statement prepared once per thread"
+echo "order: vesrest first for every run; the service is then stopped and the limit runs alone"
 
-measure get "$BASE" -s "$WORK/get.lua"
-HTTP_GET=$RATE
-measure list "$LIST_URL"
-HTTP_LIST=$RATE
+echo "measuring vesrest ..."
+for work in "${WORKS[@]}"; do
+  for n in "${LEVELS[@]}"; do
+    if [ "$WARMUP" -gt 0 ]; then run_wrk "$WARMUP" "$WORK/$work-$n.wrk.warmup" "$n" "$work"; fi
+    run_wrk "$DURATION" "$WORK/$work-$n.wrk" "$n" "$work"
+    HTTP[$work.$n]=$RATE
+  done
+done
 
-# The service is stopped before the direct run, so that both have the
+# The service is stopped before the limit runs, so that both have the
 # database server to themselves.
 stop_service
 
-"$BENCH" direct --ini "$INI" --threads "$CONNECTIONS" --seconds "$DURATION" --warmup "$WARMUP" >"$WORK/direct.out"
-DIRECT_GET=$(sed -n 's/^direct_get //p' "$WORK/direct.out")
-DIRECT_LIST=$(sed -n 's/^direct_list //p' "$WORK/direct.out")
-if [ -z "$DIRECT_GET" ] || [ -z "$DIRECT_LIST" ]; then
-  echo "bench_rest: the direct run printed no rates" >&2
-  exit 1
-fi
+echo "measuring the limit ..."
+for work in "${WORKS[@]}"; do
+  for n in "${LEVELS[@]}"; do
+    run_limit "$n" "$work"
+    LIMIT[$work.$n]=$RATE
+  done
+done
 
-report() {
-  local name=$1 http=$2 direct=$3 ratio verdict
-  ratio=$(awk -v h="$http" -v d="$direct" 'BEGIN {printf "%.2f", h / d}')
-  verdict=$(awk -v h="$http" -v d="$direct" -v t="$TARGET" 'BEGIN {print (h / d >= t) ? "PASS" : "MISS"}')
-  printf '%-42s HTTP %10.2f req/s   direct %10.2f calls/s   HTTP/direct = %s (target >= %s)  %s\n' \
-    "$name" "$http" "$direct" "$ratio" "$TARGET" "$verdict"
-}
-report "GET /api/references/goods/{id}" "$HTTP_GET" "$DIRECT_GET"
-report "GET /api/references/goods?page=1&limit=100" "$HTTP_LIST" "$DIRECT_LIST"
+echo
+printf '%-50s %5s %15s %15s %7s  %s\n' "work" "conns" "vesrest req/s" "limit calls/s" "ratio" "target >= $TARGET"
+for work in "${WORKS[@]}"; do
+  for n in "${LEVELS[@]}"; do
+    http=${HTTP[$work.$n]}
+    limit=${LIMIT[$work.$n]}
+    ratio=$(awk -v h="$http" -v d="$limit" 'BEGIN {printf "%.2f", (d > 0) ? h / d : 0}')
+    if [ "$n" -ge "$TARGET_FROM" ]; then
+      verdict=$(awk -v h="$http" -v d="$limit" -v t="$TARGET" 'BEGIN {print (d > 0 && h / d >= t) ? "PASS" : "MISS"}')
+    else
+      verdict="(information)"
+    fi
+    printf '%-50s %5s %15.2f %15.2f %7s  %s\n' "$work  ${TITLE[$work]}" "$n" "$http" "$limit" "$ratio" "$verdict"
+  done
+done
 exit 0
