@@ -204,7 +204,8 @@ int32_t TImportWorkerThread::CountDataRows(const TImportConfig& config) {
   if (!FindHeaderRow(*reader, config, header)) return 0;
   int32_t count = 0;
   TCSVRow row;
-  while (reader->ReadRow(row)) {
+  // A stop ends the count early; Process tells it.
+  while (!Terminated() && reader->ReadRow(row)) {
     bool group = false;
     for (const auto& rule : config.HierarchyRules) {
       if (IsGroupRow(*reader, row, rule)) {
@@ -221,6 +222,7 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
   int32_t documentId = (DBWorker->*kind.InsertHeader)(HeaderData);
   if (documentId <= 0) throw TJobFailure(kind.HeaderFailure);
   JobStore->SetTotal(*Job, CountDataRows(config));
+  if (Terminated()) StopForServiceStop(documentId, 0, 2);
   std::vector<std::string> ruleFields;
   config.GetProcessingFields(ruleFields);
   auto reader = CreateReader(config);
@@ -233,9 +235,10 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
 
   TNameValueList groupValues;
   int32_t rowNumber = 1;
+  int32_t imported = 0;
   TCSVRow row;
   while (reader->ReadRow(row)) {
-    if (Terminated()) throw TJobFailure("Import stopped: the service is shutting down");
+    if (Terminated()) StopForServiceStop(documentId, imported, rowNumber + 1);
     // a. group headings
     bool heading = false;
     for (size_t i = 0; i < config.HierarchyRules.size(); ++i) {
@@ -288,12 +291,21 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
     }
     // i. insert
     if ((DBWorker->*kind.InsertLine)(line)) {
+      ++imported;
       JobStore->IncImported(*Job);
     } else {
       JobStore->AddRowError(*Job, rowNumber, "Database insert failed");
     }
   }
   JobStore->FinishJob(*Job, ijsCompleted, "");
+}
+
+void TImportWorkerThread::StopForServiceStop(int32_t documentId, int32_t imported, int32_t row) {
+  // The document keeps the lines imported so far: the log tells which.
+  Logger().LogFmt(framework::llWarn,
+                  "Import %s stopped by the service stop: document %d, %d rows imported, stopped at row %d",
+                  Job->Id.c_str(), documentId, imported, row);
+  throw TJobFailure("Import stopped: the service is shutting down");
 }
 
 // ---- processing rules ----------------------------------------------------------

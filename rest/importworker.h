@@ -37,6 +37,8 @@ class TImportWorkerThread : public framework::TThread {
   bool ValidateConfig(const TImportConfig& config, const std::string& table, std::string& message);
   void ProcessInvoice(const TImportConfig& config);
   void ProcessPricelist(const TImportConfig& config);
+  // The rows below the header row that are no group headings; fewer when the
+  // thread is asked to stop while it counts.
   int32_t CountDataRows(const TImportConfig& config);
   bool FindHeaderRow(TDocumentReader& reader, const TImportConfig& config, TCSVRow& headerRow);
 
@@ -68,6 +70,9 @@ class TImportWorkerThread : public framework::TThread {
   };
   static const TKind kInvoice, kPricelist;
   void Process(const TImportConfig& config, const TKind& kind);
+  // Ends an import that the service's stop interrupted: `row` is the first
+  // data row not imported, numbered as row errors are.
+  [[noreturn]] void StopForServiceStop(int32_t documentId, int32_t imported, int32_t row);
   std::unique_ptr<TDocumentReader> CreateReader(const TImportConfig& config);
 
   std::shared_ptr<TImportJob> Job;

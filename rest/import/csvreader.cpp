@@ -15,31 +15,39 @@ TCSVReader::TCSVReader(std::string_view stream) : FStream(stream) {
   if (FStream.substr(0, 3) == "\xEF\xBB\xBF") FPosition = 3;
 }
 
-bool TCSVReader::ReadLine(std::string& line) {
-  line.clear();
+bool TCSVReader::NextLine(std::string_view& line) {
+  line = {};
   if (FPosition >= FStream.size()) return false;
+  ++FLineNumber;
   size_t eol = FStream.find_first_of("\r\n", FPosition);
   if (eol == std::string_view::npos) {
-    line.assign(FStream.substr(FPosition));
+    line = FStream.substr(FPosition);
     FPosition = FStream.size();
     return true;
   }
-  line.assign(FStream.substr(FPosition, eol - FPosition));
+  line = FStream.substr(FPosition, eol - FPosition);
   FPosition = eol + 1;
   if (FStream[eol] == '\r' && FPosition < FStream.size() && FStream[FPosition] == '\n') ++FPosition;
   return true;
 }
 
+bool TCSVReader::ReadLine(std::string& line) {
+  std::string_view view;
+  const bool more = NextLine(view);
+  line.assign(view);
+  return more;
+}
+
 bool TCSVReader::ReadRow(TCSVRow& row) {
   row.clear();
-  std::string line;
-  while (ReadLine(line)) {
+  std::string_view line;
+  while (NextLine(line)) {
     if (Trim(line).empty()) continue;
     if (!FDelimiterDetected) {
       DetectDelimiter(line);
       FDelimiterDetected = true;
     }
-    row = SplitLine(line);
+    row = SplitLine(line, FLineNumber);
     return true;
   }
   return false;
@@ -66,19 +74,28 @@ void TCSVReader::DetectDelimiter(std::string_view line) {
   }
 }
 
-TCSVRow TCSVReader::SplitLine(std::string_view line) const {
+TCSVRow TCSVReader::SplitLine(std::string_view line, uint64_t lineNumber) const {
   TCSVRow fields;
+  TRowBounds bounds(lineNumber);
+  auto add = [&](std::string_view field) {
+    if (fields.size() >= kImportMaxFields) bounds.TooManyFields();
+    // Unquoting at most halves a field (a doubled quote becomes one), so a
+    // field this long is too large before it is copied.
+    if (Trim(field).size() > 2 * kImportMaxCellBytes + 2) bounds.CellTooLarge(fields.size());
+    fields.push_back(Unquote(field));
+    bounds.AddField(fields.back().size());
+  };
   bool inQuotes = false;
   size_t start = 0;
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '"') {
       inQuotes = !inQuotes;
     } else if (line[i] == FDelimiter && !inQuotes) {
-      fields.push_back(Unquote(line.substr(start, i - start)));
+      add(line.substr(start, i - start));
       start = i + 1;
     }
   }
-  fields.push_back(Unquote(line.substr(start)));
+  add(line.substr(start));
   return fields;
 }
 

@@ -4,8 +4,11 @@
 // Lines end in CR LF, LF or CR, mixed as they come. Blank lines are skipped.
 // The delimiter (";", tab or ",") is chosen once, from the first non-blank
 // line. Double quotes protect delimiters; a quoted field cannot span lines.
+// Rows keep to the row bounds of filereader.h; a row is numbered by its line
+// in the text (blank lines count), so a message points at the line to fix.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,7 +22,7 @@ class TCSVReader {
   explicit TCSVReader(std::string_view stream);
 
   // The next non-blank line split into fields; false (and an empty row) at
-  // the end of the text.
+  // the end of the text. Throws TDocumentError for a row beyond the bounds.
   bool ReadRow(TCSVRow& row);
   // The next line without its line end; false (and an empty line) when the
   // position is already at the end.
@@ -29,8 +32,10 @@ class TCSVReader {
   // as many as commas, else ",". A line with none of them gives ";".
   void DetectDelimiter(std::string_view line);
   // Fields at every delimiter outside quotes, each through Unquote: n
-  // delimiters give n + 1 fields.
-  TCSVRow SplitLine(std::string_view line) const;
+  // delimiters give n + 1 fields. Throws TDocumentError, naming the line as
+  // row `lineNumber`, at the first row bound passed: no field is copied
+  // beyond it.
+  TCSVRow SplitLine(std::string_view line, uint64_t lineNumber = 1) const;
   // Trimmed; when then at least two characters long and wrapped in double
   // quotes, the quotes go and each doubled quote inside becomes one.
   static std::string Unquote(std::string_view field);
@@ -39,8 +44,12 @@ class TCSVReader {
   bool DelimiterDetected() const { return FDelimiterDetected; }
 
  private:
+  // The next line as a view of the text.
+  bool NextLine(std::string_view& line);
+
   std::string_view FStream;
   size_t FPosition = 0;
+  uint64_t FLineNumber = 0;  // lines read so far
   char FDelimiter = ',';
   bool FDelimiterDetected = false;
 };

@@ -4,6 +4,7 @@
 // workbook reader also answers whether a cell of the last row is merged across
 // columns and how it is styled.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,35 @@ class TDocumentError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Bounds of one row, the same for every reader and whatever the file holds:
+// no more fields than a worksheet has columns, no cell above 1 MiB and no row
+// above 16 MiB of text. A reader checks them while it builds a row, so a
+// hostile row costs no more than these, and ends with TDocumentError naming
+// the row (and the column) at the first bound passed.
+inline constexpr size_t kImportMaxFields = 16'384;
+inline constexpr size_t kImportMaxCellBytes = 1u << 20;
+inline constexpr size_t kImportMaxRowBytes = 16u << 20;
+
+// Counts the fields of one row and their bytes while a reader builds it.
+// Rows and columns count from 1 in the messages, as a user finds them.
+class TRowBounds {
+ public:
+  explicit TRowBounds(uint64_t row) : FRow(row) {}
+  // Counts the field after the last one counted.
+  void AddField(size_t bytes) { AddCell(FFields, bytes); }
+  // Counts the field at a column (from 0); the columns before it count as
+  // fields too.
+  void AddCell(size_t column, size_t bytes);
+  [[noreturn]] void TooManyFields() const;
+  [[noreturn]] void CellTooLarge(size_t column) const;
+  [[noreturn]] void RowTooLarge() const;
+
+ private:
+  uint64_t FRow;
+  size_t FFields = 0;
+  size_t FBytes = 0;
+};
+
 class TDocumentReader {
  public:
   virtual ~TDocumentReader() = default;
@@ -45,7 +75,8 @@ class TDocumentReader {
 // The reader for a file type ("xml", "xlsx", "xls", "csv", compared exactly),
 // or nothing for any other type. The bytes must outlive the reader. The XML
 // and workbook readers parse everything here and throw TDocumentError on a
-// file they cannot read; the CSV reader never fails.
+// file they cannot read; the CSV reader fails only on a row beyond the row
+// bounds, when ReadRow reaches it.
 std::unique_ptr<TDocumentReader> CreateDocumentReader(const std::string& fileType, std::string_view bytes,
                                                       const std::string& sheet);
 

@@ -165,7 +165,13 @@ std::string TImportAnalyser::DetectFileType(std::string_view bytes) {
 
 void TImportAnalyser::ScanRows(TDocumentReader& reader) {
   TCSVRow cells;
+  size_t bytes = 0;
   while (static_cast<int32_t>(FRows.size()) < kMaxRows && reader.ReadRow(cells)) {
+    for (const auto& cell : cells) bytes += sizeof cell + cell.size();
+    if (bytes > kMaxScanBytes) {
+      throw TDocumentError("The first " + std::to_string(FRows.size() + 1) + " rows of the file hold more than " +
+                           std::to_string(kMaxScanBytes >> 20) + " MiB of text");
+    }
     TScannedRow row;
     row.Cells = std::move(cells);
     row.Merged = reader.IsMergedCell(0);

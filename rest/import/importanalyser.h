@@ -51,6 +51,9 @@ class TImportAnalyser {
   static constexpr int32_t kMaxRows = 70;
   static constexpr int32_t kHeaderCandidates = 20;
   static constexpr int32_t kMaxLevels = 8;
+  // What the rows it keeps may hold together (their cells, each a string
+  // and its text); each row keeps to the row bounds of filereader.h too.
+  static constexpr size_t kMaxScanBytes = 64u << 20;
 
   // `stream` is the uploaded file; it must outlive the analyser. `fileType` is
   // "xlsx", "xls", "csv", "xml", or empty to tell it from the first bytes.
@@ -62,7 +65,8 @@ class TImportAnalyser {
   // The whole analysis. `yaml` and `headers` come back empty when the file
   // type has no reader, the file has no rows, or its header row has no cells;
   // `fileType` is always the type used. A file the reader cannot read throws
-  // the reader's error (TDocumentError).
+  // the reader's error (TDocumentError), and so do first rows that hold more
+  // than kMaxScanBytes.
   void Analyse(std::string& yaml, std::vector<std::string>& headers, std::string& fileType);
 
   // "xlsx" for "PK", "xls" for D0 CF 11 E0, "xml" for "<", else "csv".

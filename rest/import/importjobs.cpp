@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -31,12 +32,16 @@ std::string TImportJob::ToJSON() const {
   o["skipped"] = Skipped;
   if (!Error.empty()) o["error"] = Error;
   auto errors = nlohmann::ordered_json::array();
-  for (const auto& [row, reason] : Errors) {
+  auto add = [&errors](int32_t row, const std::string& reason) {
     nlohmann::ordered_json e;
-    e["row"] = std::stoll(row);
+    e["row"] = row;
     e["reason"] = reason;
     errors.push_back(std::move(e));
-  }
+  };
+  for (const auto& e : Errors) add(e.Row, e.Reason);
+  // An entry in the form of the others, so that a client that lists the
+  // errors shows this one too.
+  if (MoreErrors > 0) add(0, "\u2026 and " + std::to_string(MoreErrors) + " more row errors");
   o["errors"] = std::move(errors);
   return framework::JsonSpaced(o);
 }
@@ -99,17 +104,34 @@ void TImportJobStore::IncImported(TImportJob& job) {
   job.UpdatedAt = std::chrono::system_clock::now();
 }
 
+namespace {
+
+// At most kImportMaxReason bytes, cut between UTF-8 characters.
+std::string CutReason(const std::string& reason) {
+  if (reason.size() <= kImportMaxReason) return reason;
+  const std::string_view ellipsis = "\u2026";
+  size_t end = kImportMaxReason - ellipsis.size();
+  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+  return reason.substr(0, end) + std::string(ellipsis);
+}
+
+}  // namespace
+
 void TImportJobStore::AddRowError(TImportJob& job, int32_t row, const std::string& reason) {
+  std::string text = CutReason(reason);
   std::lock_guard<std::mutex> lock(Lock);
   ++job.Skipped;
-  std::string key = std::to_string(row);
-  auto it = std::find_if(job.Errors.begin(), job.Errors.end(), [&](const auto& e) { return e.first == key; });
-  if (it != job.Errors.end()) {
-    it->second = reason;
-  } else {
-    job.Errors.emplace_back(key, reason);
-  }
   job.UpdatedAt = std::chrono::system_clock::now();
+  auto kept = job.FErrorIndex.find(row);
+  if (kept != job.FErrorIndex.end()) {
+    job.Errors[kept->second].Reason = std::move(text);
+  } else if (job.Errors.size() < kImportMaxRowErrors) {
+    job.FErrorIndex.emplace(row, job.Errors.size());
+    job.Errors.push_back({row, std::move(text)});
+  } else if (job.MoreErrors == 0 || row != job.FLastMoreRow) {
+    ++job.MoreErrors;
+    job.FLastMoreRow = row;
+  }
 }
 
 void TImportJobStore::FinishJob(TImportJob& job, TImportJobStatus status, const std::string& error) {

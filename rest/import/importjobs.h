@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace vesmer::rest {
@@ -17,6 +17,16 @@ enum TImportJobStatus : int32_t { ijsPending = 0, ijsRunning = 1, ijsCompleted =
 // "pending", "running", "completed", "failed".
 const char* ImportJobStatusText(TImportJobStatus status);
 
+// A job keeps the first row errors, each reason at most kImportMaxReason
+// bytes, and counts the rest: its status stays small whatever the file.
+inline constexpr size_t kImportMaxRowErrors = 1000;
+inline constexpr size_t kImportMaxReason = 512;
+
+struct TImportRowError {
+  int32_t Row = 0;
+  std::string Reason;
+};
+
 struct TImportJob {
   TImportJob();
   std::string Id;
@@ -25,12 +35,20 @@ struct TImportJob {
   int32_t Imported = 0;
   int32_t Skipped = 0;
   std::string Error;
-  std::vector<std::pair<std::string, std::string>> Errors;  // row number text -> reason, in order
+  std::vector<TImportRowError> Errors;  // the first kImportMaxRowErrors rows with errors, in order
+  int64_t MoreErrors = 0;               // rows with errors beyond those
   std::chrono::system_clock::time_point CreatedAt;
   std::chrono::system_clock::time_point UpdatedAt;
 
-  // The job as clients see it (spaced JSON form).
+  // The job as clients see it (spaced JSON form). Errors beyond the kept
+  // ones are told by a last entry of "errors": row 0, reason
+  // "… and N more row errors".
   std::string ToJSON() const;
+
+ private:
+  friend class TImportJobStore;
+  std::unordered_map<int32_t, size_t> FErrorIndex;  // row -> its entry in Errors
+  int32_t FLastMoreRow = 0;                         // the last row counted in MoreErrors
 };
 
 class TImportJobStore {
@@ -44,6 +62,9 @@ class TImportJobStore {
   void MarkRunning(TImportJob& job);
   void SetTotal(TImportJob& job, int32_t n);
   void IncImported(TImportJob& job);
+  // Counts a skipped row. A row reported again replaces its reason (beyond
+  // the kept errors: is counted once when the reports follow one another,
+  // as the import's do). Constant time, whatever the errors so far.
   void AddRowError(TImportJob& job, int32_t row, const std::string& reason);
   void FinishJob(TImportJob& job, TImportJobStatus status, const std::string& error);
   // The job's JSON, or empty text when no job has exactly that id.

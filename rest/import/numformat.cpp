@@ -1326,20 +1326,42 @@ void TNumberFormat::FormatNumber(double value, bool date1904, std::string& out) 
   if (sec->HasPad) FinishPads(out, from);
 }
 
-void TNumberFormat::FormatText(std::string_view text, std::string& out) const {
+const TNumberFormat::Section* TNumberFormat::TextSection() const {
   const Section* sec = nullptr;
   if (FSections.size() == 4) {
     sec = &FSections[3];
   } else if (!FSections.empty() && FSections[0].Kind == TSectionKind::skText) {
     sec = &FSections[0];
   }
-  if (sec == nullptr || (sec->Kind != TSectionKind::skText && sec->Kind != TSectionKind::skLiteral)) {
+  if (sec == nullptr || (sec->Kind != TSectionKind::skText && sec->Kind != TSectionKind::skLiteral)) return nullptr;
+  return sec;
+}
+
+void TNumberFormat::FormatText(std::string_view text, std::string& out) const {
+  const Section* sec = TextSection();
+  if (sec == nullptr) {
     out.append(text);
     return;
   }
   const size_t from = out.size();
   RenderLiteralTokens(*sec, out, text);
   if (sec->HasPad) FinishPads(out, from);
+}
+
+size_t TNumberFormat::FormatTextBytes(size_t bytes) const {
+  const Section* sec = TextSection();
+  if (sec == nullptr) return bytes;
+  size_t total = 0;
+  for (const auto& t : sec->Tokens) {
+    if (t.Kind == TTokenKind::tkLiteral) {
+      total += t.Text.size();
+    } else if (t.Kind == TTokenKind::tkPad) {
+      ++total;
+    } else if (t.Kind == TTokenKind::tkTextValue) {
+      total += bytes;
+    }
+  }
+  return total;
 }
 
 }  // namespace vesmer::rest

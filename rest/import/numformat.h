@@ -61,6 +61,9 @@ class TNumberFormat {
   // Appends the display text of a text cell (the text section, when the
   // format has one; otherwise the text itself).
   void FormatText(std::string_view text, std::string& out) const;
+  // The length FormatText gives a text of `bytes` bytes, at most: a text
+  // section may show the text more than once.
+  size_t FormatTextBytes(size_t bytes) const;
 
   bool IsGeneral() const { return FGeneral; }
   // The first section shows dates or times.
@@ -126,6 +129,8 @@ class TNumberFormat {
 
  private:
   const Section* Choose(double value, bool& useAbs) const;
+  // The section that shows texts, or nothing when a text shows as it is.
+  const Section* TextSection() const;
 
   std::vector<Section> FSections;
   bool FGeneral = true;

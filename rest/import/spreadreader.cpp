@@ -18,6 +18,8 @@ constexpr size_t kHugePage = 2u << 20;
 constexpr size_t kSmallPage = 4096;
 // From this size on an array gets a region of its own.
 constexpr size_t kRegionBytes = 4u << 20;
+// The room of a row's text kept from one row for the next.
+constexpr size_t kKeptCellRoom = 256;
 
 size_t RegionBytes(size_t bytes) { return (bytes + kSmallPage - 1) / kSmallPage * kSmallPage; }
 
@@ -46,6 +48,14 @@ void SpreadFree(void* memory, size_t bytes) noexcept {
   ::munmap(memory, RegionBytes(bytes));
 }
 
+void TSpreadHeld::Add(uint64_t bytes) {
+  FBytes += bytes;
+  if (FBytes > kSpreadMaxHeld) {
+    throw TDocumentError("The workbook is too large: its cells, texts and styles take more than " +
+                         std::to_string(kSpreadMaxHeld >> 20) + " MiB of memory");
+  }
+}
+
 TSpreadStrings::~TSpreadStrings() {
   for (const TBlock& block : FBlocks) SpreadFree(block.Data, block.Size);
 }
@@ -58,6 +68,7 @@ char* TSpreadStrings::NewBlock(size_t size) {
 }
 
 uint32_t TSpreadStrings::Add(std::string_view text) {
+  if (FHeld != nullptr) FHeld->Add(sizeof(std::string_view) + text.size());
   if (text.size() > FLeft) {
     if (text.size() >= FNextBlock / 4 && FLeft > 0) {
       // A long text gets a block of its own; the current block stays in use.
@@ -324,8 +335,11 @@ TSpreadWorkbook::TSpreadWorkbook() {
 }
 
 uint32_t TSpreadWorkbook::AddFormat(const std::string& code) {
+  if (code.size() > kSpreadMaxFormatCode) return 0;
   auto found = FFormatIndex.find(code);
   if (found != FFormatIndex.end()) return found->second;
+  // A compiled code takes a token of some forty bytes for each character at most.
+  Held.Add(sizeof(TNumberFormat) + 2 * sizeof(std::string) + 64 * code.size());
   Formats.push_back(TNumberFormat::Compile(code));
   const auto index = static_cast<uint32_t>(Formats.size() - 1);
   FFormatIndex.emplace(code, index);
@@ -361,6 +375,8 @@ void TSpreadWorksheet::AddCell(const TSpreadCell& cell) {
                          std::to_string(maxCol + 1ull) + " columns is more than " +
                          std::to_string(kSpreadMaxCells) + " cells");
   }
+  if (cell.Col >= kSpreadMaxCols) TRowBounds(row + 1ull).TooManyFields();
+  if (FHeld != nullptr) FHeld->Add(sizeof(TSpreadCell));
   FMaxRow = maxRow;
   FMaxCol = maxCol;
   if (!Cells.empty()) {
@@ -372,6 +388,8 @@ void TSpreadWorksheet::AddCell(const TSpreadCell& cell) {
 }
 
 void TSpreadWorksheet::AddMerge(uint32_t row1, uint32_t col1, uint32_t row2, uint32_t col2) {
+  // The range, and what the reader keeps of it: two events and its top-left cell.
+  if (FHeld != nullptr) FHeld->Add(64);
   TSpreadMerge m;
   m.Row1 = std::min(row1, row2);
   m.Row2 = std::max(row1, row2);
@@ -467,7 +485,7 @@ bool TSpreadDocumentReader::HiddenByMerge(int32_t row, int32_t col) const {
   return !std::binary_search(FTopLeft.begin(), FTopLeft.end(), key);
 }
 
-void TSpreadDocumentReader::RenderCell(const TSpreadCell& cell, std::string& out) const {
+void TSpreadDocumentReader::RenderCell(const TSpreadCell& cell, const TRowBounds& bounds, std::string& out) const {
   static const TNumberFormat kGeneral;
   static const TNumberFormat kDate = TNumberFormat::Compile("yyyy-mm-dd");
   static const TNumberFormat kDateTime = TNumberFormat::Compile("yyyy-mm-dd hh:mm:ss");
@@ -477,6 +495,10 @@ void TSpreadDocumentReader::RenderCell(const TSpreadCell& cell, std::string& out
   if (styleIndex < wb.Styles.size() && wb.Styles[styleIndex].Format < wb.Formats.size()) {
     format = &wb.Formats[wb.Styles[styleIndex].Format];
   }
+  auto text = [&](std::string_view value) {
+    if (format->FormatTextBytes(value.size()) > kImportMaxCellBytes) bounds.CellTooLarge(cell.Col);
+    format->FormatText(value, out);
+  };
   switch (cell.Kind) {
     case TSpreadCellKind::ckBlank:
       break;
@@ -492,10 +514,10 @@ void TSpreadDocumentReader::RenderCell(const TSpreadCell& cell, std::string& out
       }
       break;
     case TSpreadCellKind::ckSharedString:
-      format->FormatText(wb.SharedStrings.Get(cell.Index), out);
+      text(wb.SharedStrings.Get(cell.Index));
       break;
     case TSpreadCellKind::ckText:
-      format->FormatText(Worksheet->Texts.Get(cell.Index), out);
+      text(Worksheet->Texts.Get(cell.Index));
       break;
     case TSpreadCellKind::ckBoolean:
       out += cell.Index != 0 ? "TRUE" : "FALSE";
@@ -512,10 +534,18 @@ bool TSpreadDocumentReader::ReadRow(TCSVRow& row) {
     return false;
   }
   const int32_t r = CurrentRow;
+  TRowBounds bounds(static_cast<uint64_t>(r) + 1);
   // The texts of the caller's last row are emptied, not freed: their room
-  // serves the new ones.
+  // serves the new ones. Large room is freed, or rows that each fill other
+  // columns would leave every column the room of its largest cell.
   row.resize(static_cast<size_t>(LastCol) + 1);
-  for (std::string& text : row) text.clear();
+  for (std::string& text : row) {
+    if (text.capacity() > kKeptCellRoom) {
+      std::string().swap(text);
+    } else {
+      text.clear();
+    }
+  }
   for (int32_t c : FTouched) FRowCells[static_cast<size_t>(c)] = -1;
   FTouched.clear();
   AdvanceMerges(r);
@@ -525,7 +555,10 @@ bool TSpreadDocumentReader::ReadRow(TCSVRow& row) {
     if (cell.Row == static_cast<uint32_t>(r)) {
       FRowCells[cell.Col] = static_cast<int32_t>(FNextCell);
       FTouched.push_back(cell.Col);
-      if (!HiddenByMerge(r, cell.Col)) RenderCell(cell, row[cell.Col]);
+      if (!HiddenByMerge(r, cell.Col)) {
+        RenderCell(cell, bounds, row[cell.Col]);
+        bounds.AddCell(cell.Col, row[cell.Col].size());
+      }
     }
     ++FNextCell;
   }

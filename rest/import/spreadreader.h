@@ -21,12 +21,34 @@
 
 namespace vesmer::rest {
 
-// Limits against hostile files.
+// Limits against hostile files. The area bounds the time a sheet takes to
+// read; what a loaded workbook holds (cells, texts, styles, names, merged
+// ranges) is counted against kSpreadMaxHeld, so that a file small on disk or
+// in its zip cannot grow without bound in memory; rows keep to the row
+// bounds of filereader.h, a sheet's columns being the fields of a row.
 inline constexpr uint64_t kSpreadMaxCells = 50'000'000;           // rows x columns of a sheet's area
 inline constexpr uint64_t kSpreadMaxUnpacked = 256ull << 20;      // bytes unpacked from one xlsx file
 inline constexpr uint64_t kSpreadMaxPartBytes = 32ull << 20;      // one small xlsx part (workbook, styles, ...)
+inline constexpr size_t kSpreadMaxPartParsed = 96u << 20;         // the parsed form of one small xlsx part
+inline constexpr uint64_t kSpreadMaxHeld = 128ull << 20;          // what a loaded workbook holds
 inline constexpr uint32_t kSpreadMaxRows = 1'048'576;
-inline constexpr uint32_t kSpreadMaxCols = 16'384;
+inline constexpr uint32_t kSpreadMaxCols = static_cast<uint32_t>(kImportMaxFields);
+// Spreadsheet programs write number format codes of at most 255 characters;
+// a longer one is damage and reads as General.
+inline constexpr size_t kSpreadMaxFormatCode = 1024;
+
+// The memory a loaded workbook holds, counted as things are added to it.
+class TSpreadHeld {
+ public:
+  // Counts more; throws TDocumentError past kSpreadMaxHeld.
+  void Add(uint64_t bytes);
+  // Counts a text kept in the workbook.
+  void AddText(std::string_view text) { Add(sizeof(std::string) + text.size()); }
+  uint64_t Bytes() const { return FBytes; }
+
+ private:
+  uint64_t FBytes = 0;
+};
 
 // Large arrays of a workbook (cells, texts) come straight from the kernel in
 // 2 MiB-aligned regions marked for huge pages where the system offers them,
@@ -53,7 +75,8 @@ struct TSpreadAllocator {
 // back. Growing copies nothing.
 class TSpreadStrings {
  public:
-  TSpreadStrings() = default;
+  // Counts every text it keeps in `held`, when given.
+  explicit TSpreadStrings(TSpreadHeld* held = nullptr) : FHeld(held) {}
   TSpreadStrings(const TSpreadStrings&) = delete;
   TSpreadStrings& operator=(const TSpreadStrings&) = delete;
   ~TSpreadStrings();
@@ -71,6 +94,7 @@ class TSpreadStrings {
   };
   char* NewBlock(size_t size);
 
+  TSpreadHeld* FHeld;
   std::vector<TBlock> FBlocks;
   size_t FNextBlock = 64 << 10;  // blocks double up to 8 MiB
   char* FNext = nullptr;
@@ -124,10 +148,13 @@ struct TSpreadMerge {
 
 class TSpreadWorksheet {
  public:
-  explicit TSpreadWorksheet(std::string name) : Name(std::move(name)) {}
+  // Counts its cells, texts and merged ranges in `held`, when given.
+  explicit TSpreadWorksheet(std::string name, TSpreadHeld* held = nullptr)
+      : Name(std::move(name)), Texts(held), FHeld(held) {}
 
   // Adds a cell; throws TDocumentError when the sheet's area (highest row x
-  // highest column so far) passes kSpreadMaxCells.
+  // highest column so far) passes kSpreadMaxCells, or the cell lies beyond
+  // the fields a row may have.
   void AddCell(const TSpreadCell& cell);
   // Room for about this many cells (a guess from the part's size; bounded).
   void ReserveCells(uint64_t count);
@@ -144,6 +171,7 @@ class TSpreadWorksheet {
   int32_t LastCol = -1;
 
  private:
+  TSpreadHeld* FHeld;
   uint32_t FMaxRow = 0;
   uint32_t FMaxCol = 0;
   bool FSorted = true;
@@ -153,16 +181,20 @@ class TSpreadWorkbook {
  public:
   TSpreadWorkbook();
 
+  // What the workbook and its sheet hold; the loaders count their styles,
+  // fonts and names here too.
+  TSpreadHeld Held;
   std::vector<std::string> SheetNames;
   bool Date1904 = false;
   std::vector<TNumberFormat> Formats;  // [0] is General
   std::vector<TSpreadFont> Fonts;
   std::vector<TSpreadStyle> Styles;
   uint32_t DefaultStyle = 0;  // the workbook's first cell format
-  TSpreadStrings SharedStrings;
+  TSpreadStrings SharedStrings{&Held};
   std::unique_ptr<TSpreadWorksheet> Sheet;  // the chosen sheet, or nothing
 
-  // The index of a compiled format code, compiling it the first time.
+  // The index of a compiled format code, compiling it the first time; a
+  // code longer than kSpreadMaxFormatCode is General.
   uint32_t AddFormat(const std::string& code);
   // Styles whose font is the default font (font 0) or one just like it get
   // no font of their own (Font -1): some writers copy the default font for
@@ -235,7 +267,9 @@ class TSpreadDocumentReader : public TDocumentReader {
 
   void AdvanceMerges(int32_t row);
   bool HiddenByMerge(int32_t row, int32_t col) const;
-  void RenderCell(const TSpreadCell& cell, std::string& out) const;
+  // The display text of a cell; a text that its format would make larger
+  // than a cell may be is refused before it is made.
+  void RenderCell(const TSpreadCell& cell, const TRowBounds& bounds, std::string& out) const;
 
   size_t FNextCell = 0;
   int32_t FRowRead = -1;

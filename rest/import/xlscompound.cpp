@@ -76,7 +76,7 @@ std::vector<uint32_t> TCompoundFile::Chain(const std::vector<uint32_t>& table, u
   return sectors;
 }
 
-TCompoundFile::TCompoundFile(std::string_view bytes) : FBytes(bytes) {
+TCompoundFile::TCompoundFile(std::string_view bytes, TSpreadHeld& held) : FBytes(bytes), FHeld(held) {
   if (!HasSignature(bytes)) throw TDocumentError("The file is not a compound file (no signature)");
   if (bytes.size() < 512) Damaged("the header is truncated");
   const uint16_t sectorShift = U16(bytes, 0x1E);
@@ -94,6 +94,7 @@ TCompoundFile::TCompoundFile(std::string_view bytes) : FBytes(bytes) {
   // entries and then by the chain of DIFAT sectors.
   const uint32_t fatSectors = U32(bytes, 0x2C);
   if (fatSectors > FFileSectors) Damaged("more table sectors than the file holds");
+  FHeld.Add(static_cast<uint64_t>(fatSectors) * (sizeof(uint32_t) + FSectorSize));  // the list and the table
   std::vector<uint32_t> fatList;
   for (uint32_t i = 0; i < 109 && fatList.size() < fatSectors; ++i) {
     fatList.push_back(U32(bytes, 0x4C + 4 * i));
@@ -121,8 +122,12 @@ TCompoundFile::TCompoundFile(std::string_view bytes) : FBytes(bytes) {
 
   // The directory.
   std::string dir;
-  for (uint32_t s : Chain(FFat, U32(bytes, 0x30), 0, FFileSectors, "the directory")) ReadSector(s, dir, FSectorSize);
+  for (uint32_t s : Chain(FFat, U32(bytes, 0x30), 0, FFileSectors, "the directory")) {
+    FHeld.Add(FSectorSize);
+    ReadSector(s, dir, FSectorSize);
+  }
   for (size_t off = 0; off + 128 <= dir.size(); off += 128) {
+    FHeld.Add(sizeof(TEntry) + 64);
     TEntry e;
     const uint16_t nameBytes = std::min<uint16_t>(U16(dir, off + 0x40), 64);
     const size_t units = nameBytes >= 2 ? nameBytes / 2 - 1 : 0;
@@ -144,12 +149,14 @@ TCompoundFile::TCompoundFile(std::string_view bytes) : FBytes(bytes) {
   if (root.Size > 0 && root.Start != kEndOfChain) {
     if (root.Size > maxBytes) Damaged("the mini stream is larger than the file");
     const uint64_t need = (root.Size + FSectorSize - 1) / FSectorSize;
+    FHeld.Add(root.Size);
     for (uint32_t s : Chain(FFat, root.Start, need, FFileSectors, "the mini stream")) {
       const uint64_t left = root.Size - FMiniStream.size();
       ReadSector(s, FMiniStream, static_cast<size_t>(std::min<uint64_t>(left, FSectorSize)));
     }
     std::string miniFat;
     for (uint32_t s : Chain(FFat, U32(bytes, 0x3C), 0, FFileSectors, "the mini sector table")) {
+      FHeld.Add(2 * FSectorSize);  // the sectors and the table read from them
       ReadSector(s, miniFat, FSectorSize);
     }
     FMiniFat.reserve(miniFat.size() / 4);
@@ -187,6 +194,7 @@ std::string_view TCompoundFile::ReadStream(std::string_view name, std::string& s
     if (e->Size > FMiniStream.size()) Damaged(what + " is larger than the mini stream");
     const uint64_t need = (e->Size + FMiniSectorSize - 1) / FMiniSectorSize;
     const uint64_t miniSectors = (FMiniStream.size() + FMiniSectorSize - 1) / FMiniSectorSize;
+    FHeld.Add(e->Size);
     storage.reserve(static_cast<size_t>(e->Size));
     for (uint32_t s : Chain(FMiniFat, e->Start, need, miniSectors, what.c_str())) {
       const uint64_t offset = static_cast<uint64_t>(s) * FMiniSectorSize;
@@ -207,6 +215,7 @@ std::string_view TCompoundFile::ReadStream(std::string_view name, std::string& s
     if (offset + e->Size > FBytes.size()) Damaged("the file is truncated");
     return FBytes.substr(static_cast<size_t>(offset), static_cast<size_t>(e->Size));
   }
+  FHeld.Add(e->Size);
   storage.reserve(static_cast<size_t>(e->Size));
   for (uint32_t s : sectors) {
     const uint64_t left = e->Size - storage.size();

@@ -12,14 +12,18 @@
 
 namespace vesmer::rest {
 
+class TSpreadHeld;
+
 class TCompoundFile {
  public:
   // True when the bytes begin with the compound file signature.
   static bool HasSignature(std::string_view bytes);
 
   // Reads the header, the sector tables and the directory. The bytes must
-  // outlive the object.
-  explicit TCompoundFile(std::string_view bytes);
+  // outlive the object, `held` too: it counts the tables, the directory, the
+  // mini stream and every stream gathered into storage, as their memory is
+  // taken (a hostile file may point many of them at the same sectors).
+  TCompoundFile(std::string_view bytes, TSpreadHeld& held);
 
   // Whether the root storage holds a stream of this name (letter case ignored).
   bool HasStream(std::string_view name) const;
@@ -47,6 +51,7 @@ class TCompoundFile {
   const TEntry* FindRootStream(std::string_view name) const;
 
   std::string_view FBytes;
+  TSpreadHeld& FHeld;
   uint32_t FSectorSize = 512;
   uint32_t FMiniSectorSize = 64;
   uint32_t FMiniCutoff = 4096;

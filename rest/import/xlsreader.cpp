@@ -246,14 +246,15 @@ struct TSheetEntry {
 
 class TXlsLoader {
  public:
-  explicit TXlsLoader(std::string_view stream) : FStream(stream) {}
+  // Loads into `book`, which may already count the compound file in what it holds.
+  TXlsLoader(std::string_view stream, std::unique_ptr<TSpreadWorkbook> book)
+      : FStream(stream), FBook(std::move(book)) {}
 
   std::unique_ptr<TSpreadWorkbook> Load(const std::string& sheet) {
-    FBook = std::make_unique<TSpreadWorkbook>();
     ReadGlobals();
     const int32_t chosen = ChooseSpreadSheet(FBook->SheetNames, sheet);
     if (chosen >= 0) {
-      FBook->Sheet = std::make_unique<TSpreadWorksheet>(FBook->SheetNames[static_cast<size_t>(chosen)]);
+      FBook->Sheet = std::make_unique<TSpreadWorksheet>(FBook->SheetNames[static_cast<size_t>(chosen)], &FBook->Held);
       ReadSheet(FSheets[static_cast<size_t>(chosen)], *FBook->Sheet);
     }
     return std::move(FBook);
@@ -277,6 +278,7 @@ class TXlsLoader {
     std::unordered_map<uint16_t, std::string> formats;
     std::vector<TRawFont> fonts;
     std::vector<TRawXf> xfs;
+    TSpreadHeld& held = FBook->Held;
     while (FStream.Next(r)) {
       if (r.Type == rtEof) break;
       switch (r.Type) {
@@ -294,13 +296,18 @@ class TXlsLoader {
           f.Color = U16(r.Data, 4);
           f.Font.Bold = U16(r.Data, 6) >= 700;
           f.Font.Name = RecordString(r, 14, true);
+          // The font is kept twice: as read, and in the workbook.
+          held.Add(2 * (sizeof f + f.Font.Name.size()));
           fonts.push_back(std::move(f));
           break;
         }
-        case rtFormat:
+        case rtFormat: {
           Need(r, 5);
-          formats[U16(r.Data, 0)] = RecordString(r, 2, false);
+          std::string& code = formats[U16(r.Data, 0)];
+          code = RecordString(r, 2, false);
+          held.AddText(code);
           break;
+        }
         case rtXf: {
           Need(r, 20);
           TRawXf x;
@@ -309,6 +316,8 @@ class TXlsLoader {
           x.IsStyle = (U16(r.Data, 4) & 0x0004) != 0;
           x.Pattern = static_cast<uint8_t>(U32(r.Data, 14) >> 26);
           x.Fore = static_cast<uint8_t>(U16(r.Data, 18) & 0x7F);
+          // Kept as read, and as the workbook's style.
+          held.Add(sizeof x + sizeof(TSpreadStyle));
           xfs.push_back(x);
           break;
         }
@@ -332,6 +341,8 @@ class TXlsLoader {
           if (e.Type == 6) break;  // a Visual Basic module, not a sheet
           FSheets.push_back(e);
           FBook->SheetNames.push_back(RecordString(r, 6, true));
+          held.Add(sizeof e);
+          held.AddText(FBook->SheetNames.back());
           break;
         }
         case rtSst: {
@@ -582,7 +593,8 @@ std::unique_ptr<TDocumentReader> CreateXlsDocumentReader(std::string_view bytes,
   if (!TCompoundFile::HasSignature(bytes)) {
     throw TDocumentError("The file is not an xls workbook (it is not a compound file)");
   }
-  TCompoundFile file(bytes);
+  auto book = std::make_unique<TSpreadWorkbook>();
+  TCompoundFile file(bytes, book->Held);
   if (file.HasStream("EncryptedPackage")) {
     throw TDocumentError("The file is an encrypted (password-protected) xlsx workbook; save it without a password");
   }
@@ -595,7 +607,7 @@ std::unique_ptr<TDocumentReader> CreateXlsDocumentReader(std::string_view bytes,
   }
   std::string storage;
   const std::string_view stream = file.ReadStream("Workbook", storage);
-  TXlsLoader loader(stream);
+  TXlsLoader loader(stream, std::move(book));
   return std::make_unique<TSpreadDocumentReader>(loader.Load(sheet));
 }
 

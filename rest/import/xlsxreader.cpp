@@ -23,13 +23,15 @@
 #include "rest/import/spreadreader.h"
 #include "rest/import/xlscompound.h"
 #include "rest/import/xlsxscanner.h"
+#include "rest/import/xmlbudget.h"
 
 namespace vesmer::rest {
 
 namespace {
 
 constexpr size_t kChunk = 256 << 10;
-// The longest text of one cell or shared string (a cell holds 32767 characters).
+// The longest shared string (a cell holds 32767 characters). A longer one than
+// a cell may hold is refused where a cell shows it, which names the cell.
 constexpr size_t kMaxText = 4 << 20;
 
 [[noreturn]] void Damaged(const std::string& what) { throw TDocumentError("The xlsx file is damaged: " + what); }
@@ -61,9 +63,45 @@ std::string ZipErrorText(int code) {
   }
 }
 
+// libzip takes some 300 bytes for each entry of the central directory while
+// it opens an archive, so an archive that claims more parts than any
+// workbook has is refused first.
+constexpr uint64_t kMaxParts = 65'535;
+
+uint64_t LittleEndian(std::string_view bytes, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = width; i > 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i - 1]);
+  return v;
+}
+
+// The most entries that any end-of-central-directory record libzip might
+// choose claims: each one within reach of the end (a comment is at most
+// 65535 bytes), and the zip64 record that a locator before it points at.
+uint64_t ClaimedParts(std::string_view bytes) {
+  constexpr std::string_view kEnd("PK\x05\x06", 4), kLocator("PK\x06\x07", 4), kEnd64("PK\x06\x06", 4);
+  constexpr size_t kEndSize = 22, kLocatorSize = 20, kEnd64Size = 56;
+  uint64_t most = 0;
+  const size_t from = bytes.size() > kEndSize + 65535 ? bytes.size() - kEndSize - 65535 : 0;
+  for (size_t at = bytes.rfind(kEnd); at != std::string_view::npos && at >= from;
+       at = at == 0 ? std::string_view::npos : bytes.rfind(kEnd, at - 1)) {
+    if (bytes.size() - at < kEndSize) continue;
+    most = std::max(most, LittleEndian(bytes, at + 10, 2));
+    if (at < kLocatorSize || bytes.substr(at - kLocatorSize, 4) != kLocator) continue;
+    const uint64_t end64 = LittleEndian(bytes, at - kLocatorSize + 8, 8);
+    if (bytes.size() >= kEnd64Size && end64 <= bytes.size() - kEnd64Size && bytes.substr(end64, 4) == kEnd64) {
+      most = std::max(most, LittleEndian(bytes, end64 + 32, 8));
+    }
+  }
+  return most;
+}
+
 class TZipArchive {
  public:
   explicit TZipArchive(std::string_view bytes) {
+    if (const uint64_t parts = ClaimedParts(bytes); parts > kMaxParts) {
+      throw TDocumentError("The xlsx file is too large: its archive claims " + std::to_string(parts) +
+                           " parts, more than " + std::to_string(kMaxParts));
+    }
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -217,10 +255,26 @@ void ForChildren(pugi::xml_node node, std::string_view name, F f) {
   }
 }
 
-void ParseXml(pugi::xml_document& doc, const std::string& data, const std::string& part) {
-  const pugi::xml_parse_result result = doc.load_buffer(data.data(), data.size(), pugi::parse_default);
-  if (!result) Damaged(part + ": " + result.description());
-}
+// A small part, unpacked whole and parsed in place within kSpreadMaxPartParsed.
+class TPartXml {
+ public:
+  TPartXml(TZipArchive& zip, const std::string& part) : FData(zip.Read(part)) {
+    TXmlBudget budget(kSpreadMaxPartParsed);
+    const pugi::xml_parse_result result =
+        FDocument.load_buffer_inplace(FData.data(), FData.size(), pugi::parse_default);
+    if (budget.Exceeded()) {
+      throw TDocumentError("The xlsx file is too large: its part " + part + " takes more than " +
+                           std::to_string(kSpreadMaxPartParsed >> 20) + " MiB of memory to read");
+    }
+    if (!result) Damaged(part + ": " + result.description());
+  }
+  const pugi::xml_document& Document() const { return FDocument; }
+  pugi::xml_node Root() const { return FDocument.document_element(); }
+
+ private:
+  std::string FData;  // the parsed document points into it
+  pugi::xml_document FDocument;
+};
 
 bool ParseUint(std::string_view text, uint32_t& value) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -288,21 +342,25 @@ std::string RelsPartOf(const std::string& part) {
   return folder + "_rels/" + part.substr(folder.size()) + ".rels";
 }
 
-std::map<std::string, TRelationship> ReadRelationships(TZipArchive& zip, const std::string& part) {
+// The relationships of a part, counted in what the workbook holds.
+std::map<std::string, TRelationship> ReadRelationships(TZipArchive& zip, const std::string& part, TSpreadHeld& held) {
   std::map<std::string, TRelationship> rels;
   const std::string relsPart = RelsPartOf(part);
   if (!zip.Has(relsPart)) return rels;
-  pugi::xml_document doc;
-  ParseXml(doc, zip.Read(relsPart), relsPart);
+  const TPartXml doc(zip, relsPart);
   const std::string folder = FolderOf(part);
-  for (pugi::xml_node root = doc.first_child(); root; root = root.next_sibling()) {
+  for (pugi::xml_node root = doc.Document().first_child(); root; root = root.next_sibling()) {
     if (root.type() != pugi::node_element) continue;
     ForChildren(root, "Relationship", [&](pugi::xml_node r) {
       if (std::string_view(Attr(r, "TargetMode").value()) == "External") return;
       std::string type = Attr(r, "Type").value();
       const size_t slash = type.rfind('/');
       if (slash != std::string::npos) type.erase(0, slash + 1);
-      rels[Attr(r, "Id").value()] = {type, ResolvePart(folder, Attr(r, "Target").value())};
+      TRelationship& rel = rels[Attr(r, "Id").value()];
+      rel = {type, ResolvePart(folder, Attr(r, "Target").value())};
+      held.AddText(rel.Type);
+      held.AddText(rel.Target);
+      held.AddText(Attr(r, "Id").value());
     });
   }
   return rels;
@@ -317,11 +375,10 @@ class TXlsxLoader {
   std::unique_ptr<TSpreadWorkbook> Load(const std::string& sheet) {
     FBook = std::make_unique<TSpreadWorkbook>();
     const std::string workbookPart = FindWorkbookPart();
-    pugi::xml_document doc;
-    ParseXml(doc, FZip.Read(workbookPart), workbookPart);
-    pugi::xml_node root = doc.document_element();
+    const TPartXml doc(FZip, workbookPart);
+    pugi::xml_node root = doc.Root();
     if (Local(root.name()) != "workbook") Damaged(workbookPart + ": no workbook element");
-    const auto rels = ReadRelationships(FZip, workbookPart);
+    const auto rels = ReadRelationships(FZip, workbookPart, FBook->Held);
 
     pugi::xml_node pr = Child(root, "workbookPr");
     FBook->Date1904 = pr && IsTrue(Attr(pr, "date1904").value());
@@ -330,6 +387,8 @@ class TXlsxLoader {
     ForChildren(Child(root, "sheets"), "sheet", [&](pugi::xml_node s) {
       FBook->SheetNames.emplace_back(Attr(s, "name").value());
       sheetRels.emplace_back(Attr(s, "id").value());
+      FBook->Held.AddText(FBook->SheetNames.back());
+      FBook->Held.AddText(sheetRels.back());
     });
 
     std::string stylesPart;
@@ -351,7 +410,7 @@ class TXlsxLoader {
 
     const int32_t chosen = ChooseSpreadSheet(FBook->SheetNames, sheet);
     if (chosen < 0) return std::move(FBook);
-    FBook->Sheet = std::make_unique<TSpreadWorksheet>(FBook->SheetNames[static_cast<size_t>(chosen)]);
+    FBook->Sheet = std::make_unique<TSpreadWorksheet>(FBook->SheetNames[static_cast<size_t>(chosen)], &FBook->Held);
     const auto rel = rels.find(sheetRels[static_cast<size_t>(chosen)]);
     if (rel == rels.end()) Damaged("the sheet \"" + FBook->Sheet->Name + "\" has no part");
     // Chart and dialog sheets hold no cells.
@@ -365,9 +424,8 @@ class TXlsxLoader {
   std::string FindWorkbookPart() {
     std::string part;
     if (FZip.Has("_rels/.rels")) {
-      pugi::xml_document doc;
-      ParseXml(doc, FZip.Read("_rels/.rels"), "_rels/.rels");
-      ForChildren(doc.document_element(), "Relationship", [&](pugi::xml_node r) {
+      const TPartXml doc(FZip, "_rels/.rels");
+      ForChildren(doc.Root(), "Relationship", [&](pugi::xml_node r) {
         std::string_view type = Attr(r, "Type").value();
         const size_t slash = type.rfind('/');
         if (slash != std::string_view::npos) type.remove_prefix(slash + 1);
@@ -385,11 +443,10 @@ class TXlsxLoader {
   // The theme's colour scheme, in the order that theme colour indexes count:
   // light 1, dark 1, light 2, dark 2, six accents, hyperlink, followed hyperlink.
   void ReadTheme(const std::string& part) {
-    pugi::xml_document doc;
-    ParseXml(doc, FZip.Read(part), part);
+    const TPartXml doc(FZip, part);
     pugi::xml_node scheme;
     // The scheme sits at theme/themeElements/clrScheme.
-    pugi::xml_node elements = Child(doc.document_element(), "themeElements");
+    pugi::xml_node elements = Child(doc.Root(), "themeElements");
     scheme = Child(elements, "clrScheme");
     if (!scheme) return;
     static const std::array<std::string_view, 12> kNames = {"lt1",     "dk1",     "lt2",     "dk2",
@@ -448,17 +505,20 @@ class TXlsxLoader {
   }
 
   void ReadStyles(const std::string& part) {
-    pugi::xml_document doc;
-    ParseXml(doc, FZip.Read(part), part);
-    pugi::xml_node root = doc.document_element();
+    const TPartXml doc(FZip, part);
+    pugi::xml_node root = doc.Root();
+    TSpreadHeld& held = FBook->Held;
 
     ForChildren(Child(Child(root, "colors"), "indexedColors"), "rgbColor", [&](pugi::xml_node c) {
       FPalette.push_back(NormaliseRgb(Attr(c, "rgb").value()));
+      held.AddText(FPalette.back());
     });
 
     std::unordered_map<uint32_t, std::string> codes;
     ForChildren(Child(root, "numFmts"), "numFmt", [&](pugi::xml_node f) {
-      codes[AttrUint(f, "numFmtId", 0)] = Attr(f, "formatCode").value();
+      std::string& code = codes[AttrUint(f, "numFmtId", 0)];
+      code = Attr(f, "formatCode").value();
+      held.AddText(code);
     });
 
     ForChildren(Child(root, "fonts"), "font", [&](pugi::xml_node f) {
@@ -477,6 +537,7 @@ class TXlsxLoader {
       if (name) font.Name = Attr(name, "val").value();
       font.Color = ResolveColor(Child(f, "color"), "000000");
       if (font.Color.empty()) font.Color = "000000";
+      held.Add(sizeof font + font.Name.size());
       FBook->Fonts.push_back(std::move(font));
     });
 
@@ -487,6 +548,7 @@ class TXlsxLoader {
       if (pattern && std::string_view(Attr(pattern, "patternType").value()) == "solid") {
         bg = ResolveColor(Child(pattern, "fgColor"), "000000");
       }
+      held.AddText(bg);
       fills.push_back(std::move(bg));
     });
 
@@ -502,6 +564,7 @@ class TXlsxLoader {
       style.Font = (fontId != 0 && fontId < FBook->Fonts.size()) ? static_cast<int32_t>(fontId) : -1;
       const uint32_t fillId = AttrUint(x, "fillId", 0);
       if (fillId < fills.size()) style.BgColor = fills[fillId];
+      held.Add(sizeof style);
       FBook->Styles.push_back(std::move(style));
     });
     FBook->DefaultStyle = 0;
@@ -612,8 +675,8 @@ class TXlsxLoader {
         } else if (inText) {
           scanner.AppendText(inlineText);
         }
-        if (value.size() > kMaxText || inlineText.size() > kMaxText) {
-          Damaged(part + ": a text is longer than a cell can hold");
+        if (value.size() > kImportMaxCellBytes || inlineText.size() > kImportMaxCellBytes) {
+          TRowBounds(cell.Row + 1ull).CellTooLarge(cell.Col);
         }
         continue;
       }
@@ -759,7 +822,8 @@ class TXlsxLoader {
 
 std::unique_ptr<TDocumentReader> CreateXlsxDocumentReader(std::string_view bytes, const std::string& sheet) {
   if (TCompoundFile::HasSignature(bytes)) {
-    TCompoundFile file(bytes);
+    TSpreadHeld held;
+    TCompoundFile file(bytes, held);
     if (file.HasStream("EncryptedPackage")) Encrypted();
     throw TDocumentError("The file is not an xlsx workbook: it is an OLE compound file (perhaps an xls workbook)");
   }

@@ -4,8 +4,10 @@
 // with a cell per header name. Attributes play no part.
 //
 // The document is parsed by pugixml, which never reads a DTD and expands no
-// entity of its own: a document that declares entities is refused, and the
-// parsed form stays within a fixed multiple of the input size.
+// entity of its own: a document that declares entities is refused. The
+// parsed form (with a converted copy of a legacy encoding) is held within
+// kMaxXmlParsed, and rows keep to the row bounds: the header is row 1, the
+// n-th record row n + 1.
 
 #include <errno.h>
 #include <iconv.h>
@@ -21,6 +23,7 @@
 #include "framework/inifile.h"
 #include "rest/import/filereader.h"
 #include "rest/import/readers.h"
+#include "rest/import/xmlbudget.h"
 
 namespace vesmer::rest {
 
@@ -30,6 +33,16 @@ namespace {
 // row as wide as the header, so a long header over many empty records would
 // otherwise cost time far beyond the size of the file.
 constexpr uint64_t kMaxXmlCells = 50'000'000;
+
+// The memory a parsed document may take: a typical document takes about four
+// times its size (the copy pugixml parses and its nodes), a hostile one up to
+// sixteen times.
+constexpr size_t kMaxXmlParsed = 160u << 20;
+
+[[noreturn]] void ThrowTooLarge() {
+  throw TDocumentError("XML document too large: reading it takes more than " + std::to_string(kMaxXmlParsed >> 20) +
+                       " MiB of memory");
+}
 
 // ASCII letters and the Cyrillic capitals (Ukrainian and Russian) of UTF-8
 // text to lower case; every other byte stays. Used to match element names
@@ -82,33 +95,41 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && framework::SameText(s.substr(0, prefix.size()), prefix);
 }
 
-// The bytes of a single-byte or other legacy encoding converted to UTF-8.
-std::string ToUtf8(std::string_view bytes, const std::string& encoding) {
+// The bytes of a single-byte or other legacy encoding converted to UTF-8,
+// within the budget. A first pass through a small buffer measures the text,
+// so that the second writes it into room of exactly its size.
+std::string ToUtf8(std::string_view bytes, const std::string& encoding, TXmlBudget& budget) {
   iconv_t cd = iconv_open("UTF-8", encoding.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) throw TDocumentError("Unsupported XML encoding: " + encoding);
   std::unique_ptr<void, int (*)(iconv_t)> closer(cd, iconv_close);
-  std::string out(bytes.size() * 2 + 16, '\0');
-  char* in = const_cast<char*>(bytes.data());
-  size_t inLeft = bytes.size();
-  size_t done = 0;
-  bool flushing = false;  // all input taken: the shift state is closed last
-  while (true) {
-    char* dst = out.data() + done;
-    size_t dstLeft = out.size() - done;
-    size_t rc = flushing ? iconv(cd, nullptr, nullptr, &dst, &dstLeft) : iconv(cd, &in, &inLeft, &dst, &dstLeft);
-    done = out.size() - dstLeft;
-    if (rc != static_cast<size_t>(-1)) {
-      if (flushing) break;
-      flushing = true;
-      continue;
+  // Converts everything into `out`, or measures it when `out` is null.
+  auto convert = [&](std::string* out) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char scratch[64 << 10];
+    char* in = const_cast<char*>(bytes.data());
+    size_t inLeft = bytes.size();
+    size_t total = 0;
+    bool flushing = false;  // all input taken: the shift state is closed last
+    while (true) {
+      char* dst = out != nullptr ? out->data() + total : scratch;
+      const size_t room = out != nullptr ? out->size() - total : sizeof scratch;
+      size_t dstLeft = room;
+      const size_t rc =
+          flushing ? iconv(cd, nullptr, nullptr, &dst, &dstLeft) : iconv(cd, &in, &inLeft, &dst, &dstLeft);
+      total += room - dstLeft;
+      if (rc != static_cast<size_t>(-1)) {
+        if (flushing) return total;
+        flushing = true;
+        continue;
+      }
+      if (errno == E2BIG && out == nullptr) continue;
+      throw TDocumentError("XML text is not valid " + encoding + " at byte " + std::to_string(bytes.size() - inLeft));
     }
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    throw TDocumentError("XML text is not valid " + encoding + " at byte " + std::to_string(bytes.size() - inLeft));
-  }
-  out.resize(done);
+  };
+  const size_t size = convert(nullptr);
+  if (!budget.Take(size)) ThrowTooLarge();
+  std::string out(size, '\0');
+  convert(&out);
   return out;
 }
 
@@ -118,10 +139,12 @@ class TXmlDocumentReader : public TDocumentReader {
   bool ReadRow(TCSVRow& row) override;
 
   // The text of the element's text and CDATA descendants in document order,
-  // not trimmed. Walks the tree without recursion, whatever its depth.
-  static std::string GetNodeText(pugi::xml_node element);
+  // not trimmed; false, with the text cut short, as soon as it would pass
+  // `limit` bytes. Walks the tree without recursion, whatever its depth.
+  static bool GetNodeText(pugi::xml_node element, size_t limit, std::string& text);
 
  private:
+  std::string FConverted;  // a legacy encoding as UTF-8, parsed in place
   pugi::xml_document Document;
   std::vector<pugi::xml_node> Records;
   TCSVRow Headers;
@@ -130,14 +153,19 @@ class TXmlDocumentReader : public TDocumentReader {
   // Folded header name -> slot; every header column reads its name's slot.
   std::unordered_map<std::string, size_t> FSlotOfName;
   std::vector<size_t> FColumnSlot;
+  std::vector<size_t> FSlotColumn;  // slot -> its first header column
 };
 
 TXmlDocumentReader::TXmlDocumentReader(std::string_view bytes) {
   // Whitespace-only text is kept where it is an element's only content (an
-  // element holding blanks), not where it merely indents child elements.
-  const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
+  // element holding blanks), not where it merely indents child elements. The
+  // text that starts an element is kept in the element itself, which halves
+  // the nodes of a typical document.
+  const unsigned options =
+      pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype | pugi::parse_embed_pcdata;
 
-  std::string converted;
+  TXmlBudget budget(kMaxXmlParsed);
+  bool converted = false;
   std::string_view source = bytes;
   pugi::xml_encoding encoding = pugi::encoding_auto;
   if (source.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -151,14 +179,14 @@ TXmlDocumentReader::TXmlDocumentReader(std::string_view bytes) {
       if (source.substr(0, 5) == "<?xml") encoding = pugi::encoding_utf8;
     } else if (!StartsWithNoCase(declared, "UTF-16") && !StartsWithNoCase(declared, "UTF-32") &&
                !StartsWithNoCase(declared, "UCS-")) {
-      converted = ToUtf8(source, declared);
-      source = converted;
-      encoding = pugi::encoding_utf8;
+      FConverted = ToUtf8(source, declared, budget);
+      converted = true;
     }
   }
-
-  pugi::xml_parse_result result = Document.load_buffer(source.data(), source.size(), options, encoding);
-  converted = std::string();
+  const pugi::xml_parse_result result =
+      converted ? Document.load_buffer_inplace(FConverted.data(), FConverted.size(), options, pugi::encoding_utf8)
+                : Document.load_buffer(source.data(), source.size(), options, encoding);
+  if (budget.Exceeded()) ThrowTooLarge();
   if (!result) {
     throw TDocumentError(std::string("XML document is not well-formed: ") + result.description() + " at offset " +
                          std::to_string(result.offset));
@@ -179,12 +207,18 @@ TXmlDocumentReader::TXmlDocumentReader(std::string_view bytes) {
   }
 
   for (pugi::xml_node record : root.children()) {
-    if (record.type() == pugi::node_element) Records.push_back(record);
+    if (record.type() != pugi::node_element) continue;
+    if (!budget.Take(sizeof record)) ThrowTooLarge();
+    Records.push_back(record);
   }
   if (Records.empty()) return;
 
+  TRowBounds header(1);
   for (pugi::xml_node field : Records.front().children()) {
-    if (field.type() == pugi::node_element) Headers.emplace_back(field.name());
+    if (field.type() != pugi::node_element) continue;
+    const std::string_view name = field.name();
+    header.AddField(name.size());
+    Headers.emplace_back(name);
   }
   if (static_cast<uint64_t>(Records.size()) * Headers.size() > kMaxXmlCells) {
     throw TDocumentError("XML document too large: " + std::to_string(Records.size()) + " records of " +
@@ -193,16 +227,27 @@ TXmlDocumentReader::TXmlDocumentReader(std::string_view bytes) {
   FColumnSlot.reserve(Headers.size());
   for (const std::string& name : Headers) {
     auto [it, added] = FSlotOfName.try_emplace(FoldCase(name), FSlotOfName.size());
+    if (added) FSlotColumn.push_back(FColumnSlot.size());
     FColumnSlot.push_back(it->second);
   }
 }
 
-std::string TXmlDocumentReader::GetNodeText(pugi::xml_node element) {
-  std::string text;
+bool TXmlDocumentReader::GetNodeText(pugi::xml_node element, size_t limit, std::string& text) {
+  text.clear();
+  // An element's value is the text it starts with (kept in the element).
+  auto add = [&](const char* value) {
+    const std::string_view v(value);
+    if (v.size() > limit - text.size()) return false;
+    text.append(v);
+    return true;
+  };
+  if (!add(element.value())) return false;
   pugi::xml_node node = element.first_child();
   while (node) {
     const pugi::xml_node_type type = node.type();
-    if (type == pugi::node_pcdata || type == pugi::node_cdata) text.append(node.value());
+    if ((type == pugi::node_pcdata || type == pugi::node_cdata || type == pugi::node_element) && !add(node.value())) {
+      return false;
+    }
     if (type == pugi::node_element && node.first_child()) {
       node = node.first_child();
       continue;
@@ -211,7 +256,7 @@ std::string TXmlDocumentReader::GetNodeText(pugi::xml_node element) {
     if (node == element) break;
     node = node.next_sibling();
   }
-  return text;
+  return true;
 }
 
 bool TXmlDocumentReader::ReadRow(TCSVRow& row) {
@@ -224,14 +269,27 @@ bool TXmlDocumentReader::ReadRow(TCSVRow& row) {
   }
   if (RecordIndex >= Records.size()) return false;
 
+  TRowBounds bounds(RecordIndex + 2);
   std::vector<std::string> slots(FSlotOfName.size());
+  // Every slot is at least once in the row: slots past the row's bound are
+  // refused before the row is built.
+  size_t slotBytes = 0;
+  std::string text;
   for (pugi::xml_node field : Records[RecordIndex].children()) {
     if (field.type() != pugi::node_element) continue;
     auto it = FSlotOfName.find(FoldCase(field.name()));
-    if (it != FSlotOfName.end()) slots[it->second] = GetNodeText(field);
+    if (it == FSlotOfName.end()) continue;
+    std::string& slot = slots[it->second];
+    if (!GetNodeText(field, kImportMaxCellBytes, text)) bounds.CellTooLarge(FSlotColumn[it->second]);
+    slotBytes = slotBytes - slot.size() + text.size();
+    if (slotBytes > kImportMaxRowBytes) bounds.RowTooLarge();
+    slot.swap(text);
   }
   row.reserve(Headers.size());
-  for (size_t slot : FColumnSlot) row.push_back(slots[slot]);
+  for (size_t slot : FColumnSlot) {
+    bounds.AddField(slots[slot].size());
+    row.push_back(slots[slot]);
+  }
   ++RecordIndex;
   return true;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
@@ -88,10 +90,68 @@ TEST(ImportJobs, ManyThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  auto doc = nlohmann::json::parse(store.GetJobJSON(job->Id));
+  auto doc = nlohmann::ordered_json::parse(store.GetJobJSON(job->Id));
   EXPECT_EQ(doc["imported"], 4000);
   EXPECT_EQ(doc["skipped"], 4000);
-  EXPECT_EQ(doc["errors"].size(), 4000u);
+  ASSERT_EQ(doc["errors"].size(), kImportMaxRowErrors + 1);
+  EXPECT_EQ(doc["errors"].back().dump(), R"({"row":0,"reason":"… and 3000 more row errors"})");
+}
+
+TEST(ImportJobs, RowErrorsBeyondTheKeptOnesAreCounted) {
+  TImportJobStore store;
+  auto job = store.CreateJob();
+  EXPECT_EQ(nlohmann::ordered_json::parse(store.GetJobJSON(job->Id))["errors"].dump(), "[]");
+  for (int32_t row = 2; row < 2 + 5000; ++row) store.AddRowError(*job, row, "Row " + std::to_string(row));
+  store.AddRowError(*job, 5001, "again");       // the row just reported, beyond the kept ones
+  store.AddRowError(*job, 2, "first again");    // a kept row
+  store.AddRowError(*job, 7000, "one more");
+  auto doc = nlohmann::ordered_json::parse(store.GetJobJSON(job->Id));
+  EXPECT_EQ(doc["skipped"], 5003) << "every report counts as a skipped row";
+  ASSERT_EQ(doc["errors"].size(), kImportMaxRowErrors + 1);
+  EXPECT_EQ(doc["errors"][0].dump(), R"({"row":2,"reason":"first again"})");
+  EXPECT_EQ(doc["errors"][999].dump(), R"({"row":1001,"reason":"Row 1001"})");
+  EXPECT_EQ(doc["errors"][1000].dump(), R"({"row":0,"reason":"… and 4001 more row errors"})");
+  // The members and their types stay those of the schema.
+  for (const auto& e : doc["errors"]) {
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_TRUE(e["row"].is_number_integer());
+    EXPECT_TRUE(e["reason"].is_string());
+  }
+}
+
+TEST(ImportJobs, LongReasonsAreCutBetweenCharacters) {
+  TImportJobStore store;
+  auto job = store.CreateJob();
+  std::string cyrillic;
+  for (int i = 0; i < 1000; ++i) cyrillic += "\xD0\xA6";  // Ц
+  store.AddRowError(*job, 2, "x" + cyrillic);
+  store.AddRowError(*job, 3, std::string(kImportMaxReason, 'y'));
+  auto doc = nlohmann::ordered_json::parse(store.GetJobJSON(job->Id));  // strict UTF-8
+  const std::string cut = doc["errors"][0]["reason"];
+  EXPECT_LE(cut.size(), kImportMaxReason);
+  EXPECT_EQ(cut.substr(0, 3), "x\xD0\xA6");
+  EXPECT_EQ(cut.substr(cut.size() - 5), "\xD0\xA6…");
+  EXPECT_EQ(doc["errors"][1]["reason"], std::string(kImportMaxReason, 'y')) << "a reason that fits stays whole";
+}
+
+// Each row error costs the same whatever came before: ten times the errors
+// take about ten times as long (a quadratic store took a hundred times).
+TEST(ImportJobs, RowErrorsCostConstantTime) {
+  auto seconds = [](int32_t errors) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      TImportJobStore store;
+      auto job = store.CreateJob();
+      const auto start = std::chrono::steady_clock::now();
+      for (int32_t row = 2; row < 2 + errors; ++row) store.AddRowError(*job, row, "No mapped fields found");
+      store.GetJobJSON(job->Id);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  const double small = seconds(20'000);
+  const double large = seconds(200'000);
+  EXPECT_LT(large / small, 25) << small << " s and " << large << " s";
 }
 
 }  // namespace

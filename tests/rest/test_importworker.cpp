@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 #include <regex>
 #include <set>
@@ -7,12 +10,28 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/logger.h"
 #include "rest/importworker.h"
+#include "tests/rest/peakmemory.h"
+#include "tests/support/tempdir.h"
 
 namespace vesmer::rest {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// One log file for the whole test process.
+class LogEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<test::TempDir>();
+    framework::InitLogger(*dir / "importworker.log");
+  }
+  std::unique_ptr<test::TempDir> dir;
+};
+[[maybe_unused]] auto* gLogEnv = testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+std::string LogText() { return test::ReadFile(framework::Logger().FilePath()); }
 
 // Rows as a test lists them, with merged cells and cell styles per row.
 class TScriptedReader : public TDocumentReader {
@@ -335,17 +354,32 @@ class TSlowDatabase : public TRecordingDatabase {
   std::atomic<int> Inserted{0};
 };
 
-TEST(ImportThreads, StoppingEndsRunningImportsBetweenRows) {
-  TSlowDatabase db;
+// An invoice of `count` items after its header, started on a thread of the
+// registry, its rows read by a TReader.
+template <typename TReader>
+std::shared_ptr<TImportJob> StartInvoice(TImportThreadRegistry& registry, TRecordingDatabase& db,
+                                         TImportJobStore& store, int count) {
   db.Config = kInvoice;
-  TImportJobStore store;
   auto job = store.CreateJob();
   std::vector<TScriptedReader::TRow> rows{{{"Name", "Price"}}};
-  for (int i = 0; i < 500; ++i) rows.push_back({{"Item " + std::to_string(i), "1"}});
+  for (int i = 0; i < count; ++i) rows.push_back({{"Item " + std::to_string(i), "1"}});
   auto thread = std::make_unique<TImportWorkerThread>(job, "", "1", json::object(), &db, &store);
-  thread->ReaderFactory = [&rows](const TImportConfig&) { return std::make_unique<TScriptedReader>(rows); };
-  TImportThreadRegistry registry;
+  thread->ReaderFactory = [rows](const TImportConfig&) { return std::make_unique<TReader>(rows); };
   registry.Start(std::move(thread));
+  return job;
+}
+
+// The log line of an import that the service's stop ended.
+std::string StopLine(const TImportJob& job, int imported, int row) {
+  return "[WARN ] Import " + job.Id + " stopped by the service stop: document 77, " + std::to_string(imported) +
+         " rows imported, stopped at row " + std::to_string(row) + "\r\n";
+}
+
+TEST(ImportThreads, StoppingEndsRunningImportsBetweenRows) {
+  TSlowDatabase db;
+  TImportJobStore store;
+  TImportThreadRegistry registry;
+  auto job = StartInvoice<TScriptedReader>(registry, db, store, 500);
   while (db.Inserted < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   registry.StopAll();
   int afterStop = db.Inserted;
@@ -356,6 +390,99 @@ TEST(ImportThreads, StoppingEndsRunningImportsBetweenRows) {
   EXPECT_EQ(doc["error"], "Import stopped: the service is shutting down");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(db.Inserted, afterStop) << "nothing touches the database once the stop returned";
+  // The log says what the stop left in the database: every row so far was
+  // imported, and the next one (after the header, row 1) was not.
+  EXPECT_EQ(doc["imported"], afterStop);
+  EXPECT_NE(LogText().find(StopLine(*job, afterStop, afterStop + 2)), std::string::npos) << LogText();
+}
+
+// A reader whose rows come slowly, to stop an import while it counts them.
+class TSlowReader : public TScriptedReader {
+ public:
+  using TScriptedReader::TScriptedReader;
+  bool ReadRow(TCSVRow& row) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++Read;
+    return TScriptedReader::ReadRow(row);
+  }
+  static inline std::atomic<int> Read{0};
+};
+
+TEST(ImportThreads, StoppingWhileTheRowsAreCountedImportsNothing) {
+  TRecordingDatabase db;
+  TImportJobStore store;
+  TImportThreadRegistry registry;
+  TSlowReader::Read = 0;
+  auto job = StartInvoice<TSlowReader>(registry, db, store, 5000);
+  while (TSlowReader::Read < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  registry.StopAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the count ends at the stop";
+  EXPECT_TRUE(db.Lines.empty());
+  EXPECT_EQ(json::parse(store.GetJobJSON(job->Id))["error"], "Import stopped: the service is shutting down");
+  EXPECT_NE(LogText().find(StopLine(*job, 0, 2)), std::string::npos) << LogText();
+}
+
+// An import of a CSV text through the reader of its file type.
+json ImportText(const std::string& config, const std::string& text, double* seconds = nullptr) {
+  TRecordingDatabase db;
+  db.Config = config;
+  TImportJobStore store;
+  auto job = store.CreateJob();
+  TImportWorkerThread worker(job, text, "1", json::object(), &db, &store);
+  const auto start = std::chrono::steady_clock::now();
+  worker.Run();
+  if (seconds != nullptr) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string status = store.GetJobJSON(job->Id);
+  EXPECT_LT(status.size(), 200'000u) << "the status stays small";
+  return json::parse(status);
+}
+
+// Every row an error (no column is mapped): ten times the rows take about
+// ten times as long, and the status keeps the first errors and counts the rest.
+TEST(ImportWorker, EveryRowAnErrorCostsLinearTime) {
+  const char* config = "import_type: invoice\nfile_type: csv\n";
+  auto run = [&](int rows) {
+    std::string text = "Name;Price\n";
+    for (int i = 0; i < rows; ++i) text += "Item " + std::to_string(i) + ";1\n";
+    double best = 1e9;
+    json job;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      double seconds = 0;
+      job = ImportText(config, text, &seconds);
+      best = std::min(best, seconds);
+    }
+    EXPECT_EQ(job["status"], "completed");
+    EXPECT_EQ(job["skipped"], rows);
+    EXPECT_EQ(job["errors"].size(), kImportMaxRowErrors + 1);
+    EXPECT_EQ(job["errors"][0].dump(), R"({"row":2,"reason":"No mapped fields found"})");
+    EXPECT_EQ(job["errors"].back()["reason"],
+              "… and " + std::to_string(rows - kImportMaxRowErrors) + " more row errors");
+    return best;
+  };
+  const double small = run(10'000);
+  const double large = run(100'000);
+  EXPECT_LT(large / small, 25) << small << " s and " << large << " s";
+}
+
+TEST(ImportWorker, RowsBeyondTheReadersBoundsEndTheJob) {
+  const std::string header = "Name;Price\n\nMilk;1\n";
+  auto wide = ImportText(kInvoice, header + std::string(20'000, ';') + "\n");
+  EXPECT_EQ(wide["status"], "failed");
+  EXPECT_EQ(wide["error"], "Row 4 has more than 16384 fields") << "rows are the lines of the file";
+  EXPECT_EQ(wide["imported"], 0) << "the rows are counted before any is imported";
+
+  auto large = ImportText(kInvoice, header + "Bread;" + std::string((1 << 20) + 1, '7') + "\n");
+  EXPECT_EQ(large["error"], "Row 4, column 2: a cell larger than 1 MiB");
+}
+
+// 64 MiB of ";" once took gigabytes: one string for each field.
+TEST(ImportWorker, ALineOfDelimitersTakesLittleMemory) {
+  const std::string text(64u << 20, ';');
+  json job;
+  const long growth = test::PeakGrowthMiB([&] { job = ImportText(kInvoice, text); });
+  EXPECT_EQ(job["error"], "Row 1 has more than 16384 fields");
+  EXPECT_LT(growth, 64 + test::kImportMemoryMiB) << "the import's copy of the file and what it may take beyond";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "rest/import/importanalyser.h"
 #include "rest/import/importconfig.h"
 #include "tests/rest/import_analyser/analyserfixtures.h"
+#include "tests/rest/peakmemory.h"
 
 namespace vesmer::rest {
 namespace {
@@ -479,6 +480,31 @@ TEST(ImportAnalyser, GroupRows) {
   const TProcessingRule* group = a->Config.GetProcessingRule("GROUP_ID");
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->Params->Value("fields"), "level1;level2;level3;level4;level5;level6;level7;level8");
+}
+
+// The analysis keeps its first rows: rows that show more than the file
+// holds (here fifteen header columns of one name read the same 1 MiB
+// element) end it once they hold more than 64 MiB together.
+TEST(ImportAnalyser, FirstRowsBeyondTheirBoundEndTheAnalysis) {
+  std::string doc = "<r><i>";
+  for (int i = 0; i < 15; ++i) doc += "<a/>";
+  doc += "</i>";
+  for (int i = 0; i < 20; ++i) doc += "<i><a>" + std::string((1 << 20) - 16, 'x') + "</a></i>";
+  doc += "</r>";
+  std::string error;
+  const long growth = test::PeakGrowthMiB([&] {
+    try {
+      Analyse(doc, "xml");
+    } catch (const TDocumentError& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_EQ(error, "The first 7 rows of the file hold more than 64 MiB of text")
+      << "the header, the empty first record, and four of some 15 MiB fit";
+  EXPECT_LT(growth, test::kImportMemoryMiB) << "peak memory growth in MiB";
+
+  std::string wide = "a;b\n" + std::string(kImportMaxFields, ';');
+  EXPECT_THROW(Analyse(wide), TDocumentError) << "the reader's bounds hold for the analysis";
 }
 
 TEST(ImportAnalyser, FontSizeText) {

@@ -4,8 +4,9 @@
     make_fixtures.py FOLDER [NAME...]
     make_fixtures.py --corpus FOLDER
 
-Without names it writes every ordinary fixture; the large ones (the zip bombs
-and the file with a looping DIFAT) are written only when named. --corpus
+Without names it writes every ordinary fixture; the large ones (the zip bombs,
+the file with a looping DIFAT, ten million cells, six million cell formats,
+seventy thousand parts) are written only when named. --corpus
 writes the fuzz targets' seed corpora (FOLDER/xlsx, FOLDER/xls). Workbooks
 come from openpyxl (xlsx) and xlwt (xls); files that those libraries cannot
 write (rare records, damaged or hostile files) are put together here byte by
@@ -410,6 +411,8 @@ def write_xls_fixtures(folder):
     save("short_record.xls", compound_file([("Workbook", short_number)])[0])
     save("huge_area.xls", compound_file([("Workbook", small_xls_stream(
         cell(0x0203, 0, 0, 15, struct.pack("<d", 1)) + cell(0x0201, 65535, 65535, 15)))])[0])
+    save("wide_row.xls", compound_file([("Workbook", small_xls_stream(
+        cell(0x0203, 0, 0, 15, struct.pack("<d", 1)) + cell(0x0203, 2, 16384, 15, struct.pack("<d", 2))))])[0])
     save("huge_dimension.xls", compound_file([("Workbook", small_xls_stream(
         cell(0x0203, 0, 0, 15, struct.pack("<d", 1)) + cell(0x0203, 1, 1, 15, struct.pack("<d", 2)),
         dimension=(0, 1000000, 0, 16384)))])[0])
@@ -741,12 +744,40 @@ def write_xlsx_fixtures(folder):
                 '"&lol;&lol;&lol;">]><worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>&lol2;'
                 '</t></is></c></row></sheetData></worksheet>')
     # Texts longer than the scanner's chunks, with references and line ends
-    # across the chunk borders; and one longer than a cell can hold.
+    # across the chunk borders (within the 1 MiB a cell may hold); and one
+    # longer than a cell can hold.
     simple_xlsx(path("long_text.xlsx"), sheet_xml(
-        '<row r="1"><c r="A1" t="inlineStr"><is><t>' + "x&amp;y\r\n" * 400000 + '</t></is></c>'
+        '<row r="1"><c r="A1" t="inlineStr"><is><t>' + "x&amp;y\r\n" * 200000 + '</t></is></c>'
         '<c r="B1"><v>1</v></c></row>'))
     simple_xlsx(path("too_long_text.xlsx"), sheet_xml(
         '<row r="1"><c r="A1" t="inlineStr"><is><t>' + "x" * (5 << 20) + '</t></is></c></row>'))
+    # Cells that show more than the file holds: a shared string of almost
+    # 1 MiB in twenty cells of a row, and a text format that shows its text
+    # a thousand times.
+    shared = ('<?xml version="1.0" encoding="UTF-8"?><sst count="1" uniqueCount="1"><si><t>'
+              + "s" * ((1 << 20) - 100) + '</t></si></sst>')
+    simple_xlsx(path("shared_amplified.xlsx"), sheet_xml(
+        '<row r="1">' + '<c t="s"><v>0</v></c>' * 20 + '</row>'), extra={"xl/sharedStrings.xml": shared})
+    # A hundred rows that show that string in fifteen columns each, every row
+    # in other columns.
+    def letters(col):
+        name = ""
+        col += 1
+        while col:
+            col, rest = divmod(col - 1, 26)
+            name = chr(ord("A") + rest) + name
+        return name
+    rows = "".join('<row r="%d">' % (r + 1) + "".join(
+        '<c r="%s%d" t="s"><v>0</v></c>' % (letters(15 * r + c), r + 1) for c in range(15)) + "</row>"
+        for r in range(100))
+    simple_xlsx(path("shifting_wide_cells.xlsx"), sheet_xml(rows), extra={"xl/sharedStrings.xml": shared})
+    styles = ('<?xml version="1.0" encoding="UTF-8"?><styleSheet><numFmts count="1">'
+              '<numFmt numFmtId="164" formatCode="' + "@" * 1000 + '"/></numFmts>'
+              '<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="164"/></cellXfs></styleSheet>')
+    simple_xlsx(path("format_amplified.xlsx"), sheet_xml(
+        '<row r="1"><c r="A1" t="inlineStr"><is><t>short</t></is></c></row>'
+        '<row r="2"><c r="B2" s="1" t="inlineStr"><is><t>' + "f" * 2000 + '</t></is></c></row>'),
+        extra={"xl/styles.xml": styles})
     simple_xlsx(path("missing_sheet.xlsx"), sheet_xml(""), sheets=("One", "Two"))
     # The second sheet's part is named in the relationships but absent from the archive.
     with zipfile.ZipFile(path("missing_sheet.xlsx"), "r") as z:
@@ -852,11 +883,43 @@ def patch_declared_size(data, target, size):
             at = data.find(signature, at + 4)
 
 
+def write_many_cells(folder):
+    """Ten million blank cells: some 40 MiB of sheet in a small archive."""
+    row = b"<row>" + b"<c/>" * 10000 + b"</row>"
+    with zipfile.ZipFile(os.path.join(folder, "many_cells.xlsx"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", CONTENT_TYPES)
+        z.writestr("_rels/.rels", ROOT_RELS)
+        z.writestr("xl/workbook.xml", workbook_xml(["Sheet1"]))
+        z.writestr("xl/_rels/workbook.xml.rels", workbook_rels([("worksheet", "worksheets/sheet1.xml")]))
+        with z.open("xl/worksheets/sheet1.xml", "w") as f:
+            f.write(b'<?xml version="1.0"?><worksheet><sheetData>')
+            for _ in range(1000):
+                f.write(row)
+            f.write(b"</sheetData></worksheet>")
+
+
+def write_bloated_styles(folder):
+    """Six million cell formats in some 30 MiB of styles."""
+    styles = ('<?xml version="1.0" encoding="UTF-8"?><styleSheet><cellXfs>' + "<xf/>" * 6000000 +
+              '</cellXfs></styleSheet>')
+    simple_xlsx(os.path.join(folder, "bloated_styles.xlsx"), sheet_xml('<row r="1"><c r="A1"><v>1</v></c></row>'),
+                extra={"xl/styles.xml": styles})
+
+
+def write_many_parts(folder):
+    """A workbook in an archive of seventy thousand parts."""
+    simple_xlsx(os.path.join(folder, "many_parts.xlsx"), sheet_xml(""),
+                extra={"xl/media/%d.bin" % i: b"" for i in range(70000)}, stored=True)
+
+
 LARGE = {
     "bomb.xlsx": lambda folder: write_bomb(folder, "bomb.xlsx", [300]),
     "lying_bomb.xlsx": lambda folder: write_bomb(folder, "lying_bomb.xlsx", [300]),
     "two_part_bomb.xlsx": lambda folder: write_bomb(folder, "two_part_bomb.xlsx", [140, 140]),
     "difat_loop.xls": write_difat_loop,
+    "many_cells.xlsx": write_many_cells,
+    "many_parts.xlsx": write_many_parts,
+    "bloated_styles.xlsx": write_bloated_styles,
 }
 
 

@@ -15,7 +15,8 @@ namespace vesmer::test {
 namespace {
 
 // Fixtures written only on demand: they take a second or more each.
-const std::set<std::string> kLarge = {"bomb.xlsx", "lying_bomb.xlsx", "two_part_bomb.xlsx", "difat_loop.xls"};
+const std::set<std::string> kLarge = {"bomb.xlsx", "lying_bomb.xlsx", "two_part_bomb.xlsx", "difat_loop.xls",
+                                      "many_cells.xlsx", "many_parts.xlsx", "bloated_styles.xlsx"};
 
 void RunScript(const std::string& folder, const std::string& names) {
   const std::string command = std::string(VESMER_PYTHON3) + " " + VESMER_SHEET_FIXTURES_SCRIPT + " " + folder +

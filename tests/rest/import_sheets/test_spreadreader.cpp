@@ -212,7 +212,7 @@ TEST(XlsxReader, LongTextsCrossTheScannersChunks) {
   const Rows rows = ReadAllRows(*opened.Reader);
   ASSERT_EQ(rows.size(), 1u);
   std::string expected;
-  for (int i = 0; i < 400000; ++i) expected += "x&y\n";
+  for (int i = 0; i < 200000; ++i) expected += "x&y\n";
   EXPECT_EQ(rows[0].at(0).size(), expected.size());
   EXPECT_TRUE(rows[0].at(0) == expected);
   EXPECT_EQ(rows[0].at(1), "1");

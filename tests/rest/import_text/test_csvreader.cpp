@@ -5,6 +5,7 @@
 
 #include "rest/import/csvreader.h"
 #include "rest/import/filereader.h"
+#include "tests/rest/peakmemory.h"
 
 namespace vesmer::rest {
 namespace {
@@ -177,11 +178,52 @@ TEST(ImportCsvReader, UnquoteTable) {
 
 TEST(ImportCsvReader, LongLinesAndManyFields) {
   std::string line(1 << 20, 'x');
-  std::string many(100000, ';');
+  std::string many(kImportMaxFields - 1, ';');
   Rows rows = ReadAll(line + "\n" + many + "\n");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], TCSVRow{line});
-  EXPECT_EQ(rows[1].size(), 100001u);
+  EXPECT_EQ(rows[0], TCSVRow{line}) << "a cell of 1 MiB is allowed";
+  EXPECT_EQ(rows[1].size(), kImportMaxFields);
+}
+
+// The error of the first row beyond the bounds, or "" when every row reads.
+std::string BoundError(const std::string& bytes) {
+  auto reader = CreateDocumentReader("csv", bytes, "");
+  TCSVRow row;
+  try {
+    while (reader->ReadRow(row)) {
+    }
+  } catch (const TDocumentError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ImportCsvReader, RowsBeyondTheBoundsNameTheirLine) {
+  const std::string mib(1 << 20, 'x');
+  EXPECT_EQ(BoundError("a;b\n\n\r\n" + std::string(kImportMaxFields, ';') + "\n"),
+            "Row 4 has more than 16384 fields") << "blank lines count";
+  EXPECT_EQ(BoundError("a;" + mib + "x;c\n"), "Row 1, column 2: a cell larger than 1 MiB");
+  EXPECT_EQ(BoundError("a;\"" + mib + "\"\"\"\n"), "Row 1, column 2: a cell larger than 1 MiB");
+  // Doubled quotes: twice the bytes in the file, 1 MiB in the cell.
+  std::string quoted = "\"";
+  for (size_t i = 0; i < (1u << 20); ++i) quoted += "\"\"";
+  EXPECT_EQ(BoundError("a;" + quoted + "\"\n"), "");
+  EXPECT_EQ(BoundError("a;" + quoted + "\"\"\"\n"), "Row 1, column 2: a cell larger than 1 MiB");
+  std::string heavy;
+  for (int i = 0; i < 17; ++i) heavy += mib + ";";
+  EXPECT_EQ(BoundError("a\n" + heavy + "\n"), "Row 2 holds more than 16 MiB of text");
+  TCSVReader reader("");
+  EXPECT_THROW(reader.SplitLine(std::string(kImportMaxFields, ',')), TDocumentError);
+}
+
+// A line of 64 MiB of delimiters would be 64 million fields: the row ends at
+// the bound, in the memory of one bounded row.
+TEST(ImportCsvReader, ALineOfDelimitersTakesLittleMemory) {
+  const std::string bytes(64u << 20, ';');
+  std::string error;
+  const long growth = test::PeakGrowthMiB([&] { error = BoundError(bytes); });
+  EXPECT_EQ(error, "Row 1 has more than 16384 fields");
+  EXPECT_LT(growth, 16) << "peak memory growth in MiB";
 }
 
 TEST(ImportCsvReader, CellQuestionsHaveTheEmptyAnswers) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rest/import/filereader.h"
+#include "tests/rest/peakmemory.h"
 
 namespace vesmer::rest {
 namespace {
@@ -225,6 +226,80 @@ TEST(ImportXmlReader, ManyRecordsAreRead) {
     ++count;
   }
   EXPECT_EQ(count, 100000);
+}
+
+// The error of the document, or of its first row beyond the bounds; "" when
+// every row reads.
+std::string XmlError(const std::string& bytes) {
+  try {
+    auto reader = CreateDocumentReader("xml", bytes, "");
+    TCSVRow row;
+    while (reader->ReadRow(row)) {
+    }
+  } catch (const TDocumentError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ImportXmlReader, RowsBeyondTheBoundsNameTheirRow) {
+  auto fields = [](size_t count) {
+    std::string doc = "<r><i>";
+    for (size_t i = 0; i < count; ++i) doc += "<c" + std::to_string(i) + "/>";
+    return doc + "</i></r>";
+  };
+  EXPECT_EQ(XmlError(fields(kImportMaxFields)), "");
+  EXPECT_EQ(XmlError(fields(kImportMaxFields + 1)), "Row 1 has more than 16384 fields") << "the header is row 1";
+
+  const std::string mib(1 << 20, 'x');
+  EXPECT_EQ(XmlError("<r><i><a/><b/></i><i><b>" + mib + "</b></i></r>"), "");
+  EXPECT_EQ(XmlError("<r><i><a/><b/></i><i/><i><b>" + mib + "<n>y</n></b></i></r>"),
+            "Row 4, column 2: a cell larger than 1 MiB")
+      << "the text of nested elements counts";
+  EXPECT_EQ(XmlError("<r><i><" + mib + "/></i></r>"), "");
+  EXPECT_EQ(XmlError("<r><i><a/><x" + mib + "/></i></r>"), "Row 1, column 2: a cell larger than 1 MiB");
+
+  // One element read by sixteen header columns of the same name.
+  std::string doc = "<r><i>";
+  for (int i = 0; i < 17; ++i) doc += "<a/>";
+  doc += "</i><i><a>" + mib + "</a></i></r>";
+  std::string error;
+  const long growth = test::PeakGrowthMiB([&] { error = XmlError(doc); });
+  EXPECT_EQ(error, "Row 3 holds more than 16 MiB of text");
+  EXPECT_LT(growth, 64) << "peak memory growth in MiB";
+}
+
+// Forty-eight MiB of empty elements would take some 800 MiB parsed: the
+// document is refused within the memory an import may take.
+TEST(ImportXmlReader, ADocumentTooLargeToParseIsRefused) {
+  std::string doc = "<r><i>";
+  doc.reserve(48u << 20);
+  while (doc.size() < (48u << 20)) doc += "<a/>";
+  doc += "</i></r>";
+  std::string error;
+  const long growth = test::PeakGrowthMiB([&] { error = XmlError(doc); });
+  EXPECT_EQ(error, "XML document too large: reading it takes more than 160 MiB of memory");
+  EXPECT_LT(growth, test::kImportMemoryMiB) << "peak memory growth in MiB";
+}
+
+// A price list of 30 MiB in windows-1251 is converted and read within the
+// same memory.
+TEST(ImportXmlReader, ALargeDocumentInALegacyEncodingIsRead) {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><items>";
+  int records = 0;
+  while (doc.size() < (30u << 20)) {
+    doc += "<item><code>" + std::to_string(records++) +
+           "</code><name>\xCC\xEE\xEB\xEE\xEA\xEE 2,5%</name><price>12.50</price></item>\n";
+  }
+  doc += "</items>";
+  int rows = 0;
+  const long growth = test::PeakGrowthMiB([&] {
+    auto reader = CreateDocumentReader("xml", doc, "");
+    TCSVRow row;
+    while (reader->ReadRow(row)) ++rows;
+  });
+  EXPECT_EQ(rows, records + 1);
+  EXPECT_LT(growth, test::kImportMemoryMiB) << "peak memory growth in MiB";
 }
 
 TEST(ImportXmlReader, TheFileTypeIsLowerCase) { EXPECT_EQ(CreateDocumentReader("XML", "<r/>", ""), nullptr); }
