@@ -233,6 +233,18 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
   targets.reserve(header.size());
   for (const auto& cell : header) targets.push_back(config.GetTargetForSource(cell));
 
+  // The lines go into one transaction committed in blocks, each row under a
+  // savepoint; whatever ends the import, the rows kept so far stay.
+  DBWorker->BeginImportWork();
+  struct TWorkEnd {
+    TImportDatabase* Database;
+    ~TWorkEnd() { Database->EndImportWork(); }
+  } workEnd{DBWorker};
+  auto rowError = [&](int32_t number, const std::string& reason) {
+    DBWorker->EndRow(false);
+    JobStore->AddRowError(*Job, number, reason);
+  };
+
   TNameValueList groupValues;
   int32_t rowNumber = 1;
   int32_t imported = 0;
@@ -251,6 +263,7 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
     }
     if (heading) continue;
     ++rowNumber;
+    DBWorker->BeginRow();
     // c. mapping, d. group values
     TNameValueList values;
     for (size_t c = 0; c < row.size() && c < targets.size(); ++c) {
@@ -260,7 +273,7 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
       if (!g.Value.empty()) values.Set(g.Name, g.Value);
     }
     if (values.Empty()) {
-      JobStore->AddRowError(*Job, rowNumber, "No mapped fields found");
+      rowError(rowNumber, "No mapped fields found");
       continue;
     }
     // f. processing rules
@@ -271,8 +284,7 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
       try {
         values.Set(field, ApplyProcessingRule(values.Value(field), *rule, values));
       } catch (const std::exception& e) {
-        JobStore->AddRowError(*Job, rowNumber,
-                              "Rule " + rule->Rule + " failed for field " + field + ": " + e.what());
+        rowError(rowNumber, "Rule " + rule->Rule + " failed for field " + field + ": " + e.what());
         failed = true;
         break;
       }
@@ -292,9 +304,10 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
     // i. insert
     if ((DBWorker->*kind.InsertLine)(line)) {
       ++imported;
+      DBWorker->EndRow(true);
       JobStore->IncImported(*Job);
     } else {
-      JobStore->AddRowError(*Job, rowNumber, "Database insert failed");
+      rowError(rowNumber, "Database insert failed");
     }
   }
   JobStore->FinishJob(*Job, ijsCompleted, "");

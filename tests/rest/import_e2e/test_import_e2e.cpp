@@ -81,6 +81,43 @@ TEST_F(ImportOnDatabase, CsvInvoiceThroughTheView) {
   for (const auto& l : lines) EXPECT_GT(l["TOVAR_ID"].get<int>(), 0) << "every line has its goods item";
 }
 
+TEST_F(ImportOnDatabase, ARowRefusedInsideABlockIsARowErrorAndTheOthersStay) {
+  std::string config =
+      "import_type: invoice\n"
+      "file_type: csv\n"
+      "mapping_rules:\n"
+      "  NAME: Name\n"
+      "  QUANT: Quant\n"
+      "processing_rules:\n"
+      "  TOVAR_ID:\n"
+      "    rule: find_or_create_item\n"
+      "    params:\n"
+      "      name_field: NAME\n";
+  // 1,500 rows: the refused one (a name longer than any goods name may be)
+  // sits in the first block, rows after it fill the second.
+  std::string csv = "Name;Quant\r\n";
+  for (int i = 1; i <= 1500; ++i) {
+    csv += (i == 700 ? std::string(300, 'X') : "block item " + std::to_string(i)) + ";1\r\n";
+  }
+  json job = Import(config, csv, json{{"DOC_NUM", "BLOCKS-1"}});
+  ASSERT_EQ(job["status"], "completed") << job.dump().substr(0, 2000);
+  EXPECT_EQ(job["imported"], 1499);
+  EXPECT_EQ(job["skipped"], 1);
+  ASSERT_EQ(job["errors"].size(), 1u);
+  EXPECT_EQ(job["errors"][0]["row"], 701) << "the header is row 1";
+  EXPECT_NE(job["errors"][0]["reason"].get<std::string>().find("Rule find_or_create_item failed"), std::string::npos);
+  json header = Rows("SELECT ID FROM INC_DELIVERY WHERE DOC_NUM = 'BLOCKS-1'");
+  ASSERT_EQ(header.size(), 1u);
+  json count = Rows("SELECT COUNT(*) AS N FROM INC_DELIVERYBODY WHERE DELIVERY_ID = :ID",
+                    json{{"ID", header[0]["ID"]}});
+  EXPECT_EQ(count[0]["N"], "1499");  // BIGINT travels as text
+  EXPECT_EQ(Rows("SELECT COUNT(*) AS N FROM INC_DELIVERYBODY WHERE DELIVERY_ID = :ID AND NAME IN ('block item 699', "
+                 "'block item 701', 'block item 1500')",
+                 json{{"ID", header[0]["ID"]}})[0]["N"],
+            "3");
+  EXPECT_EQ(Rows("SELECT COUNT(*) AS N FROM R_TOVAR WHERE NAME STARTING WITH 'XXXX'")[0]["N"], "0");
+}
+
 TEST_F(ImportOnDatabase, XlsxPriceListWithGroupLevelsAndTags) {
   test::TempDir tmp;
   std::string cmd = "/usr/bin/python3 " VESMER_TEST_DIR "/make_pricelist.py " + (tmp / "price.xlsx");
