@@ -1,94 +1,153 @@
-// Import rate of TImportWorkerThread against a plain loop of the same INSERT
-// statements through the access layer (scripts/bench_import.sh runs it):
+// The client and database side of the import benchmark
+// (scripts/bench_import.sh runs it):
 //
-//   import_bench import --kind csv|xlsx --file PATH --rows N [--async-writes]
-//       a fresh database (db/schema.sql), the configuration in S_BLOCKYAML,
-//       then the whole import by TImportWorkerThread::Run on this thread with
-//       the database worker: a CSV invoice into VW_INC_DELIVERYBODY (NAME,
-//       QUANT, PRICE), an xlsx price list into INC_PRICEBODY (NAME, PRICE). The
-//       mapping only: no processing rules, no goods look-ups.
-//   import_bench plain --kind csv|xlsx --file PATH --rows N [--async-writes]
-//                [--prepare-each-row | --one-transaction]
-//       a fresh database; the file's rows are read beforehand (not timed) by
-//       the import's own reader, then the document header and every line are
-//       inserted with the statements the import makes, one transaction and
-//       commit per line on one connection of its own. The statement is
-//       prepared once, or for every line with --prepare-each-row (as the
-//       database worker does); with --one-transaction all lines go in one
-//       transaction, committed at the end (to show what the commits cost).
-//       read_seconds is the time of the reading pass (the import reads the
-//       file twice: it counts the rows first).
+//   import_bench prepare --ini FILE --port N --key K --log FILE [--async-writes]
+//       creates a database from db/schema.sql with the two import
+//       configurations in S_BLOCKYAML and writes a vesrest.ini for it (mode
+//       0600); prints "CSV_BLOCK n", "XLSX_BLOCK n" (the configurations' ids)
+//       and "FORCED_WRITES 0|1". With --async-writes the database's forced
+//       writes are switched off first.
+//   import_bench upload --url BASE --key K --kind csv|xlsx --file PATH
+//                       --block-id N --rows N [--timeout S]
+//       one import through vesrest's HTTP routes: the file as multipart form
+//       data (file, block_id, DOC_NUM) to POST /api/documents/invoices/import
+//       (csv) or /api/documents/pricelists/import (xlsx), then
+//       GET .../import/{job_id} every 10 ms until the job is "completed".
+//       The time runs from the start of the upload to the answer that says
+//       "completed"; the job must have taken every row without errors.
+//   import_bench limit --ini FILE --kind csv|xlsx --file PATH --rows N
+//                      [--block-rows N]
+//       the limit: the same lines into the same database objects the best
+//       direct way, through the access layer (fb/fbdatabase.h) on an
+//       attachment of its own: the document header, then the statement
+//       vesrest runs for every line, prepared once, with the values bound as
+//       vesrest binds them, committed every --block-rows lines (1000, as
+//       vesrest commits its import blocks). The file is read beforehand (not
+//       timed) by the service's own reader, so both insert the same texts.
+//   import_bench stored --ini FILE --kind csv|xlsx --rows N
+//       the count and sums of the stored lines, so that vesrest and the limit
+//       can be seen to store the same values; fails when the count is not N
+//   import_bench drop --ini FILE
+//       drops the database named by the file
 //
-// --async-writes switches the fresh database's forced writes off.
+// The configurations map columns only (no processing rules, so no goods
+// look-ups in the import worker):
 //
-// Each prints "name=value" lines: the rows and seconds, the rate in rows per
-// second, the sums of the stored lines (so that both ways can be seen to store
-// the same values) and, for the import, the process's memory in KiB: resident
-// before the file is read (rss_start_kib), the peak once the file is in memory
-// (hwm_file_kib) and the peak after the import (hwm_kib). The database is
-// dropped at the end.
+//   csv   import_type invoice, an invoice into VW_INC_DELIVERYBODY:
+//           NAME <- Назва, QUANT <- Кількість, PRICE <- Ціна
+//         vesrest and the limit run for every line
+//           INSERT INTO VW_INC_DELIVERYBODY (DELIVERY_ID, NAME, QUANT, PRICE)
+//           VALUES (:P_DELIVERY_ID, :P_NAME, :P_QUANT, :P_PRICE)
+//         (the view's trigger looks the goods up by name inside the server,
+//         the same for both)
+//   xlsx  import_type pricelist, a price list into INC_PRICEBODY:
+//           NAME <- Назва, PRICE <- Ціна
+//           INSERT INTO INC_PRICEBODY (PRICE_ID, NAME, PRICE)
+//           VALUES (:P_PRICE_ID, :P_NAME, :P_PRICE)
+//
+// What vesrest does on top of these statements counts against it: the upload,
+// the configuration, reading the file twice (it counts the rows first), the
+// mapping, a savepoint per row and the job's progress.
+//
+// Each mode prints "name=value" lines. Where the Firebird server is and as
+// whom to create databases: see bench/db_server.h.
 
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/db_server.h"
+#include "fb/fbdatabase.h"
+#include "fb/fbscript.h"
+#include "framework/inifile.h"
 #include "rest/import/filereader.h"
 #include "rest/import/importconfig.h"
-#include "rest/import/importjobs.h"
-#include "rest/importworker.h"
-#include "rest/threadsync.h"
 
 namespace {
 
 using namespace vesmer;
 using json = nlohmann::ordered_json;
 
+// ---- the two imports ----
+
 struct TKind {
-  std::string Config;
-  const char* HeaderTable;  // the document header
-  const char* LineTable;    // where the import inserts lines
-  const char* StoredTable;  // where the lines end up
-  const char* IdColumn;     // the line's reference to its header
+  std::string Name;          // csv or xlsx
+  std::string Config;        // the stored import configuration
+  const char* Route;         // POST <Route>, GET <Route>/{job_id}
+  const char* FileName;      // the uploaded file's name and type
+  const char* ContentType;
+  const char* HeaderTable;   // the document header
+  const char* LineTable;     // where vesrest inserts the lines
+  const char* StoredTable;   // where the lines end up
+  const char* IdColumn;      // the line's reference to its header
+  std::vector<std::string> TextColumns;  // columns of LineTable that are text
 };
 
-TKind KindOf(const std::string& kind) {
-  if (kind == "csv") {
-    return {"import_type: invoice\n"
-            "file_type: csv\n"
-            "mapping_rules:\n"
-            "  NAME: Назва\n"
-            "  QUANT: Кількість\n"
-            "  PRICE: Ціна\n",
-            "INC_DELIVERY", "VW_INC_DELIVERYBODY", "INC_DELIVERYBODY", "DELIVERY_ID"};
-  }
-  if (kind == "xlsx") {
-    return {"import_type: pricelist\n"
-            "file_type: xlsx\n"
-            "mapping_rules:\n"
-            "  NAME: Назва\n"
-            "  PRICE: Ціна\n",
-            "INC_PRICE", "INC_PRICEBODY", "INC_PRICEBODY", "PRICE_ID"};
-  }
+const TKind& KindOf(const std::string& name) {
+  static const TKind csv{"csv",
+                         "import_type: invoice\n"
+                         "file_type: csv\n"
+                         "mapping_rules:\n"
+                         "  NAME: Назва\n"
+                         "  QUANT: Кількість\n"
+                         "  PRICE: Ціна\n",
+                         "/api/documents/invoices/import",
+                         "invoice.csv",
+                         "text/csv",
+                         "INC_DELIVERY",
+                         "VW_INC_DELIVERYBODY",
+                         "INC_DELIVERYBODY",
+                         "DELIVERY_ID",
+                         {}};  // the view takes every value as text
+  static const TKind xlsx{"xlsx",
+                          "import_type: pricelist\n"
+                          "file_type: xlsx\n"
+                          "mapping_rules:\n"
+                          "  NAME: Назва\n"
+                          "  PRICE: Ціна\n",
+                          "/api/documents/pricelists/import",
+                          "pricelist.xlsx",
+                          "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                          "INC_PRICE",
+                          "INC_PRICEBODY",
+                          "INC_PRICEBODY",
+                          "PRICE_ID",
+                          {"NAME", "ARTICLE", "EAN13", "UNIT", "NOTE"}};
+  if (name == "csv") return csv;
+  if (name == "xlsx") return xlsx;
   throw std::runtime_error("--kind must be csv or xlsx");
 }
+
+const char* const kDocNum = "BENCH-1";
+
+// ---- arguments ----
 
 struct TArgs {
   std::string Mode;
   std::map<std::string, std::string> Options;
-  bool PrepareEachRow = false;
   bool AsyncWrites = false;
-  bool OneTransaction = false;
   std::string Get(const std::string& name) const {
     auto it = Options.find(name);
     if (it == Options.end() || it->second.empty()) throw std::runtime_error("--" + name + " is required");
     return it->second;
   }
-  int GetInt(const std::string& name, int low, int high) const {
+  int GetInt(const std::string& name, int low, int high, std::optional<int> fallback = std::nullopt) const {
+    if (fallback && Options.find(name) == Options.end()) return *fallback;
     std::string text = Get(name);
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, 10);
@@ -101,18 +160,10 @@ struct TArgs {
 
 TArgs ParseArgs(int argc, char** argv) {
   TArgs a;
-  if (argc < 2) throw std::runtime_error("usage: import_bench import|plain --kind csv|xlsx --file PATH --rows N");
+  if (argc < 2) throw std::runtime_error("usage: import_bench prepare|upload|limit|stored|drop [options]");
   a.Mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--prepare-each-row") {
-      a.PrepareEachRow = true;
-      continue;
-    }
-    if (arg == "--one-transaction") {
-      a.OneTransaction = true;
-      continue;
-    }
     if (arg == "--async-writes") {
       a.AsyncWrites = true;
       continue;
@@ -123,106 +174,164 @@ TArgs ParseArgs(int argc, char** argv) {
   return a;
 }
 
-const json kHeader = json{{"DOC_NUM", "BENCH-1"}};
+// ---- the database ----
 
-// Count and sums of the stored lines, printed for comparison.
+fb::TFbConnectParams ParamsFromIni(const std::string& iniPath) {
+  framework::TIniFile ini = framework::TIniFile::LoadFromFile(iniPath);
+  fb::TFbConnectParams p;
+  p.Database = ini.ReadString("database", "dsn", "");
+  p.User = ini.ReadString("database", "user", "");
+  p.Password = ini.ReadString("database", "password", "");
+  if (p.Database.empty()) throw std::runtime_error("no dsn in " + iniPath);
+  return p;
+}
+
+const fb::TFbTransactionOptions kWriteOptions{fb::TFbIsolation::ReadCommitted, false, true, 15};  // as vesrest's
+
+int Prepare(const TArgs& args) {
+  const int port = args.GetInt("port", 1, 65535);
+  const std::string iniPath = args.Get("ini");
+  const std::string key = args.Get("key");
+  const std::string log = args.Get("log");
+
+  bench::TServer server = bench::ServerSettings();
+  fb::TFbConnectParams p;
+  p.Database = server.Host + ":" + server.Dir + "/import-bench-" + std::to_string(::getpid()) + "-" +
+               std::to_string(bench::Clock::now().time_since_epoch().count()) + ".fdb";
+  p.User = server.User;
+  p.Password = server.Password;
+  // The ini names the database before anything can fail, so that the
+  // script's clean-up can drop what was made.
+  std::ostringstream ini;
+  ini << "[main]\r\nport=" << port << "\r\napikey=" << key << "\r\nwhitelist=127.0.0.1\r\nlogfile=" << log
+      << "\r\n[database]\r\ndsn=" << p.Database << "\r\nuser=" << p.User << "\r\npassword=" << p.Password
+      << "\r\nretryinterval=1\r\n";
+  {
+    // Created with mode 0600 at once: it holds the database password.
+    ::umask(077);
+    std::ofstream out(iniPath, std::ios::binary | std::ios::trunc);
+    out << ini.str();
+    if (!out) throw std::runtime_error("cannot write " + iniPath);
+  }
+  ::chmod(iniPath.c_str(), 0600);
+
+  fb::TFbAttachment att = fb::TFbAttachment::Create(p, {"WIN1251", 0});
+  if (args.AsyncWrites) bench::SetAsyncWrites(p);
+  fb::RunSqlScript(att, bench::ReadFileBytes(std::string(VESMER_SOURCE_DIR) + "/db/schema.sql"));
+  fb::TFbTransaction tr = att.StartTransaction(kWriteOptions);
+  fb::TFbStatement st =
+      att.Prepare(tr, "INSERT INTO S_BLOCKYAML (NAME, BLOCK_CONTENT) VALUES (:NAME, :CONTENT) RETURNING ID");
+  for (const char* kind : {"csv", "xlsx"}) {
+    st.ClearParams();
+    st.Set("NAME", std::string("bench ") + kind);
+    st.Set("CONTENT", KindOf(kind).Config);
+    int64_t id = st.ExecuteReturning(tr)[0].AsInt64();
+    std::printf("%s_BLOCK %lld\n", kind[0] == 'c' ? "CSV" : "XLSX", static_cast<long long>(id));
+  }
+  fb::TFbStatement fw = att.Prepare(tr, "SELECT MON$FORCED_WRITES FROM MON$DATABASE");
+  fb::TFbResultSet rs = fw.Open(tr);
+  if (rs.Next()) std::printf("FORCED_WRITES %lld\n", static_cast<long long>(rs.Row()[0].AsInt64()));
+  rs.Close();
+  tr.Commit();
+  att.Detach();
+  return 0;
+}
+
+int Drop(const TArgs& args) {
+  const fb::TFbConnectParams p = ParamsFromIni(args.Get("ini"));
+  // The attachments of a process that just ended may take the server a
+  // moment to let go of.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      fb::TFbAttachment att = fb::TFbAttachment::Connect(p);
+      att.DropDatabase();
+      return 0;
+    } catch (const std::exception&) {
+      if (attempt >= 20) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+}
+
+// Count and sums of the stored lines; fails when the count is not `expected`.
 void PrintStored(fb::TFbAttachment& att, const TKind& kind, int expected) {
-  fb::TFbTransaction tr = att.StartTransaction();
-  std::string quant = std::string(kind.StoredTable) == "INC_DELIVERYBODY" ? "SUM(QUANT)" : "0";
-  fb::TFbStatement st = att.Prepare(tr, "SELECT COUNT(*), SUM(PRICE), " + quant +
-                                            ", COUNT(DISTINCT NAME) FROM " + kind.StoredTable);
+  fb::TFbTransaction tr = att.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, 15});
+  const bool invoice = std::string(kind.StoredTable) == "INC_DELIVERYBODY";
+  fb::TFbStatement st = att.Prepare(
+      tr, std::string("SELECT COUNT(*), SUM(PRICE), ") + (invoice ? "SUM(QUANT), SUM(SUMMA), MAX(PAPER_POS)" : "0, 0, 0") +
+              ", COUNT(DISTINCT NAME), COUNT(DISTINCT " + kind.IdColumn + ") FROM " + kind.StoredTable);
   fb::TFbResultSet rs = st.Open(tr);
   if (!rs.Next()) throw std::runtime_error("no count of the lines");
-  int64_t count = rs.Row()[0].AsInt64();
-  std::printf("stored_lines=%lld\nprice_sum=%s\nquant_sum=%s\ndistinct_names=%lld\n", static_cast<long long>(count),
-              rs.Row()[1].AsText().c_str(), rs.Row()[2].AsText().c_str(),
-              static_cast<long long>(rs.Row()[3].AsInt64()));
+  const fb::TFbRow& row = rs.Row();
+  const int64_t count = row[0].AsInt64();
+  std::printf("stored_lines=%lld\nprice_sum=%s\nquant_sum=%s\nsumma_sum=%s\nmax_pos=%s\ndistinct_names=%lld\n"
+              "documents=%lld\n",
+              static_cast<long long>(count), row[1].AsText().c_str(), row[2].AsText().c_str(),
+              row[3].AsText().c_str(), row[4].AsText().c_str(), static_cast<long long>(row[5].AsInt64()),
+              static_cast<long long>(row[6].AsInt64()));
   rs.Close();
+  if (invoice) {
+    // The header's total, kept by the lines' trigger.
+    fb::TFbStatement total = att.Prepare(tr, "SELECT SUM(SUMMA) FROM INC_DELIVERY");
+    fb::TFbResultSet t = total.Open(tr);
+    if (t.Next()) std::printf("header_summa=%s\n", t.Row()[0].AsText().c_str());
+    t.Close();
+  }
   tr.Commit();
   if (count != expected)
     throw std::runtime_error(std::to_string(count) + " lines stored, " + std::to_string(expected) + " expected");
 }
 
-rest::TDBWorkerThread::TSettings WorkerSettings(const bench::TBenchDatabase& db) {
-  rest::TDBWorkerThread::TSettings s;
-  s.Dsn = db.Params().Database;
-  s.User = db.Params().User;
-  s.Password = db.Params().Password;
-  return s;
-}
-
-int RunImport(const TArgs& args) {
-  const TKind kind = KindOf(args.Get("kind"));
-  const std::string path = args.Get("file");
+int Stored(const TArgs& args) {
+  const TKind& kind = KindOf(args.Get("kind"));
   const int rows = args.GetInt("rows", 1, 10000000);
-
-  bench::TBenchDatabase db("import-bench", {}, args.AsyncWrites);
-  {
-    rest::TDBWorkerThread worker(nullptr, WorkerSettings(db));
-    int32_t block = worker.ExecReturningID(
-        "INSERT INTO S_BLOCKYAML (NAME, BLOCK_CONTENT) VALUES ('bench', :C) RETURNING ID", json{{"C", kind.Config}});
-    rest::TImportJobStore store;
-    auto job = store.CreateJob();
-
-    const int64_t rssStart = bench::ProcStatusKiB("VmRSS");
-    std::string file = bench::ReadFileBytes(path);
-    const size_t fileBytes = file.size();
-    const int64_t hwmFile = bench::ProcStatusKiB("VmHWM");
-
-    double seconds = 0;
-    {
-      rest::TImportWorkerThread import(job, std::move(file), std::to_string(block), kHeader, &worker, &store);
-      auto start = bench::Clock::now();
-      import.Run();
-      seconds = bench::SecondsSince(start);
-    }
-    const int64_t hwm = bench::ProcStatusKiB("VmHWM");
-
-    json result = json::parse(store.GetJobJSON(job->Id));
-    if (result.value("status", "") != "completed" || result.value("imported", 0) != rows ||
-        result.value("total", 0) != rows) {
-      throw std::runtime_error("the import did not take every row: " + result.dump());
-    }
-    std::printf("rows=%d\nfile_bytes=%zu\nseconds=%.3f\nrows_per_s=%.1f\n", rows, fileBytes, seconds, rows / seconds);
-    std::printf("rss_start_kib=%lld\nhwm_file_kib=%lld\nhwm_kib=%lld\n", static_cast<long long>(rssStart),
-                static_cast<long long>(hwmFile), static_cast<long long>(hwm));
-  }
-  fb::TFbAttachment att = db.Connect();
+  fb::TFbAttachment att = fb::TFbAttachment::Connect(ParamsFromIni(args.Get("ini")));
   PrintStored(att, kind, rows);
   att.Detach();
   return 0;
 }
 
-// The lines as the import would make them: each mapped cell's text under its
-// column, in the file's column order, after the reference to the header.
+// ---- the limit ----
+
+// The lines as the import makes them: the reference to the header (bound
+// later), then each mapped cell's text under its column, in the file's column
+// order; a blank cell of a column that is not text as NULL where the import
+// sends NULL (price-list lines).
 std::vector<std::vector<fb::TFbValue>> ReadLines(const std::string& path, const TKind& kind,
                                                  std::vector<std::string>& columns) {
-  std::string file = bench::ReadFileBytes(path);
+  const std::string file = bench::ReadFileBytes(path);
   rest::TImportConfig config;
-  config.Parse(kind.Config);
+  if (!config.Parse(kind.Config)) throw std::runtime_error("the configuration does not parse");
   auto reader = rest::CreateDocumentReader(config.FileType, file, config.Sheet);
   if (!reader) throw std::runtime_error("no reader for " + config.FileType);
-  rest::TImportJobStore store;
-  rest::TImportWorkerThread finder(store.CreateJob(), {}, {}, std::nullopt, nullptr, &store);
-  rest::TCSVRow header;
-  if (!finder.FindHeaderRow(*reader, config, header)) throw std::runtime_error("no header row in " + path);
-  std::vector<int> mapped;
+  // The header row: the first row that holds every mapped source.
+  std::vector<std::string> sources;
+  config.GetMappedSources(sources);
+  rest::TCSVRow row;
+  bool found = false;
+  while (!found && reader->ReadRow(row)) {
+    found = std::all_of(sources.begin(), sources.end(),
+                        [&](const std::string& s) { return std::find(row.begin(), row.end(), s) != row.end(); });
+  }
+  if (!found) throw std::runtime_error("no header row in " + path);
+  std::vector<size_t> mapped;
   columns.assign(1, kind.IdColumn);
-  for (size_t c = 0; c < header.size(); ++c) {
-    std::string target = config.GetTargetForSource(header[c]);
+  for (size_t c = 0; c < row.size(); ++c) {
+    std::string target = config.GetTargetForSource(row[c]);
     if (target.empty()) continue;
-    mapped.push_back(static_cast<int>(c));
+    mapped.push_back(c);
+    for (char& ch : target) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     columns.push_back(target);
   }
+  const bool blankIsNull = std::string(kind.LineTable) == "INC_PRICEBODY";
   std::vector<std::vector<fb::TFbValue>> lines;
-  rest::TCSVRow row;
   while (reader->ReadRow(row)) {
-    std::vector<fb::TFbValue> values(1, nullptr);  // the header's id, set later
+    std::vector<fb::TFbValue> values(1, nullptr);
     for (size_t k = 0; k < mapped.size(); ++k) {
-      size_t c = static_cast<size_t>(mapped[k]);
-      std::string text = c < row.size() ? row[c] : std::string();
-      // A price-list line sends a blank non-text cell as NULL.
-      if (text.empty() && std::string(kind.LineTable) == "INC_PRICEBODY" && columns[k + 1] != "NAME") {
+      std::string text = mapped[k] < row.size() ? row[mapped[k]] : std::string();
+      const std::string& column = columns[k + 1];
+      if (text.empty() && blankIsNull &&
+          std::find(kind.TextColumns.begin(), kind.TextColumns.end(), column) == kind.TextColumns.end()) {
         values.emplace_back(nullptr);
       } else {
         values.emplace_back(std::move(text));
@@ -233,79 +342,175 @@ std::vector<std::vector<fb::TFbValue>> ReadLines(const std::string& path, const 
   return lines;
 }
 
-int RunPlain(const TArgs& args) {
-  const TKind kind = KindOf(args.Get("kind"));
+int Limit(const TArgs& args) {
+  const TKind& kind = KindOf(args.Get("kind"));
   const std::string path = args.Get("file");
   const int rows = args.GetInt("rows", 1, 10000000);
+  const int blockRows = args.GetInt("block-rows", 1, 1000000, 1000);
+  const fb::TFbConnectParams params = ParamsFromIni(args.Get("ini"));
 
   std::vector<std::string> columns;
-  auto reading = bench::Clock::now();
   std::vector<std::vector<fb::TFbValue>> lines = ReadLines(path, kind, columns);
-  const double readSeconds = bench::SecondsSince(reading);
   if (static_cast<int>(lines.size()) != rows)
     throw std::runtime_error("the file has " + std::to_string(lines.size()) + " lines, " + std::to_string(rows) +
                              " expected");
-  std::string names, params;
+  std::string names, values;
   for (const auto& c : columns) {
     names += (names.empty() ? "" : ", ") + c;
-    params += (params.empty() ? ":P_" : ", :P_") + c;
+    values += (values.empty() ? ":P_" : ", :P_") + c;
   }
-  const std::string insert = std::string("INSERT INTO ") + kind.LineTable + " (" + names + ") VALUES (" + params + ")";
+  // The statement TDBWorkerThread::InsertStatement builds for a line.
+  const std::string insert = std::string("INSERT INTO ") + kind.LineTable + " (" + names + ") VALUES (" + values + ")";
+  std::vector<std::string> paramNames;
+  for (const auto& c : columns) paramNames.push_back("P_" + c);
 
-  bench::TBenchDatabase db("import-bench", {}, args.AsyncWrites);
-  fb::TFbAttachment att = db.Connect();
-  const fb::TFbTransactionOptions options{fb::TFbIsolation::ReadCommitted, false, true, 15};
-
-  auto start = bench::Clock::now();
+  fb::TFbAttachment att = fb::TFbAttachment::Connect(params);
+  const auto start = bench::Clock::now();
   int32_t documentId = 0;
   {
-    fb::TFbTransaction tr = att.StartTransaction(options);
+    fb::TFbTransaction tr = att.StartTransaction(kWriteOptions);
     fb::TFbStatement st = att.Prepare(
         tr, std::string("INSERT INTO ") + kind.HeaderTable + " (DOC_NUM) VALUES (:P_DOC_NUM) RETURNING ID");
-    st.Set("P_DOC_NUM", kHeader["DOC_NUM"].get<std::string>());
+    st.Set("P_DOC_NUM", std::string(kDocNum));
     documentId = static_cast<int32_t>(st.ExecuteReturning(tr)[0].AsInt64());
     tr.Commit();
   }
-  auto bind = [&](fb::TFbStatement& st, std::vector<fb::TFbValue>& values) {
-    values[0] = documentId;
-    for (size_t k = 0; k < columns.size(); ++k) st.Set("P_" + columns[k], values[k]);
-  };
-  if (args.PrepareEachRow) {
-    for (auto& values : lines) {
-      fb::TFbTransaction tr = att.StartTransaction(options);
-      fb::TFbStatement st = att.Prepare(tr, insert);
-      bind(st, values);
-      if (st.Execute(tr) != 1) throw std::runtime_error("a line was not inserted");
+  fb::TFbTransaction tr = att.StartTransaction(kWriteOptions);
+  fb::TFbStatement st = att.Prepare(tr, insert);
+  int inBlock = 0;
+  for (auto& line : lines) {
+    line[0] = documentId;
+    st.ClearParams();
+    for (size_t k = 0; k < paramNames.size(); ++k) st.Set(paramNames[k], line[k]);
+    if (st.Execute(tr) != 1) throw std::runtime_error("a line was not inserted");
+    if (++inBlock == blockRows) {
       tr.Commit();
-    }
-  } else if (args.OneTransaction) {
-    fb::TFbTransaction tr = att.StartTransaction(options);
-    fb::TFbStatement st = att.Prepare(tr, insert);
-    for (auto& values : lines) {
-      bind(st, values);
-      if (st.Execute(tr) != 1) throw std::runtime_error("a line was not inserted");
-    }
-    tr.Commit();
-  } else {
-    fb::TFbStatement st;
-    {
-      fb::TFbTransaction tr = att.StartTransaction(options);
-      st = att.Prepare(tr, insert);
-      tr.Commit();
-    }
-    for (auto& values : lines) {
-      fb::TFbTransaction tr = att.StartTransaction(options);
-      bind(st, values);
-      if (st.Execute(tr) != 1) throw std::runtime_error("a line was not inserted");
-      tr.Commit();
+      tr = att.StartTransaction(kWriteOptions);
+      inBlock = 0;
     }
   }
-  double seconds = bench::SecondsSince(start);
-  std::printf("rows=%d\nseconds=%.3f\nrows_per_s=%.1f\nread_seconds=%.3f\nstatement=%s\n", rows, seconds,
-              rows / seconds, readSeconds, insert.c_str());
+  tr.Commit();
+  const double seconds = bench::SecondsSince(start);
+  std::printf("rows=%d\nseconds=%.3f\nrows_per_s=%.1f\nblock_rows=%d\nstatement=%s\n", rows, seconds, rows / seconds,
+              blockRows, insert.c_str());
   PrintStored(att, kind, rows);
   att.Detach();
   return 0;
+}
+
+// ---- the upload ----
+
+size_t Collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+class TClient {
+ public:
+  explicit TClient(const std::string& key) : FHandle(curl_easy_init()) {
+    if (FHandle == nullptr) throw std::runtime_error("curl_easy_init failed");
+    FHeaders = curl_slist_append(FHeaders, ("X-API-KEY: " + key).c_str());
+    // No "Expect: 100-continue" round before the body: the time is the import's.
+    FHeaders = curl_slist_append(FHeaders, "Expect:");
+    curl_easy_setopt(FHandle, CURLOPT_HTTPHEADER, FHeaders);
+    curl_easy_setopt(FHandle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(FHandle, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(FHandle, CURLOPT_WRITEDATA, &FBody);
+    curl_easy_setopt(FHandle, CURLOPT_TIMEOUT, 60L);
+  }
+  ~TClient() {
+    if (FMime != nullptr) curl_mime_free(FMime);
+    curl_slist_free_all(FHeaders);
+    curl_easy_cleanup(FHandle);
+  }
+  TClient(const TClient&) = delete;
+  TClient& operator=(const TClient&) = delete;
+
+  // POST of a form: (name, value) fields and one file part "file".
+  long PostForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                const std::string& path, const char* fileName, const char* contentType) {
+    FMime = curl_mime_init(FHandle);
+    curl_mimepart* part = curl_mime_addpart(FMime);
+    curl_mime_name(part, "file");
+    if (curl_mime_filedata(part, path.c_str()) != CURLE_OK) throw std::runtime_error("cannot read " + path);
+    curl_mime_filename(part, fileName);
+    curl_mime_type(part, contentType);
+    for (const auto& [name, value] : fields) {
+      part = curl_mime_addpart(FMime);
+      curl_mime_name(part, name.c_str());
+      curl_mime_data(part, value.c_str(), value.size());
+    }
+    curl_easy_setopt(FHandle, CURLOPT_MIMEPOST, FMime);
+    return Perform(url);
+  }
+  long Get(const std::string& url) {
+    curl_easy_setopt(FHandle, CURLOPT_HTTPGET, 1L);
+    return Perform(url);
+  }
+  const std::string& Body() const { return FBody; }
+
+ private:
+  long Perform(const std::string& url) {
+    FBody.clear();
+    curl_easy_setopt(FHandle, CURLOPT_URL, url.c_str());
+    CURLcode rc = curl_easy_perform(FHandle);
+    if (rc != CURLE_OK) throw std::runtime_error(url + ": " + curl_easy_strerror(rc));
+    long code = 0;
+    curl_easy_getinfo(FHandle, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  CURL* FHandle;
+  curl_slist* FHeaders = nullptr;
+  curl_mime* FMime = nullptr;
+  std::string FBody;
+};
+
+int Upload(const TArgs& args) {
+  const TKind& kind = KindOf(args.Get("kind"));
+  const std::string base = args.Get("url");
+  const std::string path = args.Get("file");
+  const std::string block = std::to_string(args.GetInt("block-id", 1, INT32_MAX));
+  const int rows = args.GetInt("rows", 1, 10000000);
+  const int timeout = args.GetInt("timeout", 1, 3600, 600);
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int result = 0;
+  {
+    TClient client(args.Get("key"));
+    TClient poller(args.Get("key"));
+    const auto start = bench::Clock::now();
+    long code = client.PostForm(base + kind.Route, {{"block_id", block}, {"DOC_NUM", kDocNum}}, path, kind.FileName,
+                                kind.ContentType);
+    const double accepted = bench::SecondsSince(start);
+    if (code != 202) throw std::runtime_error("the upload answered " + std::to_string(code) + ": " + client.Body());
+    const std::string jobId = json::parse(client.Body()).at("job_id").get<std::string>();
+    const std::string jobUrl = base + kind.Route + "/" + jobId;
+    json job;
+    long polls = 0;
+    while (true) {
+      code = poller.Get(jobUrl);
+      ++polls;
+      if (code != 200) throw std::runtime_error("the job look-up answered " + std::to_string(code) + ": " + poller.Body());
+      job = json::parse(poller.Body());
+      const std::string status = job.value("status", "");
+      if (status == "completed") break;
+      if (status == "failed") throw std::runtime_error("the import failed: " + poller.Body());
+      if (bench::SecondsSince(start) > timeout)
+        throw std::runtime_error("the import did not complete within " + std::to_string(timeout) + " s: " +
+                                 poller.Body());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double seconds = bench::SecondsSince(start);
+    std::printf("rows=%d\nseconds=%.3f\nrows_per_s=%.1f\naccepted_seconds=%.3f\npolls=%ld\n", rows, seconds,
+                rows / seconds, accepted, polls);
+    if (job.value("imported", -1) != rows || job.value("total", -1) != rows || job.value("skipped", -1) != 0 ||
+        (job.contains("errors") && !job["errors"].empty())) {
+      std::fprintf(stderr, "import_bench: the import did not take every row: %s\n", poller.Body().c_str());
+      result = 1;
+    }
+  }
+  curl_global_cleanup();
+  return result;
 }
 
 }  // namespace
@@ -313,9 +518,12 @@ int RunPlain(const TArgs& args) {
 int main(int argc, char** argv) {
   try {
     TArgs args = ParseArgs(argc, argv);
-    if (args.Mode == "import") return RunImport(args);
-    if (args.Mode == "plain") return RunPlain(args);
-    throw std::runtime_error("the mode is import or plain, not " + args.Mode);
+    if (args.Mode == "prepare") return Prepare(args);
+    if (args.Mode == "upload") return Upload(args);
+    if (args.Mode == "limit") return Limit(args);
+    if (args.Mode == "stored") return Stored(args);
+    if (args.Mode == "drop") return Drop(args);
+    throw std::runtime_error("the mode is prepare, upload, limit, stored or drop, not " + args.Mode);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "import_bench: %s\n", e.what());
     return 1;

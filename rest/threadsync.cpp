@@ -278,7 +278,6 @@ void TDBWorkerThread::EnsureReady(TSession& session) {
     }
     session.Statements.clear();
     Logger().Log(llInfo, "Connected to database: " + FSettings.Dsn);
-    FHealthy = false;  // said again below, once the lists are there
   }
   bool complete;
   {
@@ -286,7 +285,6 @@ void TDBWorkerThread::EnsureReady(TSession& session) {
     complete = Schemas.size() == kSchemaTables.size();
   }
   if (!complete) LoadSchemas(session.Database);
-  ReportHealthy();
 }
 
 void TDBWorkerThread::LoadSchemas(fb::TFbAttachment& database) {
@@ -450,6 +448,7 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
       committing = true;
       tr.Commit();
       session.EndWatch();
+      ReportHealthy();  // the database answers
       return result;
     } catch (const fb::TFbError& e) {
       // The transaction has been rolled back by its destructor (or died with
@@ -624,6 +623,8 @@ void TDBWorkerThread::Execute() {
           }
         }
         EnsureReady(*session);
+        session->Database.Ping();
+        ReportHealthy();
       } catch (const std::exception& e) {
         failure = e.what();
       }

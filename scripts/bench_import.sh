@@ -1,114 +1,226 @@
 #!/usr/bin/env bash
-# Import rate of the import worker (TImportWorkerThread::Run, the whole job:
-# configuration, document header, counting pass, reading, mapping, one
-# database worker statement and commit per line) against a plain loop of the
-# same INSERT statements through the access layer (fb/fbdatabase.h: one
-# connection, the statement prepared once, one transaction and commit per
-# line), and the import's peak memory beside the file's size.
+# Imports through the vesrest program's HTTP routes, end to end, against "the
+# limit": the same lines inserted the best direct way on this machine.
 #
-#   csv   an invoice (UTF-8, ";", decimal comma) into VW_INC_DELIVERYBODY,
-#         mapping NAME, QUANT, PRICE
-#   xlsx  a price list (openpyxl write-only) into INC_PRICEBODY, mapping NAME,
-#         PRICE
+#   csv   an invoice (UTF-8, ";", decimal comma) uploaded to
+#         POST /api/documents/invoices/import; lines into VW_INC_DELIVERYBODY
+#         (NAME, QUANT, PRICE)
+#   xlsx  a price list (openpyxl write-only) uploaded to
+#         POST /api/documents/pricelists/import; lines into INC_PRICEBODY
+#         (NAME, PRICE)
 #
-# No processing rules and no goods look-ups: the import machinery against the
-# database work it cannot avoid. Every import and every plain loop runs in a
-# process of its own on a fresh database (db/schema.sql on the local Firebird
-# server, scripts/setup.sh), dropped at the end. The import runs at SMALL_ROWS
-# and at ROWS rows so that memory which grows with the file shows; the plain
-# loop runs at both sizes too. Both ways must store the same lines (count and
-# sums are compared).
+# vesrest: the file goes up as multipart form data with the block_id of a
+# stored import configuration (bench/import_bench.cpp, mode upload), then
+# GET .../import/{job_id} is asked every 10 ms until the job is "completed";
+# the time runs from the start of the upload to that answer. Every import
+# runs in a fresh vesrest process on a fresh database, at SMALL_ROWS and at
+# ROWS lines for each kind; the peak memory of the process (VmHWM) is read
+# from /proc once the job has completed.
 #
-# Peak memory is VmHWM of the import's process; "file" is the peak once the
-# file is read into memory, before the import starts, and "growth" what the
-# import added on top of it (the kernel's figures are exact to about 0.3 MiB).
+# The limit (mode limit): a loop on an attachment of its own, through the
+# access layer (fb/fbdatabase.h), that inserts the document header and then
+# every line with the statement vesrest runs per line, prepared once, the
+# values bound as vesrest binds them, committed every 1,000 lines (vesrest
+# commits its import blocks at 1,000 rows). The file is read before the
+# clock starts. It runs on a fresh database of its own after vesrest has
+# been stopped, so each has the database server to itself.
+#
+# The configurations map columns only: no processing rules, so neither side
+# looks goods up with IMPORT_GETITEM or creates them with IMPORT_SETITEM (the
+# invoice view's trigger looks the goods up by name inside the server, the
+# same for both). Both ways must store the same lines (count and sums are
+# compared).
+#
+# Results, with PASS/MISS:
+#   vesrest/limit at ROWS lines, for each kind     target >= 0.5
+#   csv time at ROWS / csv time at SMALL_ROWS      target <= 1.2 x ROWS/SMALL_ROWS
+#                                                  (12 at the defaults)
+# the limit's own time ratio beside it (what the schema's triggers cost as an
+# invoice grows), and vesrest's peak memory at each size.
+#
+# Databases are created on the local Firebird server (scripts/setup.sh) and
+# dropped at the end, also when the run fails or is interrupted.
 #
 # Settings (environment):
-#   BUILD_DIR         build folder (build)
-#   ROWS              data rows of the large files (100000)
-#   SMALL_ROWS        data rows of the small files (25000)
-#   KINDS             which imports, of "csv xlsx" (both)
-#   WRITES            async: the benchmark databases have forced writes off,
-#                     so that the disk's flush per commit does not hide the
-#                     import's own cost; sync: the server's default (forced
-#                     writes on, as a production database) (async)
-#   PREPARE_EACH_ROW=1  one more plain loop that prepares the statement for
-#                     every line, as the database worker does, to show what
-#                     that costs
-#   NO_BUILD=1        use the import_bench binary already built
+#   BUILD_DIR    build folder (build)
+#   ROWS         lines of the large files, 1000 to 1000000 (100000)
+#   SMALL_ROWS   lines of the small files, 100 to ROWS (10000)
+#   WRITES       sync: the databases' forced writes as the server gives them
+#                (on, as in production); async: forced writes off (sync)
+#   TIMEOUT      seconds any one import or limit run may take, 10 to 3600 (300)
+#   DEADLINE     seconds the whole run may take after the build, 60 to 7200
+#                (540); a run that would go past it is stopped and the
+#                benchmark fails
+#   NO_BUILD=1   use the vesrest and import_bench binaries already built
 #
-# The invoice lines' triggers read every earlier line of the invoice for each
-# new one (db/schema.sql: INC_DELIVERYBODY_BI, INC_DELIVERYBODY_AIUD), so the
-# csv runs take time that grows with the square of ROWS: about an hour each
-# at 100,000 rows.
+# At the defaults the whole run takes about four minutes.
 #
-# Exits 0 whether the target (import at least half the plain loop's rate at
-# ROWS, for each kind) is met or not (PASS/MISS is printed); 1 when a run
-# fails or the two ways store different lines; 2 on a bad setting or a
-# missing tool.
+# Exits 0 whether the targets are met or not; 1 when a run fails, an import
+# does not take every row, or the two ways store different lines; 2 on a bad
+# setting or a missing tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
 ROWS=${ROWS:-100000}
-SMALL_ROWS=${SMALL_ROWS:-25000}
-KINDS=${KINDS:-csv xlsx}
-WRITES=${WRITES:-async}
-TARGET=0.50
+SMALL_ROWS=${SMALL_ROWS:-10000}
+WRITES=${WRITES:-sync}
+TIMEOUT=${TIMEOUT:-300}
+DEADLINE=${DEADLINE:-540}
+RATIO_TARGET=0.50
+SCALING_SLACK=1.2  # the large import may take this much more per line than the small one
+API_KEY=bench-import-key
 # The system's Python, where python3-openpyxl lives (a python3 earlier on PATH
 # may lack it).
 PYTHON=/usr/bin/python3
 
-for v in ROWS SMALL_ROWS; do
-  if ! [[ ${!v} =~ ^[0-9]+$ ]] || [ "${!v}" -eq 0 ]; then
-    echo "bench_import: $v must be a positive whole number, got \"${!v}\"" >&2
+for v in ROWS SMALL_ROWS TIMEOUT DEADLINE; do
+  if ! [[ ${!v} =~ ^[0-9]+$ ]]; then
+    echo "bench_import: $v must be a whole number, got \"${!v}\"" >&2
     exit 2
   fi
 done
-if [ "$ROWS" -gt 1000000 ] || [ "$SMALL_ROWS" -gt "$ROWS" ]; then
-  echo "bench_import: SMALL_ROWS <= ROWS <= 1000000, please" >&2
+if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$SMALL_ROWS" -lt 100 ] || [ "$SMALL_ROWS" -gt "$ROWS" ] ||
+  [ "$TIMEOUT" -lt 10 ] || [ "$TIMEOUT" -gt 3600 ] || [ "$DEADLINE" -lt 60 ] || [ "$DEADLINE" -gt 7200 ]; then
+  echo "bench_import: 1000 <= ROWS <= 1000000, 100 <= SMALL_ROWS <= ROWS, 10 <= TIMEOUT <= 3600" \
+    "and 60 <= DEADLINE <= 7200, please" >&2
   exit 2
 fi
-for kind in $KINDS; do
-  case $kind in
-    csv | xlsx) ;;
-    *) echo "bench_import: KINDS takes csv and xlsx, not \"$kind\"" >&2; exit 2 ;;
-  esac
-done
 case $WRITES in
-  async) WRITE_ARGS=(--async-writes) ;;
   sync) WRITE_ARGS=() ;;
-  *) echo "bench_import: WRITES is async or sync, not \"$WRITES\"" >&2; exit 2 ;;
+  async) WRITE_ARGS=(--async-writes) ;;
+  *) echo "bench_import: WRITES is sync or async, not \"$WRITES\"" >&2; exit 2 ;;
 esac
-if [[ " $KINDS " == *" xlsx "* ]] && ! "$PYTHON" -c 'import openpyxl' 2>/dev/null; then
+[ -x "$PYTHON" ] || { echo "bench_import: $PYTHON is missing" >&2; exit 2; }
+if ! "$PYTHON" -c 'import openpyxl' 2>/dev/null; then
   echo "bench_import: $PYTHON needs python3-openpyxl (scripts/setup.sh installs it)" >&2
   exit 2
 fi
 
 if [ "${NO_BUILD:-0}" != 1 ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" import_bench >/dev/null
+  ninja -C "$BUILD_DIR" vesrest import_bench >/dev/null
 fi
-BENCH_BIN=$BUILD_DIR/bench/import_bench
-[ -x "$BENCH_BIN" ] || { echo "bench_import: $BENCH_BIN is missing" >&2; exit 2; }
+VESREST=$BUILD_DIR/rest/vesrest
+BENCH=$BUILD_DIR/bench/import_bench
+for bin in "$VESREST" "$BENCH"; do
+  [ -x "$bin" ] || { echo "bench_import: $bin is missing" >&2; exit 2; }
+done
 
+SECONDS=0  # the deadline's clock
 WORK=$(mktemp -d /tmp/vesmer-bench-import.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+INI=$WORK/local/Vesmer/vesrest.ini
+SERVICE_PID=
+CHILD_PID=
+DB_MADE=0
+# shellcheck disable=SC2317  # called through the EXIT trap
+cleanup() {
+  if [ -n "$CHILD_PID" ]; then
+    kill -TERM "$CHILD_PID" 2>/dev/null || true
+    wait "$CHILD_PID" 2>/dev/null || true
+  fi
+  stop_service
+  drop_database
+  rm -rf "$WORK"
+}
+# shellcheck disable=SC2317
+stop_service() {
+  if [ -n "$SERVICE_PID" ]; then
+    kill -TERM "$SERVICE_PID" 2>/dev/null || true
+    # A service that does not end within 20 seconds is killed.
+    for _ in $(seq 200); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$SERVICE_PID" 2>/dev/null || true
+    wait "$SERVICE_PID" 2>/dev/null || true
+    SERVICE_PID=
+  fi
+}
+# shellcheck disable=SC2317
+drop_database() {
+  if [ "$DB_MADE" = 1 ]; then
+    DB_MADE=0
+    "$BENCH" drop --ini "$INI" || echo "bench_import: the database could not be dropped" >&2
+  fi
+}
+trap cleanup EXIT
 trap 'exit 130' INT TERM
+mkdir -p "$WORK/local/Vesmer"
 
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
-echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); writes: $WRITES; rows: $SMALL_ROWS and $ROWS"
+# allowed SECONDS: sets ALLOWED to the seconds a run may take, at most
+# SECONDS and what is left before the deadline; ends the run when nothing is.
+allowed() {
+  local left=$((DEADLINE - SECONDS))
+  if [ "$left" -lt 5 ]; then
+    echo "bench_import: the run has reached its DEADLINE of $DEADLINE s" >&2
+    exit 1
+  fi
+  ALLOWED=$(($1 < left ? $1 : left))
+}
 
-# val FILE KEY: the value of KEY=... in a result file.
+# child NAME SECONDS command...: runs an import_bench mode in the background
+# into $WORK/NAME.out and waits for it (so that a signal to this script is
+# acted on at once), stopping it after SECONDS or at the deadline; a failure
+# shows its output and ends the run.
+child() {
+  local name=$1 seconds rc=0
+  allowed "$2"
+  seconds=$ALLOWED
+  shift 2
+  timeout "$seconds" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  CHILD_PID=$!
+  wait "$CHILD_PID" || rc=$?
+  CHILD_PID=
+  if [ "$rc" != 0 ]; then
+    [ "$rc" = 124 ] && echo "bench_import: $name did not finish within $seconds s (TIMEOUT $TIMEOUT, DEADLINE $DEADLINE)" >&2
+    echo "bench_import: $name failed (exit $rc):" >&2
+    cat "$WORK/$name.out" "$WORK/$name.err" >&2
+    [ -n "$SERVICE_PID" ] && tail -n 20 "$WORK/vesrest.log" >&2 2>/dev/null
+    exit 1
+  fi
+}
+
+# val FILE KEY: the value of "KEY=..." in a result file.
 val() { sed -n "s/^$2=//p" "$1"; }
+# status_kib PID NAME: a figure of /proc/PID/status in KiB.
+status_kib() { awk -v n="$2:" '$1 == n {print $2}' "/proc/$1/status"; }
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+file_mib() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1048576}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
 
-# run NAME args...: one import_bench run into $WORK/NAME.out, or exit 1.
-run() {
-  local name=$1
-  shift
-  if ! "$BENCH_BIN" "$@" "${WRITE_ARGS[@]}" >"$WORK/$name.out" 2>"$WORK/$name.err"; then
-    echo "bench_import: $name failed:" >&2
-    cat "$WORK/$name.err" >&2
+# prepare: a fresh database with the import configurations and vesrest.ini
+# for it, on a free port; sets PORT, CSV_BLOCK, XLSX_BLOCK, FORCED_WRITES.
+prepare() {
+  PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+  DB_MADE=1  # the ini names the database before it is created
+  child prepare 120 "$BENCH" prepare --ini "$INI" --port "$PORT" --key "$API_KEY" --log "$WORK/vesrest.log" \
+    "${WRITE_ARGS[@]}"
+  CSV_BLOCK=$(sed -n 's/^CSV_BLOCK //p' "$WORK/prepare.out")
+  XLSX_BLOCK=$(sed -n 's/^XLSX_BLOCK //p' "$WORK/prepare.out")
+  case $(sed -n 's/^FORCED_WRITES //p' "$WORK/prepare.out") in
+    1) FORCED_WRITES=on ;;
+    0) FORCED_WRITES=off ;;
+    *) FORCED_WRITES=unknown ;;
+  esac
+}
+
+# start_service: vesrest as a service manager starts it, its configuration in
+# LOCALAPPDATA; waits until it serves on PORT.
+start_service() {
+  rm -f "$WORK/vesrest.log"
+  env -u APPDATA -u ProgramData LOCALAPPDATA="$WORK/local" "$VESREST" --run >"$WORK/vesrest.out" 2>"$WORK/vesrest.err" &
+  SERVICE_PID=$!
+  local ready=0
+  for _ in $(seq 400); do
+    if grep -q "Table schemas loaded" "$WORK/vesrest.log" 2>/dev/null &&
+      grep -q "HTTP server active on port $PORT" "$WORK/vesrest.log"; then
+      ready=1
+      break
+    fi
+    kill -0 "$SERVICE_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ "$ready" != 1 ]; then
+    echo "bench_import: vesrest did not start:" >&2
+    cat "$WORK/vesrest.log" "$WORK/vesrest.out" "$WORK/vesrest.err" >&2 2>/dev/null || true
     exit 1
   fi
 }
@@ -116,7 +228,7 @@ run() {
 # same A B: both runs stored the same lines.
 same() {
   local key
-  for key in stored_lines price_sum quant_sum distinct_names; do
+  for key in stored_lines price_sum quant_sum summa_sum max_pos distinct_names documents header_summa; do
     if [ "$(val "$WORK/$1.out" "$key")" != "$(val "$WORK/$2.out" "$key")" ]; then
       echo "bench_import: $1 and $2 stored different lines ($key):" >&2
       cat "$WORK/$1.out" "$WORK/$2.out" >&2
@@ -125,66 +237,88 @@ same() {
   done
 }
 
-mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
+echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); lines: $SMALL_ROWS and $ROWS; writes: $WRITES"
 
-SIZES=$SMALL_ROWS
-[ "$ROWS" != "$SMALL_ROWS" ] && SIZES="$SIZES $ROWS"
-VERDICTS=()
-SUMMARY=()
-for kind in $KINDS; do
-  for rows in $SIZES; do
-    file=$WORK/$kind-$rows.$kind
-    echo "== $kind, $rows rows"
-    "$PYTHON" bench/import_make.py "$kind" "$file" "$rows"
-    bytes=$(stat -c %s "$file")
-    start=$(date +%s)
-    run "import-$kind-$rows" import --kind "$kind" --file "$file" --rows "$rows"
-    run "plain-$kind-$rows" plain --kind "$kind" --file "$file" --rows "$rows"
-    same "import-$kind-$rows" "plain-$kind-$rows"
-    if [ "${PREPARE_EACH_ROW:-0}" = 1 ]; then
-      run "each-$kind-$rows" plain --kind "$kind" --file "$file" --rows "$rows" --prepare-each-row
-      same "import-$kind-$rows" "each-$kind-$rows"
-    fi
-    imp=$WORK/import-$kind-$rows.out
-    pln=$WORK/plain-$kind-$rows.out
-    ratio=$(awk -v a="$(val "$imp" rows_per_s)" -v b="$(val "$pln" rows_per_s)" 'BEGIN {printf "%.2f", a / b}')
-    rss=$(val "$imp" rss_start_kib)
-    with_file=$(val "$imp" hwm_file_kib)
-    peak=$(val "$imp" hwm_kib)
-    growth=$((peak - with_file))
-    # Below the figures' precision a drop is no drop.
-    [ "$growth" -lt 0 ] && growth=0
-    printf 'file            %s bytes (%s MiB)\n' "$bytes" "$(mib $((bytes / 1024)))"
-    printf 'import          %10.1f rows/s  (%s s)\n' "$(val "$imp" rows_per_s)" "$(val "$imp" seconds)"
-    printf 'plain loop      %10.1f rows/s  (%s s)\n' "$(val "$pln" rows_per_s)" "$(val "$pln" seconds)"
-    if [ "${PREPARE_EACH_ROW:-0}" = 1 ]; then
-      each=$WORK/each-$kind-$rows.out
-      printf 'plain, prepared for every line %10.1f rows/s  (%s s); import/this = %s\n' \
-        "$(val "$each" rows_per_s)" "$(val "$each" seconds)" \
-        "$(awk -v a="$(val "$imp" rows_per_s)" -v b="$(val "$each" rows_per_s)" 'BEGIN {printf "%.2f", a / b}')"
-    fi
-    printf 'import/plain    %s\n' "$ratio"
-    printf 'reader          %s s for one pass over the file (the import makes two; not in the plain time)\n' \
-      "$(val "$pln" read_seconds)"
-    printf 'import memory   peak %s MiB; before the file %s MiB, with the file %s MiB; growth in the import %s MiB = %s x the file, %s bytes per row\n' \
-      "$(mib "$peak")" "$(mib "$rss")" "$(mib "$with_file")" "$(mib "$growth")" \
-      "$(awk -v g="$growth" -v b="$bytes" 'BEGIN {printf "%.1f", g * 1024 / b}')" \
-      "$(awk -v g="$growth" -v r="$rows" 'BEGIN {printf "%.0f", g * 1024 / r}')"
-    echo "stored          $(val "$imp" stored_lines) lines by each, same sums; $(( $(date +%s) - start )) s for both runs"
-    SUMMARY+=("$(printf '%-5s %8s rows %10s bytes  import %9.1f rows/s  plain %9.1f rows/s  import/plain %s  peak %7s MiB (+%s MiB)' \
-      "$kind" "$rows" "$bytes" "$(val "$imp" rows_per_s)" "$(val "$pln" rows_per_s)" "$ratio" "$(mib "$peak")" \
-      "$(mib "$growth")")")
-    if [ "$rows" = "$ROWS" ]; then
-      VERDICTS+=("$kind $(awk -v r="$ratio" -v t="$TARGET" 'BEGIN {print (r >= t) ? "PASS" : "MISS"}') ($ratio)")
-    fi
+KINDS=(csv xlsx)
+SIZES=("$SMALL_ROWS")
+[ "$ROWS" != "$SMALL_ROWS" ] && SIZES+=("$ROWS")
+declare -A BYTES SECS RATE LSECS LRATE IDLE PEAK
+for kind in "${KINDS[@]}"; do
+  for rows in "${SIZES[@]}"; do
+    "$PYTHON" bench/import_make.py "$kind" "$WORK/$kind-$rows.$kind" "$rows"
+    BYTES[$kind.$rows]=$(stat -c %s "$WORK/$kind-$rows.$kind")
   done
 done
 
-echo "== summary (writes: $WRITES)"
-printf '%s\n' "${SUMMARY[@]}"
-overall=PASS
-for v in "${VERDICTS[@]}"; do
-  [[ $v == *MISS* ]] && overall=MISS
+for kind in "${KINDS[@]}"; do
+  for rows in "${SIZES[@]}"; do
+    file=$WORK/$kind-$rows.$kind
+    echo "== $kind, $rows lines, $(file_mib "${BYTES[$kind.$rows]}") MiB"
+    # vesrest: a fresh database and a fresh process.
+    prepare
+    start_service
+    block=$CSV_BLOCK
+    [ "$kind" = xlsx ] && block=$XLSX_BLOCK
+    IDLE[$kind.$rows]=$(status_kib "$SERVICE_PID" VmRSS)
+    allowed "$TIMEOUT"  # the upload stops polling on its own a little before it is stopped
+    child "vesrest-$kind-$rows" "$((ALLOWED + 5))" "$BENCH" upload --url "http://127.0.0.1:$PORT" --key "$API_KEY" \
+      --kind "$kind" --file "$file" --block-id "$block" --rows "$rows" --timeout "$ALLOWED"
+    PEAK[$kind.$rows]=$(status_kib "$SERVICE_PID" VmHWM)
+    stop_service
+    child "vesrest-$kind-$rows-stored" 120 "$BENCH" stored --ini "$INI" --kind "$kind" --rows "$rows"
+    drop_database
+    out=$WORK/vesrest-$kind-$rows.out
+    SECS[$kind.$rows]=$(val "$out" seconds)
+    RATE[$kind.$rows]=$(val "$out" rows_per_s)
+    printf 'vesrest  %9.1f lines/s  %8.3f s (accepted after %s s); peak RSS %s MiB (%s MiB before the upload)\n' \
+      "${RATE[$kind.$rows]}" "${SECS[$kind.$rows]}" "$(val "$out" accepted_seconds)" \
+      "$(mib "${PEAK[$kind.$rows]}")" "$(mib "${IDLE[$kind.$rows]}")"
+
+    # The limit: a fresh database, vesrest stopped.
+    prepare
+    child "limit-$kind-$rows" "$TIMEOUT" "$BENCH" limit --ini "$INI" --kind "$kind" --file "$file" --rows "$rows"
+    drop_database
+    out=$WORK/limit-$kind-$rows.out
+    LSECS[$kind.$rows]=$(val "$out" seconds)
+    LRATE[$kind.$rows]=$(val "$out" rows_per_s)
+    same "vesrest-$kind-$rows-stored" "limit-$kind-$rows"
+    printf 'limit    %9.1f lines/s  %8.3f s\n' "${LRATE[$kind.$rows]}" "${LSECS[$kind.$rows]}"
+    printf 'vesrest/limit %s; both stored %s lines, same sums (forced writes %s)\n' \
+      "$(ratio "${RATE[$kind.$rows]}" "${LRATE[$kind.$rows]}")" "$(val "$out" stored_lines)" "$FORCED_WRITES"
+  done
 done
-echo "$overall: import/plain at $ROWS rows (target >= $TARGET): ${VERDICTS[*]}"
+
+echo
+echo "== results (writes: $WRITES, forced writes $FORCED_WRITES)"
+echo "limit statements, prepared once, committed every $(val "$WORK/limit-csv-$ROWS.out" block_rows) lines:"
+for kind in "${KINDS[@]}"; do
+  echo "  $kind: $(val "$WORK/limit-$kind-$ROWS.out" statement)"
+done
+printf '%-5s %8s %11s %13s %10s %13s %10s %8s %14s\n' kind lines "file MiB" "vesrest l/s" "vesrest s" \
+  "limit l/s" "limit s" ratio "peak RSS MiB"
+for kind in "${KINDS[@]}"; do
+  for rows in "${SIZES[@]}"; do
+    printf '%-5s %8s %11s %13.1f %10.3f %13.1f %10.3f %8s %14s\n' "$kind" "$rows" \
+      "$(file_mib "${BYTES[$kind.$rows]}")" "${RATE[$kind.$rows]}" "${SECS[$kind.$rows]}" \
+      "${LRATE[$kind.$rows]}" "${LSECS[$kind.$rows]}" "$(ratio "${RATE[$kind.$rows]}" "${LRATE[$kind.$rows]}")" \
+      "$(mib "${PEAK[$kind.$rows]}")"
+  done
+done
+echo
+for kind in "${KINDS[@]}"; do
+  r=$(ratio "${RATE[$kind.$ROWS]}" "${LRATE[$kind.$ROWS]}")
+  verdict=$(awk -v r="$r" -v t="$RATIO_TARGET" 'BEGIN {print (r >= t) ? "PASS" : "MISS"}')
+  echo "$verdict  $kind vesrest/limit at $ROWS lines: $r (target >= $RATIO_TARGET)"
+done
+bound=$(awk -v a="$ROWS" -v b="$SMALL_ROWS" -v s="$SCALING_SLACK" 'BEGIN {printf "%.1f", s * a / b}')
+scale=$(ratio "${SECS[csv.$ROWS]}" "${SECS[csv.$SMALL_ROWS]}")
+verdict=$(awk -v r="$scale" -v t="$bound" 'BEGIN {print (r <= t) ? "PASS" : "MISS"}')
+echo "$verdict  csv time at $ROWS / at $SMALL_ROWS lines, vesrest: $scale (target <= $bound); the limit's: $(ratio "${LSECS[csv.$ROWS]}" "${LSECS[csv.$SMALL_ROWS]}")"
+echo "      xlsx, for information: vesrest $(ratio "${SECS[xlsx.$ROWS]}" "${SECS[xlsx.$SMALL_ROWS]}"), the limit $(ratio "${LSECS[xlsx.$ROWS]}" "${LSECS[xlsx.$SMALL_ROWS]}")"
+for kind in "${KINDS[@]}"; do
+  for rows in "${SIZES[@]}"; do
+    echo "peak RSS of vesrest, $kind $rows lines: $(mib "${PEAK[$kind.$rows]}") MiB (VmHWM; $(mib "${IDLE[$kind.$rows]}") MiB before the upload, file $(file_mib "${BYTES[$kind.$rows]}") MiB)"
+  done
+done
 exit 0
