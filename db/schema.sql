@@ -4,7 +4,8 @@
   Holds: sequences and id triggers, the reference books (R_MEASURES,
   R_STORAGES, R_WORKERS, R_CONTRAGENTS, R_GROUPS, R_TOVAR), goods tags
   (TAG_NAMES, TAG_VALUES, CR_TOVAR_TAGS), delivery invoices (INC_DELIVERY,
-  INC_DELIVERYBODY), supplier price lists (INC_PRICE, INC_PRICEBODY), the
+  INC_DELIVERYBODY, and INC_DELIVERY_TOTALS, the running total of each
+  invoice's lines), supplier price lists (INC_PRICE, INC_PRICEBODY), the
   goods movement journal M_TOVAR, stored import configurations
   (S_BLOCKYAML), the import view VW_INC_DELIVERYBODY and the procedures
   IMPORT_GETITEM, IMPORT_SETITEM and SELECT_RESTS.
@@ -172,6 +173,9 @@ CREATE TABLE R_TOVAR (
 CREATE INDEX IX_R_TOVAR_EAN13 ON R_TOVAR (EAN13);
 CREATE INDEX IX_R_TOVAR_ARTICLE ON R_TOVAR (ARTICLE);
 CREATE INDEX IX_R_TOVAR_NAME ON R_TOVAR (NAME);
+/* The imports look goods up by name without regard to letter case, with
+   the predicate UPPER(T.NAME) = UPPER(...): this very expression. */
+CREATE INDEX IX_R_TOVAR_NAME_UPPER ON R_TOVAR COMPUTED BY (UPPER(NAME));
 
 /* ---------------------------------------------------------------- */
 /* Goods tags                                                        */
@@ -268,6 +272,23 @@ CREATE TABLE INC_DELIVERYBODY (
   CONSTRAINT FK_INC_DELIVERYBODY_GROUP FOREIGN KEY (GROUP_ID) REFERENCES R_GROUPS (ID),
   CONSTRAINT FK_INC_DELIVERYBODY_MEASURE FOREIGN KEY (MEASURE_ID) REFERENCES R_MEASURES (ID)
 );
+/* The last paper position of an invoice, read as the first key of this
+   index (SELECT FIRST 1 ... ORDER BY DELIVERY_ID DESC, PAPER_POS DESC),
+   so numbering a new line does not read the invoice's other lines. */
+CREATE DESCENDING INDEX IX_INC_DELIVERYBODY_LASTPOS ON INC_DELIVERYBODY (DELIVERY_ID, PAPER_POS);
+
+/* The running total of each invoice's lines: the sum of SUMMA over its
+   INC_DELIVERYBODY rows. The lines' trigger adds each change to it and
+   copies it into INC_DELIVERY.SUMMA, so a line change does not add up the
+   other lines again. The header's trigger starts it at 0 for a new invoice
+   and removes it with the invoice. An invoice without a row here (one made
+   while the triggers were off) gets it from its lines on its next line
+   change. */
+CREATE TABLE INC_DELIVERY_TOTALS (
+  DELIVERY_ID     INTEGER NOT NULL,
+  LINES_SUMMA     NUMERIC(18,2) DEFAULT 0 NOT NULL,
+  CONSTRAINT PK_INC_DELIVERY_TOTALS PRIMARY KEY (DELIVERY_ID)
+);
 
 /* ---------------------------------------------------------------- */
 /* Supplier price lists                                              */
@@ -341,7 +362,9 @@ CREATE TABLE M_TOVAR (
   CONSTRAINT FK_M_TOVAR_TOVAR FOREIGN KEY (TOVAR_ID) REFERENCES R_TOVAR (ID)
 );
 CREATE INDEX IX_M_TOVAR_TOVAR_DATE ON M_TOVAR (TOVAR_ID, DATE_OP);
-CREATE INDEX IX_M_TOVAR_DOC ON M_TOVAR (DOC_TYPE, DOC_ID);
+/* POS_ID too: a changed or deleted document line finds its own
+   movements without reading those of the document's other lines. */
+CREATE INDEX IX_M_TOVAR_DOC ON M_TOVAR (DOC_TYPE, DOC_ID, POS_ID);
 
 /* ---------------------------------------------------------------- */
 /* Import configurations                                             */
@@ -550,17 +573,41 @@ BEGIN
      WHERE M.DOC_TYPE = 'INC_DELIVERY' AND M.DOC_ID = NEW.ID;
 END^
 
+/* Invoice header: the running total of its lines (INC_DELIVERY_TOTALS).
+   A new invoice has no lines yet, and its id cannot change while it has
+   any (they refer to it). */
+CREATE TRIGGER INC_DELIVERY_AIUD FOR INC_DELIVERY
+ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 1
+AS
+BEGIN
+  IF (DELETING OR (UPDATING AND NEW.ID IS DISTINCT FROM OLD.ID)) THEN
+    DELETE FROM INC_DELIVERY_TOTALS S WHERE S.DELIVERY_ID = OLD.ID;
+  IF (INSERTING OR (UPDATING AND NEW.ID IS DISTINCT FROM OLD.ID)) THEN
+    UPDATE OR INSERT INTO INC_DELIVERY_TOTALS (DELIVERY_ID, LINES_SUMMA)
+    VALUES (NEW.ID, 0)
+    MATCHING (DELIVERY_ID);
+END^
+
 /* Invoice line: id, next paper position, 0 references as NULL, unit from
-   the goods item, line amount. */
+   the goods item, line amount.
+   A line without a position, or with 0 or less, gets the invoice's highest
+   position plus 1 (1 in an empty invoice). The highest position is the
+   first key of IX_INC_DELIVERYBODY_LASTPOS, whatever the invoice's size. */
 CREATE TRIGGER INC_DELIVERYBODY_BI FOR INC_DELIVERYBODY
 ACTIVE BEFORE INSERT POSITION 0
 AS
+DECLARE VARIABLE LAST_POS INTEGER;
 BEGIN
   IF (NEW.ID IS NULL) THEN NEW.ID = NEXT VALUE FOR GEN_INC_DELIVERYBODY_ID;
   IF (NEW.PAPER_POS IS NULL OR NEW.PAPER_POS <= 0) THEN
-    SELECT COALESCE(MAX(B.PAPER_POS), 0) + 1 FROM INC_DELIVERYBODY B
+  BEGIN
+    LAST_POS = NULL;
+    SELECT FIRST 1 B.PAPER_POS FROM INC_DELIVERYBODY B
      WHERE B.DELIVERY_ID = NEW.DELIVERY_ID
-      INTO NEW.PAPER_POS;
+     ORDER BY B.DELIVERY_ID DESC, B.PAPER_POS DESC
+      INTO LAST_POS;
+    NEW.PAPER_POS = COALESCE(LAST_POS, 0) + 1;
+  END
 END^
 
 CREATE TRIGGER INC_DELIVERYBODY_BIU FOR INC_DELIVERYBODY
@@ -580,11 +627,38 @@ BEGIN
 END^
 
 /* Invoice line: goods movement into the invoice's warehouse, and the
-   invoice total. */
+   invoice total. The line's amount (its change, on an update) goes into
+   the invoice's running total, which is then written into the header's
+   SUMMA; a line moved to another invoice leaves the old one's total and
+   joins the new one's. Each header touched is updated once per line
+   change, the new invoice before the old one, even when its total stays
+   the same. */
 CREATE TRIGGER INC_DELIVERYBODY_AIUD FOR INC_DELIVERYBODY
 ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 0
 AS
-DECLARE VARIABLE DOC_ID INTEGER;
+  DECLARE PROCEDURE ADD_TO_TOTAL (DOC_ID INTEGER, DELTA NUMERIC(18,2))
+  AS
+  DECLARE VARIABLE TOTAL NUMERIC(18,2);
+  BEGIN
+    TOTAL = NULL;
+    UPDATE INC_DELIVERY_TOTALS S
+       SET S.LINES_SUMMA = S.LINES_SUMMA + COALESCE(:DELTA, 0)
+     WHERE S.DELIVERY_ID = :DOC_ID
+    RETURNING S.LINES_SUMMA INTO :TOTAL;
+    /* No running total: either the invoice is gone (its lines are being
+       deleted with it, and there is no header to update), or it has none
+       yet and gets one from its lines as they stand, this one included. */
+    IF (ROW_COUNT = 0) THEN
+      IF (EXISTS (SELECT 1 FROM INC_DELIVERY D WHERE D.ID = :DOC_ID)) THEN
+      BEGIN
+        SELECT COALESCE(SUM(B.SUMMA), 0) FROM INC_DELIVERYBODY B
+         WHERE B.DELIVERY_ID = :DOC_ID
+          INTO :TOTAL;
+        INSERT INTO INC_DELIVERY_TOTALS (DELIVERY_ID, LINES_SUMMA)
+        VALUES (:DOC_ID, :TOTAL);
+      END
+    UPDATE INC_DELIVERY D SET D.SUMMA = :TOTAL WHERE D.ID = :DOC_ID;
+  END
 BEGIN
   IF (DELETING OR UPDATING) THEN
   BEGIN
@@ -604,16 +678,17 @@ BEGIN
      WHERE D.ID = NEW.DELIVERY_ID;
   END
 
-  IF (DELETING) THEN DOC_ID = OLD.DELIVERY_ID; ELSE DOC_ID = NEW.DELIVERY_ID;
-  UPDATE INC_DELIVERY D
-     SET D.SUMMA = (SELECT COALESCE(SUM(B.SUMMA), 0) FROM INC_DELIVERYBODY B
-                     WHERE B.DELIVERY_ID = :DOC_ID)
-   WHERE D.ID = :DOC_ID;
-  IF (UPDATING AND OLD.DELIVERY_ID <> NEW.DELIVERY_ID) THEN
-    UPDATE INC_DELIVERY D
-       SET D.SUMMA = (SELECT COALESCE(SUM(B.SUMMA), 0) FROM INC_DELIVERYBODY B
-                       WHERE B.DELIVERY_ID = OLD.DELIVERY_ID)
-     WHERE D.ID = OLD.DELIVERY_ID;
+  IF (INSERTING) THEN
+    EXECUTE PROCEDURE ADD_TO_TOTAL(NEW.DELIVERY_ID, NEW.SUMMA);
+  ELSE IF (DELETING) THEN
+    EXECUTE PROCEDURE ADD_TO_TOTAL(OLD.DELIVERY_ID, -OLD.SUMMA);
+  ELSE IF (OLD.DELIVERY_ID <> NEW.DELIVERY_ID) THEN
+  BEGIN
+    EXECUTE PROCEDURE ADD_TO_TOTAL(NEW.DELIVERY_ID, NEW.SUMMA);
+    EXECUTE PROCEDURE ADD_TO_TOTAL(OLD.DELIVERY_ID, -OLD.SUMMA);
+  END
+  ELSE
+    EXECUTE PROCEDURE ADD_TO_TOTAL(NEW.DELIVERY_ID, NEW.SUMMA - OLD.SUMMA);
 END^
 
 CREATE TRIGGER INC_PRICE_BI FOR INC_PRICE
@@ -666,7 +741,13 @@ SET TERM ^ ;
    1. the bar code EAN13 (0 counts as not given)
    2. the article - of the supplier CAGENT_ID first, then of any supplier
    3. the name, ignoring letter case and surrounding blanks.
-   Gives one row: TOVAR_ID of the item found, 0 when none. */
+   Gives one row: TOVAR_ID of the item found, 0 when none.
+   Each step reads only the goods its index gives: the bar code
+   IX_R_TOVAR_EAN13, the article IX_R_TOVAR_ARTICLE, the name
+   IX_R_TOVAR_NAME_UPPER (hence UPPER(T.NAME), the indexed expression).
+   The lowest id is taken as MIN(T.ID + 0): on plain T.ID the optimizer would
+   walk the primary key in id order until a row matches, through the whole
+   key when none does. */
 CREATE PROCEDURE IMPORT_GETITEM (
   EAN13           BIGINT,
   ITEM_NAME       VARCHAR(250),
@@ -683,25 +764,25 @@ BEGIN
   ITEM_ARTICLE = NULLIF(TRIM(ITEM_ARTICLE), '');
 
   IF (EAN13 IS NOT NULL AND EAN13 <> 0) THEN
-    SELECT MIN(T.ID) FROM R_TOVAR T
+    SELECT MIN(T.ID + 0) FROM R_TOVAR T
      WHERE T.EAN13 = :EAN13 AND T.DELETED = 0
       INTO TOVAR_ID;
 
   IF (TOVAR_ID IS NULL AND ITEM_ARTICLE IS NOT NULL) THEN
   BEGIN
     IF (CAGENT_ID IS NOT NULL AND CAGENT_ID > 0) THEN
-      SELECT MIN(T.ID) FROM R_TOVAR T
+      SELECT MIN(T.ID + 0) FROM R_TOVAR T
        WHERE T.ARTICLE = :ITEM_ARTICLE AND T.CAGENT_ID = :CAGENT_ID
          AND T.DELETED = 0
         INTO TOVAR_ID;
     IF (TOVAR_ID IS NULL) THEN
-      SELECT MIN(T.ID) FROM R_TOVAR T
+      SELECT MIN(T.ID + 0) FROM R_TOVAR T
        WHERE T.ARTICLE = :ITEM_ARTICLE AND T.DELETED = 0
         INTO TOVAR_ID;
   END
 
   IF (TOVAR_ID IS NULL AND ITEM_NAME IS NOT NULL) THEN
-    SELECT MIN(T.ID) FROM R_TOVAR T
+    SELECT MIN(T.ID + 0) FROM R_TOVAR T
      WHERE UPPER(T.NAME) = UPPER(:ITEM_NAME) AND T.DELETED = 0
       INTO TOVAR_ID;
 
