@@ -73,6 +73,7 @@
 
 #include "bench/db_server.h"
 #include "fb/fbdatabase.h"
+#include "bench/serviceini.h"
 #include "fb/fbscript.h"
 #include "framework/inifile.h"
 #include "rest/import/filereader.h"
@@ -176,15 +177,7 @@ TArgs ParseArgs(int argc, char** argv) {
 
 // ---- the database ----
 
-fb::TFbConnectParams ParamsFromIni(const std::string& iniPath) {
-  framework::TIniFile ini = framework::TIniFile::LoadFromFile(iniPath);
-  fb::TFbConnectParams p;
-  p.Database = ini.ReadString("database", "dsn", "");
-  p.User = ini.ReadString("database", "user", "");
-  p.Password = ini.ReadString("database", "password", "");
-  if (p.Database.empty()) throw std::runtime_error("no dsn in " + iniPath);
-  return p;
-}
+using bench::ParamsFromIni;
 
 const fb::TFbTransactionOptions kWriteOptions{fb::TFbIsolation::ReadCommitted, false, true, 15};  // as vesrest's
 

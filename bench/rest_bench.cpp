@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "fb/fbdatabase.h"
+#include "bench/serviceini.h"
 #include "fb/fbscript.h"
 #include "framework/inifile.h"
 
@@ -136,15 +137,7 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-fb::TFbConnectParams ParamsFromIni(const std::string& iniPath) {
-  framework::TIniFile ini = framework::TIniFile::LoadFromFile(iniPath);
-  fb::TFbConnectParams p;
-  p.Database = ini.ReadString("database", "dsn", "");
-  p.User = ini.ReadString("database", "user", "");
-  p.Password = ini.ReadString("database", "password", "");
-  if (p.Database.empty()) throw std::runtime_error("no dsn in " + iniPath);
-  return p;
-}
+using bench::ParamsFromIni;
 
 int Prepare(const TArgs& args) {
   const int rows = args.GetInt("rows", 5000, 1, 1000000);
