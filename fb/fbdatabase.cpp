@@ -1,6 +1,7 @@
 #include "fb/fbdatabase.h"
 
 #include <ibase.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <cctype>
@@ -808,14 +809,64 @@ TFbAttachment::~TFbAttachment() {
   }
 }
 
-TFbAttachment::TFbAttachment(TFbAttachment&& other) noexcept : FAttachment(std::exchange(other.FAttachment, nullptr)) {}
+TFbAttachment::TFbAttachment(TFbAttachment&& other) noexcept
+    : FAttachment(std::exchange(other.FAttachment, nullptr)), FTextEncoding(std::move(other.FTextEncoding)) {}
 
 TFbAttachment& TFbAttachment::operator=(TFbAttachment&& other) noexcept {
   if (this != &other) {
     TFbAttachment old(std::move(*this));
     FAttachment = std::exchange(other.FAttachment, nullptr);
+    FTextEncoding = std::move(other.FTextEncoding);
   }
   return *this;
+}
+
+namespace {
+
+// The iconv name of a Firebird character set that is neither UTF-8 nor raw
+// bytes; empty for those (and for sets this layer does not know, which pass
+// as they are).
+std::string TextEncodingOf(const std::string& charset) {
+  std::string name = detail::Upper(charset);
+  auto numbered = [&](const char* prefix, const char* iconvPrefix) -> std::string {
+    size_t n = std::char_traits<char>::length(prefix);
+    if (name.size() > n && name.compare(0, n, prefix) == 0 &&
+        name.find_first_not_of("0123456789", n) == std::string::npos)
+      return iconvPrefix + name.substr(n);
+    return {};
+  };
+  for (auto [prefix, iconvPrefix] : {std::pair{"WIN", "CP"}, std::pair{"DOS", "CP"}, std::pair{"ISO8859_", "ISO-8859-"}}) {
+    std::string encoding = numbered(prefix, iconvPrefix);
+    if (!encoding.empty()) return encoding;
+  }
+  if (name == "KOI8R") return "KOI8-R";
+  if (name == "KOI8U") return "KOI8-U";
+  return {};
+}
+
+}  // namespace
+
+TFbAttachment::TFbAttachment(Firebird::IAttachment* attachment, const std::string& charset)
+    : FAttachment(attachment), FTextEncoding(TextEncodingOf(charset)) {}
+
+std::string TFbAttachment::StatementText(std::string_view sql) const {
+  if (FTextEncoding.empty()) return std::string(sql);
+  iconv_t cd = ::iconv_open(FTextEncoding.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(sql);
+  std::string out(sql.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(sql.data());
+  size_t inLeft = sql.size();
+  char* to = out.data();
+  size_t outLeft = out.size();
+  size_t rc = ::iconv(cd, &in, &inLeft, &to, &outLeft);
+  ::iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) {
+    size_t at = sql.size() - inLeft;
+    throw TFbError("The statement text cannot be sent in the connection's character set (" + FTextEncoding +
+                   ") from byte " + std::to_string(at) + " on");
+  }
+  out.resize(out.size() - outLeft);
+  return out;
 }
 
 TFbAttachment TFbAttachment::Connect(const TFbConnectParams& params) {
@@ -824,7 +875,7 @@ TFbAttachment TFbAttachment::Connect(const TFbConnectParams& params) {
   TRef<Firebird::IProvider> provider(Master()->getDispatcher());
   IAttachment* att = provider->attachDatabase(st.Ptr(), params.Database.c_str(), dpb->getBufferLength(st.Ptr()),
                                               dpb->getBuffer(st.Ptr()));
-  return TFbAttachment(att);
+  return TFbAttachment(att, params.Charset);
 }
 
 TFbAttachment TFbAttachment::Create(const TFbConnectParams& params, const TFbCreateOptions& options) {
@@ -838,7 +889,7 @@ TFbAttachment TFbAttachment::Create(const TFbConnectParams& params, const TFbCre
   TRef<Firebird::IProvider> provider(Master()->getDispatcher());
   IAttachment* att = provider->createDatabase(st.Ptr(), params.Database.c_str(), dpb->getBufferLength(st.Ptr()),
                                               dpb->getBuffer(st.Ptr()));
-  return TFbAttachment(att);
+  return TFbAttachment(att, params.Charset);
 }
 
 IAttachment* TFbAttachment::ActiveHandle() const {
@@ -902,9 +953,11 @@ TFbTransaction TFbAttachment::StartTransaction(const TFbTransactionOptions& opti
 }
 
 void TFbAttachment::ExecuteImmediate(TFbTransaction& transaction, const std::string& sql) {
+  IAttachment* att = ActiveHandle();
+  std::string text = StatementText(sql);
   TStatus st;
-  ActiveHandle()->execute(st.Ptr(), transaction.ActiveHandle(), 0, sql.c_str(), SQL_DIALECT_V6, nullptr, nullptr,
-                          nullptr, nullptr);
+  att->execute(st.Ptr(), transaction.ActiveHandle(), 0, text.c_str(), SQL_DIALECT_V6, nullptr, nullptr, nullptr,
+               nullptr);
 }
 
 TFbStatement TFbAttachment::Prepare(TFbTransaction& transaction, std::string_view sql) {
@@ -919,8 +972,8 @@ TFbStatement TFbAttachment::Prepare(TFbTransaction& transaction, std::string_vie
   att->addRef();
   stmt.FAttachment = att;
   // From here on the statement object owns what it holds, also when a step fails.
-  stmt.FStatement = att->prepare(st.Ptr(), transaction.ActiveHandle(), 0, stmt.FSql.c_str(), SQL_DIALECT_V6,
-                                 IStatement::PREPARE_PREFETCH_METADATA);
+  stmt.FStatement = att->prepare(st.Ptr(), transaction.ActiveHandle(), 0, StatementText(stmt.FSql).c_str(),
+                                 SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
   stmt.FInputMeta = stmt.FStatement->getInputMetadata(st.Ptr());
   unsigned inputs = stmt.FInputMeta->getCount(st.Ptr());
   if (inputs != stmt.FPositions.size())

@@ -21,9 +21,11 @@
 //
 // Text: parameters are sent and columns (text blobs too) are received as
 // UTF-8, also on a connection with another character set: the server converts
-// between UTF-8, the connection's character set and the column's. A character
-// the connection's set lacks therefore cannot pass (UTF8, the default, has
-// them all). OCTETS and NONE text and binary blobs pass as raw bytes.
+// between UTF-8, the connection's character set and the column's. Statement
+// text is UTF-8 too: it is converted to the connection's character set before
+// it is sent. A character the connection's set lacks therefore cannot pass
+// (UTF8, the default, has them all). OCTETS and NONE text and binary blobs
+// pass as raw bytes.
 
 #include <cstdint>
 #include <memory>
@@ -313,9 +315,13 @@ class TFbAttachment {
   Firebird::IAttachment* Handle() const { return FAttachment; }
 
  private:
-  explicit TFbAttachment(Firebird::IAttachment* attachment) : FAttachment(attachment) {}
+  TFbAttachment(Firebird::IAttachment* attachment, const std::string& charset);
   Firebird::IAttachment* ActiveHandle() const;
+  // Statement text (UTF-8) as the server reads it: in the connection's
+  // character set.
+  std::string StatementText(std::string_view sql) const;
   Firebird::IAttachment* FAttachment = nullptr;
+  std::string FTextEncoding;  // iconv name of the connection's character set; empty: UTF-8 or raw bytes
 };
 
 }  // namespace vesmer::fb

@@ -40,6 +40,34 @@ TEST_F(FbConnectionDb, ConnectOptionsAreAccepted) {
   EXPECT_THROW(db.Ping(), TFbError);
 }
 
+TEST_F(FbConnectionDb, StatementTextArrivesInTheConnectionsCharacterSet) {
+  Exec({"CREATE TABLE T_TEXT (ID INTEGER, NAME VARCHAR(40))"});
+  const std::string name = "Склад №7 «ґ» 'x':y";
+  for (const char* charset : {"WIN1251", "UTF8"}) {
+    TFbConnectParams p = FParams;
+    p.Charset = charset;
+    auto db = TFbAttachment::Connect(p);
+    TFbTransaction tr = db.StartTransaction();
+    std::string literal = "'" + name.substr(0, name.find('\'')) + "''x'':y'";
+    db.ExecuteImmediate(tr, "INSERT INTO T_TEXT (ID, NAME) VALUES (1, " + literal + ")");
+    TFbStatement st = db.Prepare(tr, "INSERT INTO T_TEXT (ID, NAME) VALUES (:ID, " + literal + ")");
+    st.Set("ID", 2);
+    st.Execute(tr);
+    tr.Commit();
+    // Read back on the fixture's UTF8 connection: the same text, byte for byte.
+    EXPECT_EQ(Scalar(FDb, "SELECT MIN(NAME) FROM T_TEXT WHERE ID = 1"), name) << charset;
+    EXPECT_EQ(Scalar(FDb, "SELECT MAX(NAME) FROM T_TEXT WHERE ID = 2"), name) << charset;
+    Exec({"DELETE FROM T_TEXT"});
+  }
+  // A letter the connection's set lacks is refused, not sent as something else.
+  TFbConnectParams p = FParams;
+  p.Charset = "WIN1251";
+  auto db = TFbAttachment::Connect(p);
+  TFbTransaction tr = db.StartTransaction();
+  EXPECT_THROW(db.ExecuteImmediate(tr, "INSERT INTO T_TEXT (ID, NAME) VALUES (3, '中')"), TFbError);
+  EXPECT_THROW(db.Prepare(tr, "SELECT '中' FROM RDB$DATABASE"), TFbError);
+}
+
 TEST_F(FbConnectionDb, RefusedConnectionsGiveClearErrors) {
   struct Case {
     const char* What;
