@@ -81,6 +81,16 @@ CREATE TABLE RPL_TABLES (
   CONSTRAINT PK_RPL_TABLES PRIMARY KEY (TABLE_NAME)
 );
 
+/* On a receiving database: how far the changes of each sending database (by
+   its database name) have been applied here. Moved forward in the same
+   transaction as the change it records, so no change is applied twice. */
+CREATE TABLE RPL_APPLIED (
+  SENDER          VARCHAR(255) NOT NULL,
+  LAST_ID         INTEGER NOT NULL,
+  APPLIED_AT      TIMESTAMP,
+  CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER)
+);
+
 SET TERM ^ ;
 
 CREATE TRIGGER RPL_LOG_BI FOR RPL_LOG

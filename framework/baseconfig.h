@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -53,5 +54,19 @@ class TBaseConfig {
 TBaseConfig* GConfig();
 // Installs the global configuration (the previous one, if any, is freed).
 void SetGConfig(std::unique_ptr<TBaseConfig> config);
+
+// The service's configuration of class T: created with that file name and
+// loaded on first use; later calls return the same object. Another class in
+// GConfig is a programming error (std::logic_error).
+template <class T>
+T& ServiceConfig(const char* fileName) {
+  if (GConfig() == nullptr) {
+    SetGConfig(std::make_unique<T>(fileName));
+    GConfig()->Load();
+  }
+  auto* config = dynamic_cast<T*>(GConfig());
+  if (config == nullptr) throw std::logic_error(std::string("The global configuration is not the one of ") + fileName);
+  return *config;
+}
 
 }  // namespace vesmer::framework
