@@ -306,9 +306,9 @@ TEST(DBWorkerPool, ConcurrentRequestsRunOnSeveralAttachmentsAndSurviveOneKilled)
 }
 
 TEST(DBWorkerHung, StatementsOnAHungServerAnswer503AndTheServiceRecovers) {
+  test::TTcpRelay relay(3050);  // forked before the client library starts its threads
   test::TestDatabase db({"schema.sql"}, "dbworker-hung");
   const std::string& dsn = db.Dsn();
-  test::TTcpRelay relay(3050);
   framework::TSharedAppContext ctx;
   auto settings = test::WorkerSettings(db);
   settings.Dsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" + dsn.substr(dsn.find(':') + 1);

@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace vesmer::test {
 
@@ -32,34 +30,43 @@ int ConnectTo(uint16_t port) {
   return fd;
 }
 
-// The child's loop: one thread, poll over the listener and every pair.
+// The child's loop: one thread, poll over the listener and every pair. It
+// allocates nothing (the parent may have had other threads inside malloc when
+// it forked).
 [[noreturn]] void Relay(int listener, uint16_t target) {
-  std::map<int, int> peer;  // each side to the other
-  std::vector<char> buffer(64 * 1024);
+  constexpr int kMaxFd = 1024;
+  static int peer[kMaxFd];  // each side to the other, -1 when unused
+  static pollfd fds[kMaxFd];
+  static char buffer[64 * 1024];
+  for (int& p : peer) p = -1;
   while (true) {
-    std::vector<pollfd> fds{{listener, POLLIN, 0}};
-    for (const auto& [fd, other] : peer) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    nfds_t n = 0;
+    fds[n++] = {listener, POLLIN, 0};
+    for (int fd = 0; fd < kMaxFd; ++fd) {
+      if (peer[fd] >= 0) fds[n++] = {fd, POLLIN, 0};
+    }
+    if (::poll(fds, n, -1) < 0) continue;
     if ((fds[0].revents & POLLIN) != 0) {
       int client = ::accept(listener, nullptr, nullptr);
-      int server = client >= 0 ? ConnectTo(target) : -1;
-      if (server >= 0) {
+      int server = client >= 0 && client < kMaxFd ? ConnectTo(target) : -1;
+      if (server >= 0 && server < kMaxFd) {
         peer[client] = server;
         peer[server] = client;
-      } else if (client >= 0) {
-        ::close(client);
+      } else {
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
       }
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0 || peer.count(fds[i].fd) == 0) continue;
+    for (nfds_t i = 1; i < n; ++i) {
       int from = fds[i].fd;
+      if (fds[i].revents == 0 || peer[from] < 0) continue;
       int to = peer[from];
-      ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-      if (n <= 0 || ::send(to, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+      ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+      if (got <= 0 || ::send(to, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
         ::close(from);
         ::close(to);
-        peer.erase(from);
-        peer.erase(to);
+        peer[from] = -1;
+        peer[to] = -1;
       }
     }
   }
