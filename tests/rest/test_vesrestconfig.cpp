@@ -4,25 +4,14 @@
 
 #include "platform/folders.h"
 #include "rest/vesrestconfig.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/configtest.h"
 
 namespace vesmer::rest {
 namespace {
 
-class VesrestConfig : public testing::Test {
+class VesrestConfig : public test::TConfigTest {
  protected:
-  void SetUp() override {
-    env.Set("LOCALAPPDATA", tmp.Path());
-    env.Set("APPDATA", std::nullopt);
-    env.Set("ProgramData", std::nullopt);
-  }
-  void TearDown() override { framework::SetGConfig(nullptr); }
-  void WriteIni(const std::string& text) {
-    platform::MakeDirs(tmp / "Vesmer");
-    test::WriteFile(tmp / "Vesmer/vesrest.ini", text);
-  }
-  test::TempDir tmp;
-  test::EnvGuard env;
+  void WriteIni(const std::string& text) { TConfigTest::WriteIni("vesrest.ini", text); }
 };
 
 TEST_F(VesrestConfig, FirstStartWritesBothSectionsPrivately) {

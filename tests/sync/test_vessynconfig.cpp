@@ -4,26 +4,17 @@
 
 #include "platform/folders.h"
 #include "sync/vessynconfig.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/configtest.h"
 
 namespace vesmer::sync {
 namespace {
 
-class VessynConfig : public testing::Test {
+class VessynConfig : public test::TConfigTest {
  protected:
-  void SetUp() override {
-    env.Set("LOCALAPPDATA", tmp.Path());
-    env.Set("APPDATA", std::nullopt);
-    env.Set("ProgramData", std::nullopt);
-  }
-  void TearDown() override { framework::SetGConfig(nullptr); }
   TVessynConfig& Load(const std::string& text) {
-    platform::MakeDirs(tmp / "Vesmer");
-    test::WriteFile(tmp / "Vesmer/vessyn.ini", text);
+    WriteIni("vessyn.ini", text);
     return AppConfig();
   }
-  test::TempDir tmp;
-  test::EnvGuard env;
 };
 
 TEST_F(VessynConfig, FirstStartWritesMainDatabaseAndRemoteInOrder) {
