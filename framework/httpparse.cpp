@@ -261,6 +261,13 @@ TChunkedDecoder::TResult TChunkedDecoder::Feed(std::string_view data, size_t& co
   return result(crMore);
 }
 
+bool HeaderHasToken(std::string_view value, std::string_view token) {
+  for (std::string_view item : ListItems(value)) {
+    if (SameText(item, token)) return true;
+  }
+  return false;
+}
+
 std::string MultipartBoundary(std::string_view contentType) {
   std::string_view rest = contentType;
   while (true) {

@@ -71,6 +71,10 @@ class TChunkedDecoder {
   size_t FTrailerBytes = 0;
 };
 
+// True when a comma-separated header value (Connection, Expect) holds the
+// token, letter case ignored.
+bool HeaderHasToken(std::string_view value, std::string_view token);
+
 // The boundary parameter of a multipart Content-Type, or empty.
 std::string MultipartBoundary(std::string_view contentType);
 

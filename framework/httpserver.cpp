@@ -24,6 +24,7 @@
 
 #include "framework/httpparse.h"
 #include "framework/inifile.h"
+#include "framework/jsonutil.h"
 #include "framework/logger.h"
 
 namespace vesmer::framework {
@@ -151,20 +152,11 @@ constexpr size_t kDrainLimit = 1024 * 1024;    // dropped at most before closing
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 
-std::string JsonFault(const std::string& reason) {
-  std::string out = "{\"error\":\"";
-  for (char c : reason) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"}";
-}
-
 THttpResponse FaultResponse(int status, const std::string& reason) {
   THttpResponse r;
   r.Status = status;
   r.ContentType = "application/json";
-  r.Body = JsonFault(reason);
+  r.Body = JsonError(reason);
   return r;
 }
 
@@ -200,22 +192,6 @@ void SendOnce(int fd, const std::string& data) {
   (void)n;
 }
 
-bool StartsWithText(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
-}
-
-bool HasToken(std::string_view value, std::string_view token) {
-  while (true) {
-    auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (SameText(item, token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 // The server: a pool of threads waiting together on one epoll set. A thread
 // takes one event at a time, works on that connection (reading, parsing, the
 // handler, writing) and arms it again. So idle sockets hold no thread, and a
@@ -231,7 +207,6 @@ class TEpollServer final : public THttpServer {
   void StopAccepting() override;
   void Stop() override;
   uint16_t BoundPort() const override { return FBoundPort; }
-  size_t OpenConnections() const override { return FOpen.load(); }
 
  private:
   static void* ThreadMain(void* self);
@@ -597,7 +572,7 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
   r.Headers = std::move(head.Headers);
   r.RemoteAddr = c.RemoteAddr;
   std::string connection = r.GetHeader("Connection");
-  c.KeepAlive = head.Minor >= 1 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
+  c.KeepAlive = head.Minor >= 1 ? !HeaderHasToken(connection, "close") : HeaderHasToken(connection, "keep-alive");
   c.HeadOnly = r.Method == "HEAD";
   if (FGate) {
     THttpResponse refusal;
@@ -618,7 +593,7 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
   c.Framing = framing;
   if (framing.Chunked || framing.Length > 0) {
     c.Chunks.Reset();
-    if (c.In.empty() && HasToken(r.GetHeader("Expect"), "100-continue"))
+    if (c.In.empty() && HeaderHasToken(r.GetHeader("Expect"), "100-continue"))
       SendOnce(c.Fd, "HTTP/1.1 100 Continue\r\n\r\n");
     r.Body.reserve(static_cast<size_t>(std::min<uint64_t>(framing.Length, 1024 * 1024)));
     c.Request = std::move(request);
@@ -683,13 +658,13 @@ void TEpollServer::Dispatch(TConn& c, std::unique_ptr<THttpRequest> request) {
 void TEpollServer::Answer(THttpRequest& r, THttpResponse& resp) {
   try {
     std::string type = r.GetHeader("Content-Type");
-    if (StartsWithText(type, "multipart/form-data")) {
+    if (StartsText(type, "multipart/form-data")) {
       if (!ParseMultipart(r.Body, MultipartBoundary(type), r.Fields, r.Files)) {
         resp = FaultResponse(400, "Malformed form data");
         return;
       }
       std::string().swap(r.Body);
-    } else if (StartsWithText(type, "application/x-www-form-urlencoded")) {
+    } else if (StartsText(type, "application/x-www-form-urlencoded")) {
       r.Fields = ParseQueryString(r.Body);
       std::string().swap(r.Body);
     }

@@ -97,8 +97,6 @@ class THttpServer {
   // answers be sent, closes every connection and waits for its threads.
   virtual void Stop() = 0;
   virtual uint16_t BoundPort() const = 0;
-  // Connections open now.
-  virtual size_t OpenConnections() const = 0;
 };
 
 std::unique_ptr<THttpServer> CreateHttpServer(const THttpServerOptions& options, THttpHandler handler,

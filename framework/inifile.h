@@ -63,6 +63,10 @@ class TIniFile {
 
 // ASCII letter-case-insensitive equality.
 bool SameText(std::string_view a, std::string_view b);
+// True when `text` begins with `prefix`, letter case ignored (ASCII).
+inline bool StartsText(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
 // Blanks and control characters removed from both ends.
 std::string_view Trim(std::string_view s);
 

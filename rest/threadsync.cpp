@@ -109,7 +109,8 @@ fb::TFbValue JsonToParam(const nlohmann::ordered_json& value) {
 TDatabaseUnavailable::TDatabaseUnavailable(const std::string& why)
     : framework::THttpError(503,
                             "{\"error\":\"Database not available\", \"message\":\"" + framework::JsonEscape(why) + "\"}",
-                            "Database not available: " + why) {}
+                            "Database not available: " + why),
+      FReason(why) {}
 
 // One attachment of the pool. It is used by the one thread that acquired it;
 // the watchdog only reads the clock of its running statement and may cancel it.
@@ -133,6 +134,17 @@ struct TDBWorkerThread::TSession {
     return Cancelled;
   }
 };
+
+namespace {
+
+// Ends the watch of a session's statement when it goes out of scope.
+template <class TSession>
+struct TWatchEnd {
+  TSession& Session;
+  ~TWatchEnd() { Session.EndWatch(); }
+};
+
+}  // namespace
 
 // Hands out a free attachment for the length of one piece of work.
 class TDBWorkerThread::TLease {
@@ -276,15 +288,9 @@ void TDBWorkerThread::EnsureReady(TSession& session) {
       std::lock_guard<std::mutex> lock(session.HandleLock);
       session.Database = std::move(database);
     }
-    session.Statements.clear();
     Logger().Log(llInfo, "Connected to database: " + FSettings.Dsn);
   }
-  bool complete;
-  {
-    std::lock_guard<std::mutex> lock(FSchemaLock);
-    complete = Schemas.size() == kSchemaTables.size();
-  }
-  if (!complete) LoadSchemas(session.Database);
+  if (!FSchemasLoaded.load(std::memory_order_acquire)) LoadSchemas(session.Database);
 }
 
 void TDBWorkerThread::LoadSchemas(fb::TFbAttachment& database) {
@@ -294,8 +300,9 @@ void TDBWorkerThread::LoadSchemas(fb::TFbAttachment& database) {
   for (const char* table : kSchemaTables) loaded[table] = LoadTableSchema(database, tr, table);
   tr.Commit();
   std::lock_guard<std::mutex> lock(FSchemaLock);
-  if (Schemas.size() == kSchemaTables.size()) return;
+  if (FSchemasLoaded.load()) return;
   Schemas = std::move(loaded);
+  FSchemasLoaded.store(true, std::memory_order_release);
   Logger().Log(llInfo, "Table schemas loaded");
 }
 
@@ -313,10 +320,7 @@ const TColumnList* TDBWorkerThread::FindSchema(const std::string& table) const {
 }
 
 void TDBWorkerThread::EnsureSchemas() {
-  {
-    std::lock_guard<std::mutex> lock(FSchemaLock);
-    if (Schemas.size() == kSchemaTables.size()) return;
-  }
+  if (FSchemasLoaded.load(std::memory_order_acquire)) return;
   // Not loaded yet (the service is starting, or the database is away): try
   // now; when the database cannot be reached the checks go on without them.
   try {
@@ -417,23 +421,7 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
     return body(st, tr);
   };
   if (TImportWork* work = CurrentWork()) {
-    // Inside an import's transaction: no retry (the block would be half
-    // gone); a refused statement leaves the transaction usable.
-    TSession& session = **work->Lease;
-    session.BeginWatch();
-    try {
-      TResult result = run(session, work->Transaction);
-      session.EndWatch();
-      return result;
-    } catch (const fb::TFbError& e) {
-      int cancelled = session.EndWatch();
-      if (cancelled == 0 && !e.IsConnectionLost()) throw;
-      ReportFailure(e.what());
-      throw TDatabaseUnavailable(e.what());
-    } catch (...) {
-      session.EndWatch();
-      throw;
-    }
+    return InImportWork(*work, [&](TSession& session) { return run(session, work->Transaction); });
   }
   TLease lease(*this);
   TSession& session = *lease;
@@ -487,11 +475,32 @@ void TDBWorkerThread::BeginImportWork() {
   FThreadWork = work.release();
 }
 
+template <class TBody>
+auto TDBWorkerThread::InImportWork(TImportWork& work, TBody&& body) {
+  TSession& session = **work.Lease;
+  session.BeginWatch();
+  try {
+    TWatchEnd<TSession> end{session};
+    return body(session);
+  } catch (const fb::TFbError& e) {
+    // No retry inside the import's transaction (the block would be half
+    // gone); a refused statement leaves the transaction usable.
+    int cancelled = session.EndWatch();
+    if (cancelled == 0 && !e.IsConnectionLost()) throw;
+    ReportFailure(e.what());
+    throw TDatabaseUnavailable(e.what());
+  }
+}
+
+void TDBWorkerThread::ExecuteInWork(TImportWork& work, const char* sql) {
+  InImportWork(work, [&](TSession& session) { session.Database.ExecuteImmediate(work.Transaction, sql); });
+}
+
 void TDBWorkerThread::BeginRow() {
   TImportWork* work = CurrentWork();
   if (work == nullptr) return;
   // Declaring the savepoint again releases the one of the row before.
-  (**work->Lease).Database.ExecuteImmediate(work->Transaction, "SAVEPOINT IMPORT_ROW");
+  ExecuteInWork(*work, "SAVEPOINT IMPORT_ROW");
   work->RowOpen = true;
 }
 
@@ -500,29 +509,23 @@ void TDBWorkerThread::EndRow(bool keep) {
   if (work == nullptr || !work->RowOpen) return;
   work->RowOpen = false;
   if (!keep) {
-    (**work->Lease).Database.ExecuteImmediate(work->Transaction, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
+    ExecuteInWork(*work, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
     return;
   }
   ++work->RowsInBlock;
   if (work->RowsInBlock >= FSettings.ImportBlockRows ||
       std::chrono::steady_clock::now() - work->BlockStart >= FSettings.ImportBlockTime)
-    CommitBlock(*work);
+    CommitBlock(*work, true);
 }
 
-void TDBWorkerThread::CommitBlock(TImportWork& work) {
-  TSession& session = **work.Lease;
-  session.BeginWatch();
-  try {
+void TDBWorkerThread::CommitBlock(TImportWork& work, bool next) {
+  InImportWork(work, [&](TSession& session) {
     work.Transaction.Commit();
-    work.Transaction =
-        session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, false, true, FSettings.LockTimeout});
-  } catch (const fb::TFbError& e) {
-    int cancelled = session.EndWatch();
-    if (cancelled == 0 && !e.IsConnectionLost()) throw;
-    ReportFailure(e.what());
-    throw TDatabaseUnavailable(e.what());
-  }
-  session.EndWatch();
+    if (next) {
+      work.Transaction =
+          session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, false, true, FSettings.LockTimeout});
+    }
+  });
   work.RowsInBlock = 0;
   work.BlockStart = std::chrono::steady_clock::now();
 }
@@ -534,9 +537,8 @@ void TDBWorkerThread::EndImportWork() {
   TSession& session = **work->Lease;
   try {
     // What the rows kept so far wrote stays, whatever ended the import.
-    if (work->RowOpen) session.Database.ExecuteImmediate(work->Transaction, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
-    if (work->Transaction.IsActive()) CommitBlock(*work);
-    work->Transaction.Rollback();  // the empty one that followed
+    if (work->RowOpen) ExecuteInWork(*work, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
+    if (work->Transaction.IsActive()) CommitBlock(*work, false);
   } catch (const std::exception& e) {
     Logger().LogFmt(llError, "Import rows could not be committed: %s", e.what());
     work->Transaction = fb::TFbTransaction();
@@ -614,17 +616,18 @@ void TDBWorkerThread::Execute() {
     if (TSession* session = TryAcquireSession()) {
       session->BeginWatch();
       try {
-        if (session->Database.IsAttached()) {
-          try {
-            session->Database.Ping();
-          } catch (const fb::TFbError& e) {
-            if (!e.IsConnectionLost()) throw;
-            DropSession(*session);  // reopened just below
-          }
-        }
+        bool wasOpen = session->Database.IsAttached();
         EnsureReady(*session);
-        session->Database.Ping();
+        try {
+          session->Database.Ping();
+        } catch (const fb::TFbError& e) {
+          if (!wasOpen || !e.IsConnectionLost()) throw;
+          DropSession(*session);  // the server dropped it: open a new one
+          EnsureReady(*session);
+        }
         ReportHealthy();
+      } catch (const TDatabaseUnavailable& e) {
+        failure = e.Reason();
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -635,8 +638,6 @@ void TDBWorkerThread::Execute() {
       WaitForTerminate(std::chrono::milliseconds(1000));
       continue;
     }
-    const std::string prefix = "Database not available: ";
-    if (failure.rfind(prefix, 0) == 0) failure.erase(0, prefix.size());
     Logger().Log(llError, "DB Connection error: " + failure);
     ReportFailure(failure);
     int32_t pause = FSettings.RetryInterval > 0 ? FSettings.RetryInterval : 10;

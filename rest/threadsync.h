@@ -46,6 +46,11 @@ fb::TFbValue JsonToParam(const nlohmann::ordered_json& value);
 class TDatabaseUnavailable : public framework::THttpError {
  public:
   explicit TDatabaseUnavailable(const std::string& why);
+  // Why, without the "Database not available" of what().
+  const std::string& Reason() const { return FReason; }
+
+ private:
+  std::string FReason;
 };
 
 // A payload key that is no column of the target table.
@@ -225,8 +230,14 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   // Runs `body` with an attachment: the calling thread's import work's, else a free one.
   template <class TBody>
   auto WithSession(TBody&& body);
-  // Commits the import work's block and starts the next one.
-  void CommitBlock(TImportWork& work);
+  // Runs `body` (given the work's attachment) inside the import's transaction
+  // under the watchdog; a cancelled statement or a lost connection throws
+  // TDatabaseUnavailable.
+  template <class TBody>
+  auto InImportWork(TImportWork& work, TBody&& body);
+  void ExecuteInWork(TImportWork& work, const char* sql);
+  // Commits the import work's block and, with `next`, starts the next one.
+  void CommitBlock(TImportWork& work, bool next);
 
   // Waits for a free attachment of the pool, up to the statement time-out;
   // throws TDatabaseUnavailable when none comes free.
@@ -269,6 +280,7 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   std::atomic<bool> FHealthy{false};
   std::mutex FSchemaLock;  // the column lists below
   std::map<std::string, TColumnList> Schemas;  // upper-case table name -> column list
+  std::atomic<bool> FSchemasLoaded{false};  // all ten lists are in Schemas (they are never dropped)
   std::map<std::string, TColumnList> FOtherSchemas;  // tables and views beyond the ten
   std::unique_ptr<TWatchdog> FWatchdog;
   static thread_local TImportWork* FThreadWork;

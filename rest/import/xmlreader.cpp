@@ -91,10 +91,6 @@ std::string DeclaredEncoding(std::string_view bytes) {
   return std::string(rest.substr(1, close - 1));
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && framework::SameText(s.substr(0, prefix.size()), prefix);
-}
-
 // The bytes of a single-byte or other legacy encoding converted to UTF-8,
 // within the budget. A first pass through a small buffer measures the text,
 // so that the second writes it into room of exactly its size.
@@ -177,8 +173,8 @@ TXmlDocumentReader::TXmlDocumentReader(std::string_view bytes) {
     std::string declared = DeclaredEncoding(source);
     if (declared.empty() || framework::SameText(declared, "UTF-8") || framework::SameText(declared, "UTF8")) {
       if (source.substr(0, 5) == "<?xml") encoding = pugi::encoding_utf8;
-    } else if (!StartsWithNoCase(declared, "UTF-16") && !StartsWithNoCase(declared, "UTF-32") &&
-               !StartsWithNoCase(declared, "UCS-")) {
+    } else if (!framework::StartsText(declared, "UTF-16") && !framework::StartsText(declared, "UTF-32") &&
+               !framework::StartsText(declared, "UCS-")) {
       FConverted = ToUtf8(source, declared, budget);
       converted = true;
     }
