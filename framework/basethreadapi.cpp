@@ -513,10 +513,7 @@ std::string TBaseApiThread::LogSafe(std::string_view text) {
     }
   }
   if (out.size() > kLogTextLimit) {
-    size_t cut = kLogTextLimit;
-    // Never split a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
+    out.resize(Utf8Prefix(out, kLogTextLimit).size());
     out.append("\u2026");
   }
   return out;

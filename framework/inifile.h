@@ -3,6 +3,7 @@
 // case, values kept as written (quotes included), ";" comment lines, and the
 // order of sections and keys kept when the file is written back.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,13 @@ class TIniFile {
 
 // ASCII letter-case-insensitive equality.
 bool SameText(std::string_view a, std::string_view b);
+// The longest start of a UTF-8 text of at most `bytes` bytes that ends
+// between characters.
+inline std::string_view Utf8Prefix(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
 // True when `text` begins with `prefix`, letter case ignored (ASCII).
 inline bool StartsText(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/inifile.h"
 #include "framework/jsonutil.h"
 
 namespace vesmer::rest {
@@ -110,9 +111,7 @@ namespace {
 std::string CutReason(const std::string& reason) {
   if (reason.size() <= kImportMaxReason) return reason;
   const std::string_view ellipsis = "\u2026";
-  size_t end = kImportMaxReason - ellipsis.size();
-  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
-  return reason.substr(0, end) + std::string(ellipsis);
+  return std::string(framework::Utf8Prefix(reason, kImportMaxReason - ellipsis.size())) + std::string(ellipsis);
 }
 
 }  // namespace
