@@ -936,7 +936,7 @@ TFbTransaction TFbAttachment::StartTransaction(const TFbTransactionOptions& opti
   TRef<IXpbBuilder> tpb(Util()->getXpbBuilder(st.Ptr(), IXpbBuilder::TPB, nullptr, 0));
   if (options.Isolation == TFbIsolation::ReadCommitted) {
     tpb->insertTag(st.Ptr(), isc_tpb_read_committed);
-    tpb->insertTag(st.Ptr(), isc_tpb_rec_version);
+    tpb->insertTag(st.Ptr(), options.RecordVersion ? isc_tpb_rec_version : isc_tpb_no_rec_version);
   } else {
     tpb->insertTag(st.Ptr(), isc_tpb_concurrency);
   }

@@ -92,6 +92,10 @@ struct TFbTransactionOptions {
   bool ReadOnly = false;
   bool Wait = true;     // false: NO WAIT, a conflicting lock fails at once
   int LockTimeout = 0;  // with Wait, seconds until a conflicting lock fails; 0: wait without limit
+  // Read committed only. false (NO RECORD_VERSION): a row whose newest version
+  // is not committed yet is not read past; the read waits for its writer, or
+  // with NO WAIT fails at once as a lock conflict.
+  bool RecordVersion = true;
 };
 
 // A parameter value; its type is the type sent to the server, which converts

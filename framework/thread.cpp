@@ -28,6 +28,14 @@ void* TThread::Trampoline(void* self) {
     Logger().Log(llError, "Thread ended by an unhandled error");
   }
   t->FFinished.store(true, std::memory_order_release);
+  if (t->FFreeOnTerminate) {
+    pthread_detach(pthread_self());
+    {
+      std::lock_guard<std::mutex> lock(t->FJoinLock);
+      t->FJoined = true;  // the destructor must not join its own thread
+    }
+    delete t;
+  }
   return nullptr;
 }
 
@@ -35,10 +43,28 @@ void TThread::Start() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, FStackSize);
-  int rc = pthread_create(&FHandle, &attr, &TThread::Trampoline, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(std::string("Cannot start thread: ") + std::strerror(rc));
+  // Set before the thread exists: a self-freeing thread may be gone before
+  // pthread_create returns.
   FStarted = true;
+  const bool freeOnTerminate = FFreeOnTerminate;
+  pthread_t handle{};
+  int rc = pthread_create(&handle, &attr, &TThread::Trampoline, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    FStarted = false;
+    throw std::runtime_error(std::string("Cannot start thread: ") + std::strerror(rc));
+  }
+  if (!freeOnTerminate) FHandle = handle;
+}
+
+void TThread::StartFreeOnTerminate() {
+  FFreeOnTerminate = true;
+  try {
+    Start();
+  } catch (...) {
+    FFreeOnTerminate = false;
+    throw;
+  }
 }
 
 void TThread::Terminate() {

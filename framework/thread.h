@@ -24,6 +24,12 @@ class TThread {
 
   // Starts the thread body; throws std::runtime_error when no thread can be made.
   void Start();
+  // Starts the thread body on a thread that deletes this object when the body
+  // has returned (the object must come from new). Nobody may wait for it or
+  // touch it after it may have ended; it tells its owner itself, from its
+  // destructor. When no thread can be made, throws and the object stays the
+  // caller's.
+  void StartFreeOnTerminate();
   // Sets the terminate flag and wakes the thread's waits.
   void Terminate();
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
@@ -44,6 +50,7 @@ class TThread {
   size_t FStackSize;
   pthread_t FHandle{};
   bool FStarted = false;
+  bool FFreeOnTerminate = false;
   bool FJoined = false;
   std::mutex FJoinLock;
   std::atomic<bool> FTerminated{false};

@@ -1,0 +1,993 @@
+#include "sync/threadsync.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "framework/inifile.h"
+#include "framework/jsonutil.h"
+#include "framework/logger.h"
+#include "sync/vessynconfig.h"
+
+namespace vesmer::sync {
+
+using framework::llDebug;
+using framework::llError;
+using framework::llInfo;
+using framework::llWarn;
+using framework::Logger;
+using framework::stError;
+using framework::stOK;
+using framework::stUnknown;
+using framework::stWarning;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+std::string Format(const char* pattern, auto... args) {
+  char buffer[512];
+  int n = std::snprintf(buffer, sizeof buffer, pattern, args...);
+  if (n < 0) return pattern;
+  if (static_cast<size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), pattern, args...);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Statement transactions: a snapshot that never waits for a lock.
+fb::TFbTransactionOptions WriteNoWait() { return {fb::TFbIsolation::Snapshot, false, false, 0}; }
+
+fb::TFbTransactionOptions ReadCommittedRead() { return {fb::TFbIsolation::ReadCommitted, true, true, 0}; }
+
+const char* const kGuardTable =
+    "CREATE TABLE RPL_APPLIED (SENDER VARCHAR(255) NOT NULL, LAST_ID INTEGER NOT NULL, "
+    "APPLIED_AT TIMESTAMP, CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER))";
+
+}  // namespace
+
+std::string MaskSQL(const std::string& sql) {
+  std::string out;
+  out.reserve(std::min<size_t>(sql.size(), 600));
+  size_t i = 0;
+  while (i < sql.size() && out.size() <= 500) {
+    char c = sql[i];
+    if (c != '\'') {
+      out += c;
+      ++i;
+      continue;
+    }
+    // A literal runs to the next quote that is not doubled.
+    size_t j = i + 1;
+    while (j < sql.size()) {
+      if (sql[j] == '\'') {
+        if (j + 1 < sql.size() && sql[j + 1] == '\'') {
+          j += 2;
+          continue;
+        }
+        break;
+      }
+      ++j;
+    }
+    out += "'?'";
+    i = j + 1;
+  }
+  return std::string(framework::Utf8Prefix(out, 500));
+}
+
+TSyncSettings TSyncSettings::FromConfig() {
+  const TVessynConfig& config = AppConfig();
+  TSyncSettings s;
+  s.Dsn = config.Dsn;
+  s.User = config.User;
+  s.Password = config.Password;
+  s.RetryInterval = config.RetryInterval;
+  s.IdleTimeout = config.IdleTimeout;
+  return s;
+}
+
+// --- TWatchedAttachment ---
+
+void TWatchedAttachment::Attach(fb::TFbAttachment database) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FDatabase = std::move(database);
+  FAttached.store(FDatabase.IsAttached(), std::memory_order_release);
+}
+
+void TWatchedAttachment::Close() noexcept {
+  fb::TFbAttachment old;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    old = std::move(FDatabase);
+    FAttached.store(false, std::memory_order_release);
+  }
+  try {
+    old.Detach();
+  } catch (...) {
+  }
+}
+
+TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner) : FOwner(owner) {
+  std::lock_guard<std::mutex> lock(FOwner.FLock);
+  FOwner.FBusy = true;
+  FOwner.FBusySince = steady_clock::now();
+  FOwner.FCancelled = 0;
+}
+
+TWatchedAttachment::TCall::~TCall() {
+  std::lock_guard<std::mutex> lock(FOwner.FLock);
+  FOwner.FBusy = false;
+}
+
+std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limit, bool stopping,
+                                      const std::string& what) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FBusy || FCancelled != 0 || !FDatabase.IsAttached()) return {};
+  // While the engine stops, a call gets a second.
+  auto allowed = stopping ? std::chrono::duration_cast<steady_clock::duration>(seconds(1))
+                          : std::chrono::duration_cast<steady_clock::duration>(limit);
+  if (now - FBusySince < allowed) return {};
+  // The connection is closed on the client's side: a call that waits on a
+  // dead network, or on a server that stopped reading, returns at once. (A
+  // cancel request would go over that same connection and wait behind it.)
+  FCancelled = 1;
+  FDatabase.Cancel(true);
+  if (stopping) return {};
+  return Format("A call to the %s did not finish within %d s; its connection was closed", what.c_str(),
+                static_cast<int>(limit.count()));
+}
+
+// --- TDBWorkerThread ---
+
+class TDBWorkerThread::TWatchdog : public framework::TThread {
+ public:
+  explicit TWatchdog(TDBWorkerThread& owner) : framework::TThread(256 * 1024), FOwner(owner) {}
+
+ protected:
+  void Execute() override {
+    while (!WaitForTerminate(milliseconds(250))) FOwner.WatchCalls();
+  }
+
+ private:
+  TDBWorkerThread& FOwner;
+};
+
+TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context)
+    : TDBWorkerThread(context, TSyncSettings::FromConfig()) {}
+
+TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSyncSettings settings)
+    : AppContext(context), FSettings(std::move(settings)) {
+  if (FSettings.StatementTimeout <= 0) FSettings.StatementTimeout = 60;
+  if (FSettings.LoadLimit <= 0) FSettings.LoadLimit = 1000;
+  if (FSettings.ConnectAttempts <= 0) FSettings.ConnectAttempts = 1;
+  if (FSettings.PingInterval <= 0) FSettings.PingInterval = 5;
+  FWatchdog = std::make_unique<TWatchdog>(*this);
+  FWatchdog->Start();
+}
+
+TDBWorkerThread::~TDBWorkerThread() {
+  Terminate();
+  WaitFor();
+  StopExecutors();
+  FWatchdog->Terminate();
+  FWatchdog->WaitFor();
+  // The subscription goes before the queue its handler fills.
+  FEvents.Cancel();
+  std::lock_guard<std::mutex> lock(FSenderLock);
+  FSender.Close();
+}
+
+void TDBWorkerThread::StopExecutors() {
+  std::unique_lock<std::mutex> lock(FExecutorLock);
+  Logger().LogFmt(llDebug, "TDBWorkerThread.Destroy: Terminating %d executor threads.",
+                  static_cast<int>(FExecutors.size()));
+  for (TReceiverExecutorThread* e : FExecutors) {
+    e->Terminate();
+    e->Wake();
+  }
+  // Executors remove themselves when they are destroyed; the watchdog cuts
+  // short a call that holds one up.
+  FExecutorsGone.wait(lock, [this] { return FExecutors.empty(); });
+  Logger().Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
+}
+
+void TDBWorkerThread::WatchCalls() {
+  const auto now = steady_clock::now();
+  const seconds limit(FSettings.StatementTimeout);
+  std::vector<std::string> lines;
+  std::string line = FSender.Watch(now, limit, Terminated(), "sender database");
+  if (!line.empty()) lines.push_back(std::move(line));
+  {
+    std::lock_guard<std::mutex> lock(FExecutorLock);
+    for (TReceiverExecutorThread* e : FExecutors) e->WatchCalls(now, limit, Terminated() || e->Terminated(), lines);
+  }
+  for (const auto& l : lines) Logger().Log(llWarn, l);
+}
+
+void TDBWorkerThread::HandleEventAlert(const std::string& eventName, int32_t count) {
+  {
+    std::lock_guard<std::mutex> lock(FEventLock);
+    FEventQueue.emplace_back(eventName, count);
+    if (AppContext != nullptr) AppContext->AddWorkerEvents(kWorkerName, count);
+  }
+  Wake();
+}
+
+void TDBWorkerThread::ConnectSender() {
+  FConnecting = true;
+  if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stUnknown, FSettings.Dsn);
+  Logger().LogFmt(llInfo, "Attempting to connect to sender database %s...", FSettings.Dsn.c_str());
+  fb::TFbConnectParams p;
+  p.Database = FSettings.Dsn;
+  p.User = FSettings.User;
+  p.Password = FSettings.Password;
+  p.Charset = FSettings.Charset;
+  p.ConnectTimeout = FSettings.ConnectTimeout;
+  fb::TFbAttachment database = fb::TFbAttachment::Connect(p);
+  {
+    std::lock_guard<std::mutex> lock(FSenderLock);
+    FSender.Attach(std::move(database));
+  }
+  FConnecting = false;
+  Logger().Log(llInfo, "Sender DB connected.");
+  if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stOK, "Listening for events");
+  LoadReceivers();
+  {
+    std::lock_guard<std::mutex> lock(FSenderLock);
+    FEvents = fb::TFbEvents(FSender.Db(), {"replicate"}, [this](const std::string& name, uint32_t count) {
+      HandleEventAlert(name, static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX)));
+    });
+  }
+  Logger().Log(llInfo, "Subscribed to database events.");
+  StartPendingExecutors();
+}
+
+void TDBWorkerThread::CloseSender() noexcept {
+  FConnecting = false;
+  std::lock_guard<std::mutex> lock(FSenderLock);
+  FEvents.Cancel();
+  FSender.Close();
+}
+
+bool TDBWorkerThread::PingSender() {
+  std::lock_guard<std::mutex> lock(FSenderLock);
+  try {
+    TWatchedAttachment::TCall call(FSender);
+    FSender.Db().Ping();
+    return true;
+  } catch (const std::exception& e) {
+    if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stError, e.what());
+    return false;
+  }
+}
+
+void TDBWorkerThread::Execute() {
+  while (!Terminated()) {
+    try {
+      if (!FSender.IsAttached()) ConnectSender();
+      auto nextPing = steady_clock::now() + seconds(FSettings.PingInterval);
+      auto nextPending = steady_clock::now() + seconds(FSettings.RetrySeconds());
+      bool lost = false;
+      while (!Terminated()) {
+        WaitForTerminate(milliseconds(1000));
+        if (Terminated()) break;
+        ProcessEvents();
+        auto now = steady_clock::now();
+        if (now >= nextPing) {
+          if (!PingSender()) {
+            lost = true;
+            break;
+          }
+          nextPing = steady_clock::now() + seconds(FSettings.PingInterval);
+        }
+        if (now >= nextPending) {
+          // Receivers that were away when their alert came are behind.
+          StartPendingExecutors();
+          nextPending = steady_clock::now() + seconds(FSettings.RetrySeconds());
+        }
+      }
+      if (lost) {
+        CloseSender();
+        Logger().Log(llWarn, "Connection to sender database lost unexpectedly.");
+      }
+    } catch (const std::exception& e) {
+      FConnecting = false;
+      Logger().Log(llError, std::string("Database connection error: ") + e.what());
+      if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stError, e.what());
+      CloseSender();
+    }
+    if (Terminated()) break;
+    const int32_t pause = FSettings.RetrySeconds();
+    if (AppContext != nullptr)
+      AppContext->SetWorkerStatus(kWorkerName, stWarning, Format("Next attempt in %d s", static_cast<int>(pause)));
+    Logger().LogFmt(llWarn, "Retrying connection in %d seconds...", static_cast<int>(pause));
+    const auto until = steady_clock::now() + seconds(pause);
+    while (!Terminated() && steady_clock::now() < until) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
+      WaitForTerminate(std::min(left, milliseconds(250)));
+    }
+  }
+  if (AppContext != nullptr) AppContext->UnregisterWorker(kWorkerName);
+}
+
+void TDBWorkerThread::LoadReceivers() {
+  TDBReceiverList list;
+  {
+    std::lock_guard<std::mutex> lock(FSenderLock);
+    TWatchedAttachment::TCall call(FSender);
+    fb::TFbTransaction tr = FSender.Db().StartTransaction(ReadCommittedRead());
+    fb::TFbStatement st =
+        FSender.Db().Prepare(tr, "SELECT id, alias, dbname, dbuser, dbpass, last_id FROM rpl_databases");
+    fb::TFbResultSet rs = st.Open(tr);
+    while (rs.Next()) {
+      const fb::TFbRow& row = rs.Row();
+      TDBReceiver r;
+      r.Id = static_cast<int32_t>(row[0].AsInt64());
+      r.Alias = row[1].AsText();
+      r.DbName = row[2].AsText();
+      r.DbUser = row[3].AsText();
+      r.DbPass = row[4].AsText();
+      r.LastId = static_cast<int32_t>(row[5].AsInt64());
+      list.push_back(std::move(r));
+    }
+    rs.Close();
+    tr.Commit();
+  }
+  std::lock_guard<std::mutex> lock(FReceiverLock);
+  FReceivers = std::move(list);
+}
+
+TDBReceiverList TDBWorkerThread::Receivers() const {
+  std::lock_guard<std::mutex> lock(FReceiverLock);
+  return FReceivers;
+}
+
+void TDBWorkerThread::ProcessEvents() {
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(FEventLock);
+    count = FEventQueue.size();
+    FEventQueue.clear();
+  }
+  if (count == 0) return;
+  Logger().LogFmt(llInfo, "Processing %d DB Event(s)...", static_cast<int>(count));
+  for (const TDBReceiver& r : Receivers()) WakeOrStart(r, false);
+}
+
+void TDBWorkerThread::StartPendingExecutors() {
+  if (Receivers().empty()) return;
+  std::set<int32_t> pending;
+  {
+    std::lock_guard<std::mutex> lock(FSenderLock);
+    TWatchedAttachment::TCall call(FSender);
+    fb::TFbTransaction tr = FSender.Db().StartTransaction(ReadCommittedRead());
+    fb::TFbStatement st = FSender.Db().Prepare(
+        tr, "SELECT d.id FROM rpl_databases d WHERE EXISTS (SELECT 1 FROM rpl_log l WHERE l.id > COALESCE(d.last_id, 0))");
+    fb::TFbResultSet rs = st.Open(tr);
+    while (rs.Next()) pending.insert(static_cast<int32_t>(rs.Row()[0].AsInt64()));
+    rs.Close();
+    tr.Commit();
+  }
+  for (const TDBReceiver& r : Receivers())
+    if (pending.count(r.Id) != 0) WakeOrStart(r, true);
+}
+
+void TDBWorkerThread::WakeOrStart(const TDBReceiver& receiver, bool logStart) {
+  {
+    std::lock_guard<std::mutex> lock(FExecutorLock);
+    for (TReceiverExecutorThread* e : FExecutors) {
+      // An executor that has decided to end is passed over: a wake would be lost on it.
+      if (e->ReceiverId() == receiver.Id && !e->Terminated() && !e->Leaving) {
+        e->Wake();
+        return;
+      }
+    }
+  }
+  if (Terminated()) return;
+  if (logStart)
+    Logger().LogFmt(llInfo, "Receiver %s has pending RPL_LOG records. Starting executor.", receiver.Alias.c_str());
+  auto* executor = new TReceiverExecutorThread(receiver, this, FSettings.Dsn, FSettings.User, FSettings.Password,
+                                               AppContext);
+  try {
+    executor->StartFreeOnTerminate();
+  } catch (...) {
+    delete executor;
+    throw;
+  }
+}
+
+void TDBWorkerThread::RegisterExecutor(TReceiverExecutorThread* executor) {
+  {
+    std::lock_guard<std::mutex> lock(FExecutorLock);
+    FExecutors.push_back(executor);
+  }
+  IncExecCalls(executor->ReceiverId());
+}
+
+void TDBWorkerThread::UnregisterExecutor(TReceiverExecutorThread* executor) {
+  std::lock_guard<std::mutex> lock(FExecutorLock);
+  FExecutors.erase(std::remove(FExecutors.begin(), FExecutors.end(), executor), FExecutors.end());
+  if (FExecutors.empty()) FExecutorsGone.notify_all();
+}
+
+bool TDBWorkerThread::MayLeave(TReceiverExecutorThread* executor, bool idle) {
+  std::lock_guard<std::mutex> lock(FExecutorLock);
+  if (idle && executor->WakePending() && !executor->Terminated()) return false;
+  executor->Leaving = true;
+  return true;
+}
+
+template <class TBody>
+void TDBWorkerThread::WithReceiver(int32_t receiverId, TBody body) {
+  std::lock_guard<std::mutex> lock(FReceiverLock);
+  for (TDBReceiver& r : FReceivers) {
+    if (r.Id == receiverId) {
+      body(r);
+      return;
+    }
+  }
+}
+
+void TDBWorkerThread::IncExecCalls(int32_t receiverId) {
+  WithReceiver(receiverId, [](TDBReceiver& r) { ++r.ExecCalls; });
+}
+
+void TDBWorkerThread::AddSqlExecuted(int32_t receiverId, int32_t count) {
+  WithReceiver(receiverId, [count](TDBReceiver& r) { r.SqlExecuted += count; });
+}
+
+void TDBWorkerThread::SetReceiverError(int32_t receiverId, const std::string& text) {
+  WithReceiver(receiverId, [&text](TDBReceiver& r) { r.LastError = text; });
+}
+
+void TDBWorkerThread::SetReceiverLastId(int32_t receiverId, int32_t lastId) {
+  WithReceiver(receiverId, [lastId](TDBReceiver& r) { r.LastId = lastId; });
+}
+
+int32_t TDBWorkerThread::GetSqlExecuted(int32_t receiverId) const {
+  std::lock_guard<std::mutex> lock(FReceiverLock);
+  for (const TDBReceiver& r : FReceivers)
+    if (r.Id == receiverId) return r.SqlExecuted;
+  return 0;
+}
+
+bool TDBWorkerThread::FirstGuardWarning(int32_t receiverId) {
+  std::lock_guard<std::mutex> lock(FReceiverLock);
+  return FGuardWarned.insert(receiverId).second;
+}
+
+std::string TDBWorkerThread::GetStatusJSON() const {
+  nlohmann::ordered_json out;
+  out["status"] = FConnecting ? "connecting" : (FSender.IsAttached() ? "connected" : "disconnected");
+  out["currentTimestamp"] = framework::FormatDateTime(std::chrono::system_clock::now());
+  out["startupTimestamp"] =
+      AppContext != nullptr ? framework::FormatDateTime(AppContext->StartupTime()) : std::string();
+  return framework::JsonSpaced(out);
+}
+
+std::string TDBWorkerThread::GetReceiversJSON() const {
+  auto out = nlohmann::ordered_json::array();
+  std::lock_guard<std::mutex> receiverLock(FReceiverLock);
+  std::lock_guard<std::mutex> executorLock(FExecutorLock);
+  for (const TDBReceiver& r : FReceivers) {
+    nlohmann::ordered_json item;
+    item["id"] = r.Id;
+    item["dbName"] = r.DbName;
+    item["lastID"] = r.LastId;
+    const char* status = "disconnected";
+    for (const TReceiverExecutorThread* e : FExecutors) {
+      if (e->ReceiverId() != r.Id) continue;
+      status = (e->Terminated() || e->Leaving) ? "disconnected" : (e->IsConnected() ? "connected" : "connecting");
+      break;
+    }
+    item["status"] = status;
+    item["execCalls"] = r.ExecCalls;
+    item["sqlExecuted"] = r.SqlExecuted;
+    if (!r.LastError.empty()) item["lastError"] = r.LastError;
+    out.push_back(std::move(item));
+  }
+  return framework::JsonSpaced(out);
+}
+
+// --- TReceiverExecutorThread ---
+
+TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TDBWorkerThread* owner,
+                                                 std::string senderDsn, std::string senderUser,
+                                                 std::string senderPassword, framework::TSharedAppContext* context)
+    : AppContext(context),
+      FWorkerName(Format("Executor-%d (%s)", static_cast<int>(receiver.Id), receiver.Alias.c_str())),
+      FReceiverId(receiver.Id),
+      FLastId(receiver.LastId),
+      FAlias(receiver.Alias),
+      FOwner(owner) {
+  const TSyncSettings& s = owner->Settings();
+  FSenderParams.Database = std::move(senderDsn);
+  FSenderParams.User = std::move(senderUser);
+  FSenderParams.Password = std::move(senderPassword);
+  FSenderParams.Charset = s.Charset;
+  FSenderParams.ConnectTimeout = s.ConnectTimeout;
+  FReceiverParams.Database = receiver.DbName;
+  FReceiverParams.User = receiver.DbUser;
+  FReceiverParams.Password = receiver.DbPass;
+  FReceiverParams.Charset = s.Charset;
+  FReceiverParams.ConnectTimeout = s.ConnectTimeout;
+  SetStatus(stUnknown, "Sender DB: " + FSenderParams.Database);
+  owner->RegisterExecutor(this);
+}
+
+TReceiverExecutorThread::~TReceiverExecutorThread() {
+  if (!FFailed && AppContext != nullptr) AppContext->UnregisterWorker(FWorkerName);
+  FGuardStatement = fb::TFbStatement();
+  FReplicatingStatement = fb::TFbStatement();
+  FReceiverDb.Close();
+  FSenderDb.Close();
+  // Last: the worker waits for this before it goes.
+  FOwner->UnregisterExecutor(this);
+}
+
+void TReceiverExecutorThread::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(FWakeLock);
+    FWakeSet = true;
+  }
+  FWakeCond.notify_all();
+}
+
+bool TReceiverExecutorThread::WaitForWake(milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(FWakeLock);
+  return FWakeCond.wait_for(lock, timeout, [this] { return FWakeSet.load() || Terminated(); }) && FWakeSet.load();
+}
+
+void TReceiverExecutorThread::SetStatus(framework::TStatus status, const std::string& message) {
+  if (AppContext != nullptr) AppContext->SetWorkerStatus(FWorkerName, status, message);
+}
+
+void TReceiverExecutorThread::WatchCalls(steady_clock::time_point now, seconds limit, bool stopping,
+                                         std::vector<std::string>& lines) {
+  std::string line = FSenderDb.Watch(now, limit, stopping, "sender database of receiver " + FAlias);
+  if (!line.empty()) lines.push_back(std::move(line));
+  line = FReceiverDb.Watch(now, limit, stopping, "receiver database " + FAlias);
+  if (!line.empty()) lines.push_back(std::move(line));
+}
+
+bool TReceiverExecutorThread::ConnectDatabase(TWatchedAttachment& database, const fb::TFbConnectParams& params,
+                                              const std::string& name) {
+  const TSyncSettings& s = FOwner->Settings();
+  SetStatus(stUnknown, name + " DB: " + params.Database);
+  for (int attempt = 1; attempt <= s.ConnectAttempts && !Terminated(); ++attempt) {
+    try {
+      database.Attach(fb::TFbAttachment::Connect(params));
+      Logger().LogFmt(llInfo, "Executor thread connected to %s DB (%s).", name.c_str(), params.Database.c_str());
+      return true;
+    } catch (const std::exception& e) {
+      Logger().LogFmt(llWarn, "Executor connection attempt %d to %s DB failed: %s", attempt, name.c_str(), e.what());
+      SetStatus(stWarning, e.what());
+      // The pause ends early on a stop.
+      std::unique_lock<std::mutex> lock(FWakeLock);
+      FWakeCond.wait_for(lock, milliseconds(s.AttemptPauseMs), [this] { return Terminated(); });
+    }
+  }
+  SetStatus(stError, "Connection failed to " + name);
+  Logger().LogFmt(llWarn, "Executor failed to connect to %s DB after %d attempts.", name.c_str(), s.ConnectAttempts);
+  return false;
+}
+
+// Where to start and how to record what is applied: the sending database's
+// name keys the receiver's RPL_APPLIED row, which holds the last id applied.
+void TReceiverExecutorThread::PrepareReceiver() {
+  {
+    TWatchedAttachment::TCall call(FSenderDb);
+    fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+    fb::TFbStatement st = FSenderDb.Db().Prepare(tr, "SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') FROM RDB$DATABASE");
+    FSenderName = st.ExecuteReturning(tr)[0].AsText();
+    tr.Commit();
+  }
+  fb::TFbAttachment& db = FReceiverDb.Db();
+  TWatchedAttachment::TCall call(FReceiverDb);
+  FGuard = false;
+  try {
+    fb::TFbTransaction tr = db.StartTransaction(WriteNoWait());
+    fb::TFbStatement exists =
+        db.Prepare(tr, "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'RPL_APPLIED'");
+    if (exists.ExecuteReturning(tr)[0].AsInt64() == 0) {
+      db.ExecuteImmediate(tr, kGuardTable);
+      tr.Commit();
+      Logger().LogFmt(llInfo, "Receiver %s: table RPL_APPLIED created.", FAlias.c_str());
+    } else {
+      tr.Commit();
+    }
+    FGuard = true;
+  } catch (const std::exception& e) {
+    if (FOwner->FirstGuardWarning(FReceiverId))
+      Logger().LogFmt(llWarn,
+                      "Receiver %s has no usable RPL_APPLIED table (%s): a statement whose commit is not confirmed "
+                      "may be applied again.",
+                      FAlias.c_str(), e.what());
+    return;
+  }
+  fb::TFbTransaction tr = db.StartTransaction(WriteNoWait());
+  fb::TFbStatement read = db.Prepare(tr, "SELECT LAST_ID FROM RPL_APPLIED WHERE SENDER = :SENDER");
+  read.Set("SENDER", FSenderName);
+  fb::TFbResultSet rs = read.Open(tr);
+  if (!rs.Next()) {
+    rs.Close();
+    fb::TFbStatement insert = db.Prepare(
+        tr, "INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT) VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP)");
+    insert.Set("SENDER", FSenderName);
+    insert.Set("LAST_ID", FLastId);
+    insert.Execute(tr);
+    tr.Commit();
+  } else {
+    const int32_t position = static_cast<int32_t>(rs.Row()[0].AsInt64());
+    rs.Close();
+    tr.Commit();
+    if (position > FLastId) {
+      // The receiver is further than the sender has recorded (the record of
+      // its progress was lost). Trusted only when the log still reaches it:
+      // else the log is not the one the receiver followed.
+      int64_t maxId = 0;
+      {
+        TWatchedAttachment::TCall senderCall(FSenderDb);
+        fb::TFbTransaction str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+        fb::TFbStatement st = FSenderDb.Db().Prepare(str, "SELECT COALESCE(MAX(id), 0) FROM rpl_log");
+        maxId = st.ExecuteReturning(str)[0].AsInt64();
+        str.Commit();
+      }
+      if (maxId >= position) {
+        Logger().LogFmt(llInfo, "Receiver %s has applied up to ID=%d already; continuing from there.",
+                        FAlias.c_str(), static_cast<int>(position));
+        FLastId = position;
+        WriteProgress(position);
+        FOwner->SetReceiverLastId(FReceiverId, position);
+      } else {
+        Logger().LogFmt(llWarn,
+                        "Receiver %s records ID=%d as applied, beyond the end of the sender's log (ID=%d); "
+                        "starting from ID=%d.",
+                        FAlias.c_str(), static_cast<int>(position), static_cast<int>(maxId),
+                        static_cast<int>(FLastId));
+        fb::TFbTransaction wtr = db.StartTransaction(WriteNoWait());
+        fb::TFbStatement reset = db.Prepare(
+            wtr, "UPDATE RPL_APPLIED SET LAST_ID = :LAST_ID, APPLIED_AT = CURRENT_TIMESTAMP WHERE SENDER = :SENDER");
+        reset.Set("LAST_ID", FLastId);
+        reset.Set("SENDER", FSenderName);
+        reset.Execute(wtr);
+        wtr.Commit();
+      }
+    }
+  }
+}
+
+// Records the receiver's progress on the sending database and removes the
+// log rows every receiver has applied. Failures are logged; the next batch
+// writes again.
+void TReceiverExecutorThread::WriteProgress(int32_t lastApplied) {
+  TWatchedAttachment::TCall call(FSenderDb);
+  fb::TFbTransaction tr;
+  try {
+    tr = FSenderDb.Db().StartTransaction(WriteNoWait());
+    fb::TFbStatement up =
+        FSenderDb.Db().Prepare(tr, "UPDATE rpl_databases SET last_id = :LAST_EXECUTED_ID WHERE id = :DATABASE_ID");
+    up.Set("LAST_EXECUTED_ID", lastApplied);
+    up.Set("DATABASE_ID", FReceiverId);
+    up.Execute(tr);
+    tr.Commit();
+    tr = FSenderDb.Db().StartTransaction(WriteNoWait());
+    // A receiver without a recorded position lacks the whole log.
+    fb::TFbStatement purge = FSenderDb.Db().Prepare(
+        tr, "DELETE FROM rpl_log WHERE id <= (SELECT MIN(COALESCE(last_id, 0)) FROM rpl_databases)");
+    purge.Execute(tr);
+    tr.Commit();
+  } catch (const std::exception& e) {
+    Logger().LogFmt(llWarn, "Failed to update sender state for receiver %s: %s", FAlias.c_str(), e.what());
+    if (tr.IsActive()) {
+      try {
+        tr.Rollback();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+TReceiverExecutorThread::TGap TReceiverExecutorThread::ProbeGap(int32_t last, int32_t next) {
+  const auto key = std::make_pair(last, next);
+  try {
+    TWatchedAttachment::TCall call(FSenderDb);
+    fb::TFbTransactionOptions options{fb::TFbIsolation::ReadCommitted, true, false, 0};
+    options.RecordVersion = false;
+    fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(options);
+    fb::TFbStatement st = FSenderDb.Db().Prepare(tr, "SELECT COUNT(*) FROM rpl_log WHERE id > :LAST AND id < :NEXT");
+    st.Set("LAST", last);
+    st.Set("NEXT", next);
+    const int64_t rows = st.ExecuteReturning(tr)[0].AsInt64();
+    tr.Commit();
+    if (rows > 0) return TGap::Reload;
+  } catch (const fb::TFbError& e) {
+    // A writer holds an id of the gap: its row may still come.
+    if (e.IsLockConflict()) {
+      FEmptyGaps.erase(key);
+      return TGap::Hold;
+    }
+    throw;
+  }
+  // Empty: an id taken and rolled back, or one taken a moment ago whose row
+  // is not written yet. Passed when it is still empty a second later.
+  const auto now = steady_clock::now();
+  auto [it, added] = FEmptyGaps.emplace(key, now);
+  if (!added && now - it->second >= milliseconds(900)) return TGap::Pass;
+  return TGap::Hold;
+}
+
+void TReceiverExecutorThread::LoadQueue() {
+  const int limit = FOwner->Settings().LoadLimit;
+  for (int round = 0;; ++round) {
+    FQueue.clear();
+    FQueueFull = false;
+    FHeldId = 0;
+    {
+      TWatchedAttachment::TCall call(FSenderDb);
+      fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+      fb::TFbStatement st = FSenderDb.Db().Prepare(
+          tr, "SELECT FIRST " + std::to_string(limit) + " id, rpl_sql FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
+      st.Set("LAST_ID", FLastId);
+      fb::TFbResultSet rs = st.Open(tr);
+      while (rs.Next()) {
+        const fb::TFbRow& row = rs.Row();
+        FQueue.emplace_back(static_cast<int32_t>(row[0].AsInt64()), row[1].AsText());
+      }
+      rs.Close();
+      tr.Commit();
+    }
+    FQueueFull = FQueue.size() >= static_cast<size_t>(limit);
+    // Ids are taken before the rows commit: a missing id may belong to a
+    // writer that has not committed yet, and is not passed while it may.
+    bool reload = false;
+    int32_t prev = FLastId;
+    for (size_t i = 0; i < FQueue.size(); ++i) {
+      const int32_t id = FQueue[i].Id;
+      if (id != prev + 1) {
+        TGap gap = ProbeGap(prev, id);
+        if (gap == TGap::Reload) {
+          reload = true;
+          break;
+        }
+        if (gap == TGap::Hold) {
+          FHeldId = prev + 1;
+          FQueue.erase(FQueue.begin() + static_cast<std::ptrdiff_t>(i), FQueue.end());
+          FQueueFull = false;
+          break;
+        }
+      }
+      prev = id;
+    }
+    // Gaps behind the position are done with.
+    FEmptyGaps.erase(FEmptyGaps.begin(), FEmptyGaps.lower_bound(std::make_pair(FLastId, INT32_MIN)));
+    if (!reload || round >= 3) {
+      if (reload) {
+        // Rows keep arriving inside a gap; take what is certain.
+        FHeldId = FLastId + 1;
+        FQueue.clear();
+        FQueueFull = false;
+      }
+      return;
+    }
+  }
+}
+
+bool TReceiverExecutorThread::ExecuteBatch() {
+  if (!IsConnected()) return false;
+  if (FQueue.empty()) {
+    if (FHeldId == 0)
+      Logger().LogFmt(llInfo, "Executor thread for receiver %s: No new SQL statements to execute.", FAlias.c_str());
+    return true;
+  }
+  SetStatus(stOK, Format("%d SQL statements", static_cast<int>(FQueue.size())));
+  Logger().LogFmt(llInfo, "Processing %d items from the queue for receiver %s.", static_cast<int>(FQueue.size()),
+                  FAlias.c_str());
+  fb::TFbAttachment& db = FReceiverDb.Db();
+  int32_t lastApplied = 0;
+  int32_t applied = 0;
+  size_t done = 0;
+  bool failed = false;
+  int32_t failedId = 0;
+  std::string failure;
+  for (const TSQLItem& item : FQueue) {
+    // A stop ends the batch between two statements.
+    if (Terminated()) break;
+    fb::TFbTransaction tr;
+    try {
+      TWatchedAttachment::TCall call(FReceiverDb);
+      tr = db.StartTransaction(WriteNoWait());
+      bool already = false;
+      if (FGuard) {
+        if (FGuardStatement.Sql().empty())
+          FGuardStatement = db.Prepare(tr,
+                                       "UPDATE RPL_APPLIED SET LAST_ID = :ID, APPLIED_AT = CURRENT_TIMESTAMP "
+                                       "WHERE SENDER = :SENDER AND LAST_ID < :ID");
+        FGuardStatement.Set("ID", item.Id);
+        FGuardStatement.Set("SENDER", FSenderName);
+        already = FGuardStatement.Execute(tr) == 0;
+      }
+      if (already) {
+        tr.Rollback();
+        Logger().LogFmt(llDebug, "Receiver %s has ID=%d applied already; passed over.", FAlias.c_str(),
+                        static_cast<int>(item.Id));
+      } else {
+        if (FReplicatingStatement.Sql().empty())
+          FReplicatingStatement = db.Prepare(tr, "EXECUTE PROCEDURE set_replicating_now('1')");
+        FReplicatingStatement.Execute(tr);
+        db.ExecuteImmediate(tr, item.SQL);
+        tr.Commit();
+        ++applied;
+      }
+      lastApplied = item.Id;
+      ++done;
+    } catch (const std::exception& e) {
+      if (tr.IsActive()) {
+        try {
+          tr.Rollback();
+        } catch (...) {
+        }
+      }
+      if (Terminated()) break;  // cut short by the stop: not a failure of the statement
+      failed = true;
+      failedId = item.Id;
+      failure = e.what();
+      Logger().LogFmt(llWarn, "Failed statement ID=%d for receiver %s: %s", static_cast<int>(item.Id),
+                      FAlias.c_str(), e.what());
+      Logger().LogFmt(llWarn, "Failing SQL: %s", MaskSQL(item.SQL).c_str());
+      break;
+    }
+  }
+  if (done > 0) {
+    WriteProgress(lastApplied);
+    FLastId = lastApplied;
+    FOwner->SetReceiverLastId(FReceiverId, lastApplied);
+  }
+  FOwner->AddSqlExecuted(FReceiverId, applied);
+  FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<std::ptrdiff_t>(done));
+  if (failed) {
+    FFailed = true;
+    FOwner->SetReceiverError(FReceiverId, Format("ID=%d: %s", static_cast<int>(failedId), failure.c_str()));
+    SetStatus(stError, Format("Failed at ID=%d: %s", static_cast<int>(failedId), failure.c_str()));
+    if (AppContext != nullptr)
+      AppContext->SetWorkerDetails(
+          FWorkerName, Format("{\"sqlExecuted\":%d}", static_cast<int>(FOwner->GetSqlExecuted(FReceiverId))));
+    Logger().LogFmt(llWarn, "Batch for receiver %s stopped: %d executed, failed at ID=%d.", FAlias.c_str(),
+                    static_cast<int>(applied), static_cast<int>(failedId));
+    return false;
+  }
+  Logger().LogFmt(llInfo, "Batch execution for receiver %s completed: %d statements.", FAlias.c_str(),
+                  static_cast<int>(applied));
+  SetStatus(stOK, Format("%d SQL statements executed", static_cast<int>(applied)));
+  return true;
+}
+
+bool TReceiverExecutorThread::CheckConnections() {
+  if (!FSenderDb.IsAttached() || !FReceiverDb.IsAttached()) return false;
+  fb::TFbTransaction str;
+  fb::TFbTransaction rtr;
+  try {
+    {
+      TWatchedAttachment::TCall call(FSenderDb);
+      str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+      FSenderDb.Db().Prepare(str, "SELECT 1 FROM RDB$DATABASE").ExecuteReturning(str);
+      str.Commit();
+    }
+    {
+      TWatchedAttachment::TCall call(FReceiverDb);
+      rtr = FReceiverDb.Db().StartTransaction(ReadCommittedRead());
+      FReceiverDb.Db().Prepare(rtr, "SELECT 1 FROM RDB$DATABASE").ExecuteReturning(rtr);
+      rtr.Commit();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    Logger().LogFmt(llWarn, "Connection check failed for receiver %s: %s", FAlias.c_str(), e.what());
+    for (fb::TFbTransaction* tr : {&str, &rtr}) {
+      if (!tr->IsActive()) continue;
+      try {
+        tr->Rollback();
+      } catch (...) {
+      }
+    }
+    return false;
+  }
+}
+
+void TReceiverExecutorThread::Execute() {
+  Logger().LogFmt(llInfo, "Executor thread for receiver %s started.", FAlias.c_str());
+  const uint32_t idleLimit = static_cast<uint32_t>(FOwner->Settings().IdleTimeout) * 1000u;
+  bool connected = ConnectDatabase(FSenderDb, FSenderParams, "Sender") &&
+                   ConnectDatabase(FReceiverDb, FReceiverParams, "Receiver");
+  if (connected) {
+    Logger().Log(llInfo, "Loading initial SQL queue");
+    SetStatus(stOK, "Loading initial SQL queue");
+    try {
+      PrepareReceiver();
+      LoadQueue();
+    } catch (const std::exception& e) {
+      Logger().LogFmt(llWarn, "Executor for receiver %s could not load its queue: %s", FAlias.c_str(), e.what());
+      FOwner->MayLeave(this, false);
+      SetStatus(stError, e.what());
+      return;
+    }
+    FConnected = true;
+  } else if (!Terminated()) {
+    Logger().Log(llWarn, "Initial connection failed");
+    SetStatus(stError, "Initial connection failed");
+  }
+  if (!connected) {
+    FOwner->MayLeave(this, false);
+    if (!Terminated()) {
+      Logger().LogFmt(llWarn, "Executor for receiver %s not connected on start. Terminating.", FAlias.c_str());
+      SetStatus(stError, "Not connected on start");
+    }
+    return;
+  }
+  try {
+    // Full loads are followed by the next at once; a stop loads nothing more.
+    bool ok = ExecuteBatch();
+    while (ok && FQueueFull && !Terminated()) {
+      LoadQueue();
+      ok = ExecuteBatch();
+    }
+    if (!ok) {
+      FOwner->MayLeave(this, false);
+      Logger().LogFmt(llWarn, "Initial batch execution failed for receiver %s. Terminating.", FAlias.c_str());
+      return;
+    }
+    uint32_t idle = 0;
+    while (!Terminated()) {
+      if (FHeldId != 0)
+        SetStatus(stWarning, Format("Waiting for ID=%d", static_cast<int>(FHeldId)));
+      else
+        SetStatus(stOK, Format("Timeout in %d s", static_cast<int>((idleLimit - std::min(idle, idleLimit)) / 1000)));
+      bool woken = WaitForWake(milliseconds(1000));
+      if (Terminated()) break;
+      if (woken || FHeldId != 0) {
+        if (woken) {
+          idle = 0;
+          {
+            std::lock_guard<std::mutex> lock(FWakeLock);
+            FWakeSet = false;
+          }
+          Logger().LogFmt(llDebug, "Executor for receiver %s woken up for new work.", FAlias.c_str());
+        }
+        do {
+          LoadQueue();
+          ok = ExecuteBatch();
+        } while (ok && FQueueFull && !Terminated());
+        if (!ok) {
+          FOwner->MayLeave(this, false);
+          Logger().LogFmt(llWarn, "Batch execution failed for receiver %s. Terminating.", FAlias.c_str());
+          break;
+        }
+        continue;
+      }
+      idle += 1000;
+      if (idle >= idleLimit) {
+        if (FOwner->Settings().BeforeIdleLeave) FOwner->Settings().BeforeIdleLeave(FReceiverId);
+        // A wake that came meanwhile keeps the executor; else no wake reaches it any more.
+        if (!FOwner->MayLeave(this, true)) continue;
+        Logger().LogFmt(llInfo, "Executor for receiver %s idle timeout after %u ms. Terminating.", FAlias.c_str(),
+                        idleLimit);
+        SetStatus(stError, "Idle timeout");
+        break;
+      }
+      if (!CheckConnections()) {
+        FOwner->MayLeave(this, false);
+        Logger().LogFmt(llWarn, "Connection check failed for receiver %s during idle. Terminating.", FAlias.c_str());
+        SetStatus(stError, "Connection check failed");
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    // The log could not be read: the sending database is away.
+    Logger().LogFmt(llWarn, "Executor for receiver %s could not load its queue: %s", FAlias.c_str(), e.what());
+  }
+  FOwner->MayLeave(this, false);
+  Logger().LogFmt(llInfo, "Executor thread for receiver %s stopped.", FAlias.c_str());
+}
+
+}  // namespace vesmer::sync

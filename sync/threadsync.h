@@ -1,0 +1,289 @@
+#pragma once
+// The replication engine. The sender worker (TDBWorkerThread) keeps one
+// attachment to the sending database, listens for its "replicate" event and
+// keeps one executor (TReceiverExecutorThread) per receiving database busy:
+// each executor has its own attachments, loads the logged statements its
+// receiver lacks, and replays them there, one transaction per statement.
+//
+// Nothing is applied twice: the receiver's table RPL_APPLIED holds, per
+// sending database, the last log id applied there, moved forward in the same
+// transaction as the statement it records. Nothing is passed over: an id that
+// a writer still holds stops the executor below it until the writer ends.
+//
+// Locks, always taken in this order: the sender lock (the sender attachment
+// and its transactions), the receiver list lock, the executor list lock.
+// Nobody waits for a database while holding the receiver or executor list lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fb/fbdatabase.h"
+#include "fb/fbevents.h"
+#include "framework/appcontext.h"
+#include "framework/thread.h"
+
+namespace vesmer::sync {
+
+// One received alert of a database event.
+struct TEventData {
+  TEventData(std::string eventName, int32_t count) : EventName(std::move(eventName)), Count(count) {}
+  std::string EventName;
+  int32_t Count = 0;
+};
+
+// One receiving database (a row of rpl_databases) with its counters since the
+// list was loaded.
+struct TDBReceiver {
+  int32_t Id = 0;
+  std::string Alias;
+  std::string DbName;
+  std::string DbUser;
+  std::string DbPass;
+  int32_t LastId = 0;  // NULL in rpl_databases reads as 0: the receiver lacks the whole log
+  int32_t ExecCalls = 0;
+  int32_t SqlExecuted = 0;
+  std::string LastError;  // "ID=<id>: <message>" of the last failed statement
+};
+using TDBReceiverList = std::vector<TDBReceiver>;
+
+// One logged statement to replay.
+struct TSQLItem {
+  TSQLItem(int32_t id, std::string sql) : Id(id), SQL(std::move(sql)) {}
+  int32_t Id = 0;
+  std::string SQL;
+};
+
+// What the engine runs with: the sending database and the timings. The
+// service takes them from its configuration; tests shorten the timings.
+struct TSyncSettings {
+  std::string Dsn;
+  std::string User;
+  std::string Password;
+  int32_t RetryInterval = 10;  // s between connection attempts and between pending-work checks; <= 0: 10
+  int32_t IdleTimeout = 60;    // s an executor waits for work before it ends (as an unsigned count of ms)
+  std::string Charset = "WIN1251";
+  int ConnectTimeout = 10;      // s one connection attempt may take
+  int ConnectAttempts = 5;      // per database, for an executor
+  int AttemptPauseMs = 1000;    // after each failed executor attempt
+  int PingInterval = 5;         // s between two checks of the sender attachment
+  int StatementTimeout = 60;    // s one database call may run before it is cancelled
+  int LoadLimit = 1000;         // log rows loaded at a time
+  // Test seam: called on an executor's thread just before it decides to end
+  // after its idle time (receiver id).
+  std::function<void(int32_t)> BeforeIdleLeave;
+
+  // From the service's configuration.
+  static TSyncSettings FromConfig();
+  // The pause between connection attempts, in seconds.
+  int32_t RetrySeconds() const { return RetryInterval > 0 ? RetryInterval : 10; }
+};
+
+// An attachment whose running call the engine's watchdog may cut short. The
+// owning thread alone attaches, uses and closes it; the watchdog only reads
+// the start time of the running call and cancels it.
+class TWatchedAttachment {
+ public:
+  fb::TFbAttachment& Db() { return FDatabase; }
+  bool IsAttached() const { return FAttached.load(std::memory_order_acquire); }
+  void Attach(fb::TFbAttachment database);
+  // Detaches; failures ignored.
+  void Close() noexcept;
+
+  // Marks a database call for the length of a scope.
+  class TCall {
+   public:
+    explicit TCall(TWatchedAttachment& owner);
+    ~TCall();
+    TCall(const TCall&) = delete;
+    TCall& operator=(const TCall&) = delete;
+
+   private:
+    TWatchedAttachment& FOwner;
+  };
+
+  // Watchdog: the connection of a call running past `limit` (or past a
+  // second while the engine stops) is closed, so the call fails at once.
+  // Returns a line to log, or empty.
+  std::string Watch(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
+                    const std::string& what);
+
+ private:
+  fb::TFbAttachment FDatabase;
+  std::atomic<bool> FAttached{false};
+  std::mutex FLock;  // FDatabase's handle against Cancel, FBusySince, FCancelled
+  std::chrono::steady_clock::time_point FBusySince{};
+  bool FBusy = false;
+  int FCancelled = 0;  // 1: the running call's connection was closed
+};
+
+class TReceiverExecutorThread;
+
+// The sender worker: registry entry "DBWorker".
+class TDBWorkerThread : public framework::TThread {
+ public:
+  static constexpr const char* kWorkerName = "DBWorker";
+
+  explicit TDBWorkerThread(framework::TSharedAppContext* context);
+  TDBWorkerThread(framework::TSharedAppContext* context, TSyncSettings settings);
+  // Stops the thread, ends every executor and waits for them, then closes.
+  ~TDBWorkerThread() override;
+
+  // Called by the event subscription on the client library's thread: queues
+  // the alert and wakes the worker.
+  void HandleEventAlert(const std::string& eventName, int32_t count);
+
+  // {"status", "currentTimestamp", "startupTimestamp"} in the spaced form.
+  std::string GetStatusJSON() const;
+  // [{"id", "dbName", "lastID", "status", "execCalls", "sqlExecuted", "lastError"?}, ...]
+  std::string GetReceiversJSON() const;
+
+  // A copy of the receiver list.
+  TDBReceiverList Receivers() const;
+  // The sender attachment for work of other threads (set-up, checks): held
+  // from the start of a transaction to its end. Not attached while the
+  // worker is between connections.
+  std::unique_lock<std::mutex> LockSender() { return std::unique_lock<std::mutex>(FSenderLock); }
+  TWatchedAttachment& Sender() { return FSender; }
+
+  // Executors report here.
+  void RegisterExecutor(TReceiverExecutorThread* executor);
+  void UnregisterExecutor(TReceiverExecutorThread* executor);
+  void IncExecCalls(int32_t receiverId);
+  void AddSqlExecuted(int32_t receiverId, int32_t count);
+  void SetReceiverError(int32_t receiverId, const std::string& text);
+  void SetReceiverLastId(int32_t receiverId, int32_t lastId);
+  int32_t GetSqlExecuted(int32_t receiverId) const;
+  // True the first time it is asked for the receiver (a warning is then due).
+  bool FirstGuardWarning(int32_t receiverId);
+  // Under the executor list lock: decide whether the executor may end now.
+  // An executor with a wake waiting stays when it asks to end by idle time.
+  bool MayLeave(TReceiverExecutorThread* executor, bool idle);
+
+  framework::TSharedAppContext* Context() const { return AppContext; }
+  const TSyncSettings& Settings() const { return FSettings; }
+  bool Stopping() const { return Terminated(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  class TWatchdog;
+
+  void ConnectSender();
+  void CloseSender() noexcept;
+  void LoadReceivers();
+  void ProcessEvents();
+  void StartPendingExecutors();
+  // Wakes the receiver's live executor, or starts one.
+  void WakeOrStart(const TDBReceiver& receiver, bool logStart);
+  bool PingSender();
+  void WatchCalls();
+  void StopExecutors();
+  template <class TBody>
+  void WithReceiver(int32_t receiverId, TBody body);
+
+  framework::TSharedAppContext* AppContext;
+  TSyncSettings FSettings;
+
+  std::mutex FSenderLock;
+  TWatchedAttachment FSender;
+  fb::TFbEvents FEvents;
+  std::atomic<bool> FConnecting{false};
+
+  mutable std::mutex FReceiverLock;
+  TDBReceiverList FReceivers;
+  std::set<int32_t> FGuardWarned;
+
+  mutable std::mutex FExecutorLock;
+  std::condition_variable FExecutorsGone;
+  std::vector<TReceiverExecutorThread*> FExecutors;
+
+  std::mutex FEventLock;
+  std::vector<TEventData> FEventQueue;
+
+  std::unique_ptr<TWatchdog> FWatchdog;
+};
+
+// Replays the log on one receiver. Made by the sender worker with new and
+// started with StartFreeOnTerminate: it connects, loads and applies on its own
+// thread, and deletes itself when it ends; its registration in the worker's
+// executor list (from construction to destruction) is what the worker waits on.
+class TReceiverExecutorThread : public framework::TThread {
+ public:
+  TReceiverExecutorThread(const TDBReceiver& receiver, TDBWorkerThread* owner, std::string senderDsn,
+                          std::string senderUser, std::string senderPassword,
+                          framework::TSharedAppContext* context);
+  ~TReceiverExecutorThread() override;
+
+  // Any thread.
+  void Wake();
+  int32_t ReceiverId() const { return FReceiverId; }
+  const std::string& WorkerName() const { return FWorkerName; }
+  // Both databases are connected.
+  bool IsConnected() const { return FConnected.load(std::memory_order_acquire); }
+
+  // The sender worker's executor list lock guards these.
+  bool Leaving = false;  // has decided to end: no wake reaches it any more
+  bool WakePending() const { return FWakeSet.load(std::memory_order_acquire); }
+
+  // For the watchdog, under the executor list lock.
+  void WatchCalls(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
+                  std::vector<std::string>& lines);
+
+ protected:
+  void Execute() override;
+
+ private:
+  enum class TGap { Pass, Hold, Reload };
+
+  bool ConnectDatabase(TWatchedAttachment& database, const fb::TFbConnectParams& params, const std::string& name);
+  void PrepareReceiver();
+  void LoadQueue();
+  TGap ProbeGap(int32_t last, int32_t next);
+  bool ExecuteBatch();
+  bool CheckConnections();
+  bool WaitForWake(std::chrono::milliseconds timeout);
+  void SetStatus(framework::TStatus status, const std::string& message);
+  void WriteProgress(int32_t lastApplied);
+
+  framework::TSharedAppContext* AppContext;
+  std::string FWorkerName;
+  int32_t FReceiverId;
+  int32_t FLastId;
+  bool FFailed = false;
+  std::string FAlias;
+  TDBWorkerThread* FOwner;
+  fb::TFbConnectParams FSenderParams;
+  fb::TFbConnectParams FReceiverParams;
+  TWatchedAttachment FSenderDb;
+  TWatchedAttachment FReceiverDb;
+  std::vector<TSQLItem> FQueue;
+  bool FQueueFull = false;       // the last load stopped at the load limit
+  int32_t FHeldId = 0;           // the first id of a gap a writer may still fill; 0: none
+  std::map<std::pair<int32_t, int32_t>, std::chrono::steady_clock::time_point> FEmptyGaps;
+  std::atomic<bool> FConnected{false};
+  std::string FSenderName;       // the sending database's name, the key in RPL_APPLIED
+  bool FGuard = false;           // RPL_APPLIED can be used
+  fb::TFbStatement FGuardStatement;
+  fb::TFbStatement FReplicatingStatement;
+
+  std::mutex FWakeLock;
+  std::condition_variable FWakeCond;
+  std::atomic<bool> FWakeSet{false};
+};
+
+// The statement as a log line may show it: quoted literals as '?', at most
+// 500 characters.
+std::string MaskSQL(const std::string& sql);
+
+}  // namespace vesmer::sync

@@ -1,0 +1,536 @@
+// The replication engine against a real server: one sending database, two
+// receiving ones, the engine in this process. Replayed statements are
+// relative (QTY = QTY + 1), so a statement applied twice or passed over shows
+// in the receiver's QTY.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fb/fbscript.h"
+#include "framework/logger.h"
+#include "sync/threadsync.h"
+#include "tests/support/tcprelay.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testdb.h"
+
+namespace vesmer::sync {
+namespace {
+
+using json = nlohmann::ordered_json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+class LogEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<test::TempDir>();
+    framework::InitLogger(*dir / "replication.log");
+  }
+  std::unique_ptr<test::TempDir> dir;
+};
+[[maybe_unused]] auto* gLogEnv = testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+std::string LogText() { return test::ReadFile(framework::Logger().FilePath()); }
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
+  const auto until = steady_clock::now() + timeout;
+  while (steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return done();
+}
+
+const char* const kKillOthers =
+    "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0";
+
+const char* const kTargetTable =
+    "CREATE TABLE T_TARGET (ID INTEGER NOT NULL PRIMARY KEY, QTY INTEGER DEFAULT 0 NOT NULL, NAME VARCHAR(100));"
+    "INSERT INTO T_TARGET (ID, QTY) VALUES (1, 0);";
+
+// One database of the rig with an attachment of the test's own.
+struct TRigDb {
+  explicit TRigDb(const std::string& stem) : Db({"schema.sql", "replication.sql"}, stem), Att(Db.Connect()) {}
+
+  int64_t Scalar(const std::string& sql) {
+    fb::TFbTransaction tr = Att.StartTransaction();
+    fb::TFbRow row = Att.Prepare(tr, sql).ExecuteReturning(tr);
+    int64_t v = row[0].IsNull() ? -1 : row[0].AsInt64();
+    tr.Commit();
+    return v;
+  }
+  std::string Text(const std::string& sql) {
+    fb::TFbTransaction tr = Att.StartTransaction();
+    fb::TFbRow row = Att.Prepare(tr, sql).ExecuteReturning(tr);
+    std::string v = row[0].AsText();
+    tr.Commit();
+    return v;
+  }
+  int64_t Qty() { return Scalar("SELECT QTY FROM T_TARGET WHERE ID = 1"); }
+  // One statement on the test's own attachment, committed.
+  void Run(const std::string& sql) {
+    fb::TFbTransaction tr = Att.StartTransaction();
+    Att.ExecuteImmediate(tr, sql);
+    tr.Commit();
+  }
+
+  test::TestDatabase Db;
+  fb::TFbAttachment Att;
+};
+
+// A sender and two receivers, A and B, with the table the log changes.
+class ReplicationTest : public testing::Test {
+ protected:
+  ReplicationTest() : Sender("sync-sender"), A("sync-a"), B("sync-b") {
+    A.Db.Exec(kTargetTable);
+    B.Db.Exec(kTargetTable);
+  }
+
+  // Registers a receiver; returns its id.
+  int32_t AddReceiver(const std::string& alias, const std::string& dbName, std::optional<int32_t> lastId = 0) {
+    fb::TFbTransaction tr = Sender.Att.StartTransaction();
+    fb::TFbStatement st = Sender.Att.Prepare(
+        tr, "INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) "
+            "VALUES (:A, :N, :U, :P, :L) RETURNING ID");
+    st.Set("A", alias);
+    st.Set("N", dbName);
+    st.Set("U", Sender.Db.Env().User);
+    st.Set("P", Sender.Db.Env().Password);
+    st.Set("L", lastId ? fb::TFbValue(*lastId) : fb::TFbValue(0));
+    auto id = static_cast<int32_t>(st.ExecuteReturning(tr)[0].AsInt64());
+    if (!lastId) {
+      // The insert trigger fills a missing position; a NULL one comes from an update.
+      fb::TFbStatement clear = Sender.Att.Prepare(tr, "UPDATE RPL_DATABASES SET LAST_ID = NULL WHERE ID = :ID");
+      clear.Set("ID", id);
+      clear.Execute(tr);
+    }
+    tr.Commit();
+    return id;
+  }
+  void AddBoth() {
+    IdA = AddReceiver("A", A.Db.Dsn());
+    IdB = AddReceiver("B", B.Db.Dsn());
+  }
+
+  // Logs a statement as the logging triggers do (with the event, unless not
+  // asked for); returns its id.
+  int32_t Log(const std::string& sql, bool event = true) {
+    fb::TFbTransaction tr = Sender.Att.StartTransaction();
+    int32_t id = Log(tr, sql, event);
+    tr.Commit();
+    return id;
+  }
+  int32_t Log(fb::TFbTransaction& tr, const std::string& sql, bool event = true) {
+    fb::TFbStatement st = Sender.Att.Prepare(tr, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL) RETURNING ID");
+    st.Set("SQL", sql);
+    auto id = static_cast<int32_t>(st.ExecuteReturning(tr)[0].AsInt64());
+    if (event) Sender.Att.ExecuteImmediate(tr, "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
+    return id;
+  }
+  void LogIncrements(int count, bool event = true) {
+    fb::TFbTransaction tr = Sender.Att.StartTransaction();
+    for (int i = 0; i < count; ++i) Log(tr, "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1", event && i == 0);
+    tr.Commit();
+  }
+
+  int64_t LastId(int32_t receiver) {
+    return Sender.Scalar("SELECT LAST_ID FROM RPL_DATABASES WHERE ID = " + std::to_string(receiver));
+  }
+  int64_t LogRows() { return Sender.Scalar("SELECT COUNT(*) FROM RPL_LOG"); }
+
+  TSyncSettings Settings() {
+    TSyncSettings s;
+    s.Dsn = Sender.Db.Dsn();
+    s.User = Sender.Db.Env().User;
+    s.Password = Sender.Db.Env().Password;
+    s.RetryInterval = 1;
+    s.PingInterval = 1;
+    s.IdleTimeout = 60;
+    s.AttemptPauseMs = 200;
+    s.StatementTimeout = 5;
+    return s;
+  }
+  std::unique_ptr<TDBWorkerThread> StartEngine(const TSyncSettings& settings) {
+    auto worker = std::make_unique<TDBWorkerThread>(&Ctx, settings);
+    worker->Start();
+    return worker;
+  }
+
+  json ReceiverJSON(TDBWorkerThread& worker, int32_t id) {
+    for (const auto& r : json::parse(worker.GetReceiversJSON()))
+      if (r["id"] == id) return r;
+    return json();
+  }
+  framework::TWorkerStatus Entry(const std::string& name) {
+    framework::TWorkerStatus e;
+    e.StatusMessage = "(absent)";
+    Ctx.TryGetWorkerStatus(name, e);
+    return e;
+  }
+  static std::string ExecutorName(int32_t id, const std::string& alias) {
+    return "Executor-" + std::to_string(id) + " (" + alias + ")";
+  }
+
+  TRigDb Sender;
+  TRigDb A;
+  TRigDb B;
+  int32_t IdA = 0;
+  int32_t IdB = 0;
+  framework::TSharedAppContext Ctx;
+};
+
+TEST_F(ReplicationTest, PendingRowsAtStartThenAlertsWakeTheIdleExecutors) {
+  AddBoth();
+  B.Db.Exec("DROP TABLE RPL_APPLIED;");  // an older receiver: the engine makes it
+  LogIncrements(3, false);
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 3 && B.Qty() == 3; }, seconds(20))) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 3 && LastId(IdB) == 3 && LogRows() == 0; }, seconds(10)))
+      << "progress recorded and the log purged\n" << LogText();
+  EXPECT_NE(LogText().find("Receiver A has pending RPL_LOG records. Starting executor."), std::string::npos);
+  EXPECT_NE(LogText().find("Receiver B: table RPL_APPLIED created."), std::string::npos);
+  EXPECT_EQ(B.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), 3);
+  json a = ReceiverJSON(*worker, IdA);
+  EXPECT_EQ(a["lastID"], 3);
+  EXPECT_EQ(a["execCalls"], 1);
+  EXPECT_EQ(a["sqlExecuted"], 3);
+  EXPECT_EQ(a["status"], "connected");
+  EXPECT_FALSE(a.contains("lastError"));
+  EXPECT_EQ(a["dbName"], A.Db.Dsn());
+  EXPECT_EQ(worker->GetReceiversJSON().find(Sender.Db.Env().Password), std::string::npos);
+  EXPECT_EQ(json::parse(worker->GetStatusJSON())["status"], "connected");
+  const int64_t eventsBefore = Entry(TDBWorkerThread::kWorkerName).TotalEvents;
+
+  {
+    // The worker blocks on the sender lock at its next ping; three alerts
+    // arrive meanwhile and are served by one pass.
+    auto hold = worker->LockSender();
+    std::this_thread::sleep_for(milliseconds(2500));
+    LogIncrements(1, false);
+    worker->HandleEventAlert("replicate", 1);
+    worker->HandleEventAlert("replicate", 2);
+    worker->HandleEventAlert("replicate", 1);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 4 && B.Qty() == 4; }, seconds(10))) << LogText();
+  EXPECT_EQ(CountOf(LogText(), "Processing 3 DB Event(s)..."), 1u) << LogText();
+  EXPECT_EQ(Entry(TDBWorkerThread::kWorkerName).TotalEvents, eventsBefore + 4);
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["execCalls"], 1) << "the idle executor was woken, no second one started";
+  EXPECT_EQ(ReceiverJSON(*worker, IdB)["execCalls"], 1);
+
+  // A real alert from a committed change.
+  LogIncrements(2);
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 6 && B.Qty() == 6; }, seconds(10))) << LogText();
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["execCalls"], 1);
+  worker.reset();
+  EXPECT_EQ(LogText().find(Sender.Db.Env().Password), std::string::npos) << "no password in the log";
+}
+
+TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorResumesThere) {
+  AddBoth();
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(10)));
+  fb::TFbTransaction tr = Sender.Att.StartTransaction();
+  Log(tr, "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1", false);
+  const int32_t second = Log(tr, "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1", false);
+  // Only B has the table; the literal is a secret that must not reach the log.
+  const int32_t third = Log(tr, "INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, 'pin 8841 : it''s secret')", false);
+  Log(tr, "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1", false);
+  Log(tr, "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1", true);
+  B.Db.Exec("CREATE TABLE T_ONLY_B (ID INTEGER, NOTE VARCHAR(60));");
+  tr.Commit();
+
+  ASSERT_TRUE(WaitUntil([&] { return B.Qty() == 4; }, seconds(10))) << LogText();
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stError; }, seconds(10))) << LogText();
+  EXPECT_EQ(A.Qty(), 2) << "the statements before the failing one stay applied";
+  EXPECT_EQ(LastId(IdA), second);
+  framework::TWorkerStatus e = Entry(name);
+  const std::string failedAt = "Failed at ID=" + std::to_string(third) + ": ";
+  EXPECT_EQ(e.StatusMessage.rfind(failedAt, 0), 0u) << e.StatusMessage;
+  EXPECT_EQ(e.Details, "{\"sqlExecuted\":2}");
+  const std::string lastError = ReceiverJSON(*worker, IdA).value("lastError", "");
+  EXPECT_EQ(lastError.rfind("ID=" + std::to_string(third) + ": ", 0), 0u) << lastError;
+  ASSERT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["status"] == "disconnected"; }, seconds(5)));
+  EXPECT_EQ(Entry(name).Status, framework::stError) << "the failed executor's entry outlives it";
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Failed statement ID=" + std::to_string(third) + " for receiver A: "), std::string::npos);
+  EXPECT_NE(log.find("Failing SQL: INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, '?')"), std::string::npos) << log;
+  EXPECT_NE(log.find("Batch for receiver A stopped: 2 executed, failed at ID=" + std::to_string(third) + "."),
+            std::string::npos);
+  EXPECT_EQ(log.find("8841"), std::string::npos) << "no literal of a failed statement in the log";
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+
+  // Mended receiver: the next executor starts with the failed statement.
+  A.Db.Exec("CREATE TABLE T_ONLY_B (ID INTEGER, NOTE VARCHAR(60));");
+  worker->HandleEventAlert("replicate", 1);
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 4; }, seconds(10))) << LogText();
+  EXPECT_EQ(A.Scalar("SELECT COUNT(*) FROM T_ONLY_B"), 1);
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["execCalls"], 2);
+  EXPECT_EQ(Entry(name).Status, framework::stOK);
+}
+
+// Stops the engine while A applies, then runs it again; and the record of
+// progress on the sender fails for a while.
+TEST_F(ReplicationTest, ExactlyOnceAcrossAStopMidBatchAndLostProgressRecords) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  Sender.Db.Exec(
+      "CREATE TABLE T_FAIL (ON_ INTEGER);"
+      "INSERT INTO T_FAIL VALUES (0);"
+      "CREATE EXCEPTION E_NO_PROGRESS 'progress refused';"
+      "SET TERM ^ ;"
+      "CREATE TRIGGER RPL_DATABASES_NO_PROGRESS FOR RPL_DATABASES BEFORE UPDATE AS "
+      "BEGIN IF ((SELECT ON_ FROM T_FAIL) = 1) THEN EXCEPTION E_NO_PROGRESS; END^"
+      "SET TERM ; ^");
+  const int rows = 600;
+  LogIncrements(rows, false);
+  TSyncSettings s = Settings();
+  s.LoadLimit = 100;
+  {
+    auto worker = StartEngine(s);
+    ASSERT_TRUE(WaitUntil([&] { return A.Qty() >= 150; }, seconds(30))) << LogText();
+  }
+  const int64_t afterStop = A.Qty();
+  EXPECT_LT(afterStop, rows) << "stopped mid-way";
+  EXPECT_EQ(afterStop, A.Scalar("SELECT LAST_ID FROM RPL_APPLIED"));
+
+  Sender.Db.Exec("UPDATE T_FAIL SET ON_ = 1;");
+  {
+    auto worker = StartEngine(s);
+    ASSERT_TRUE(WaitUntil([&] { return A.Qty() >= afterStop + 200; }, seconds(30))) << LogText();
+  }
+  EXPECT_NE(LogText().find("Failed to update sender state for receiver A: "), std::string::npos);
+  const int64_t recorded = LastId(IdA);
+  EXPECT_LT(recorded, A.Qty()) << "the sender's record stayed behind";
+
+  Sender.Db.Exec("UPDATE T_FAIL SET ON_ = 0;");
+  auto worker = StartEngine(s);
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == rows; }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), rows) << "every statement once";
+  EXPECT_NE(LogText().find("Receiver A has applied up to ID="), std::string::npos);
+}
+
+TEST_F(ReplicationTest, ExactlyOnceWhenTheReceiverAttachmentIsCutMidBatch) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  const int rows = 1500;
+  LogIncrements(rows, false);
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() >= 100; }, seconds(30))) << LogText();
+  // Every attachment but the test's own is the engine's.
+  A.Run(kKillOthers);
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == rows; }, seconds(60))) << LogText();
+  EXPECT_EQ(A.Qty(), rows) << LogText();
+  EXPECT_GE(ReceiverJSON(*worker, IdA)["execCalls"].get<int>(), 2) << "a new executor finished the work";
+}
+
+TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  LogIncrements(5, false);
+  const std::string senderName = Sender.Text("SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') FROM RDB$DATABASE");
+  // A applied 1 to 3, but the sender never heard of it.
+  A.Db.Exec("UPDATE T_TARGET SET QTY = 3;");
+  fb::TFbTransaction tr = A.Att.StartTransaction();
+  fb::TFbStatement st = A.Att.Prepare(tr, "INSERT INTO RPL_APPLIED (SENDER, LAST_ID) VALUES (:S, 3)");
+  st.Set("S", senderName);
+  st.Execute(tr);
+  tr.Commit();
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 5; }, seconds(20))) << LogText();
+  EXPECT_EQ(A.Qty(), 5);
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["sqlExecuted"], 2);
+}
+
+// An id taken before a higher one and committed after it.
+TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(10)));
+  // An unrelated transaction stays open throughout.
+  fb::TFbAttachment other = Sender.Db.Connect();
+  fb::TFbTransaction unrelated = other.StartTransaction();
+  other.ExecuteImmediate(unrelated, "INSERT INTO RPL_TABLES (TABLE_NAME) VALUES ('UNRELATED')");
+
+  fb::TFbAttachment writer = Sender.Db.Connect();
+  fb::TFbTransaction held = writer.StartTransaction();
+  fb::TFbStatement ins = writer.Prepare(held, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL) RETURNING ID");
+  ins.Set("SQL", "UPDATE T_TARGET SET QTY = 10 WHERE ID = 1");
+  const auto low = static_cast<int32_t>(ins.ExecuteReturning(held)[0].AsInt64());
+  const int32_t high = Log("UPDATE T_TARGET SET QTY = QTY * 2 WHERE ID = 1");
+  ASSERT_GT(high, low);
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).StatusMessage == "Waiting for ID=" + std::to_string(low); },
+                        seconds(10)))
+      << Entry(name).StatusMessage;
+  EXPECT_EQ(Entry(name).Status, framework::stWarning);
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(A.Qty(), 0) << "the higher id waits for the lower";
+  writer.ExecuteImmediate(held, "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
+  held.Commit();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == high; }, seconds(10))) << LogText();
+  EXPECT_EQ(A.Qty(), 20) << "lower first, then the higher";
+
+  // Rolled back: the higher one goes once the holder has ended.
+  fb::TFbTransaction lost = writer.StartTransaction();
+  fb::TFbStatement ins2 = writer.Prepare(lost, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL) RETURNING ID");
+  ins2.Set("SQL", "UPDATE T_TARGET SET QTY = 1000 WHERE ID = 1");
+  ins2.ExecuteReturning(lost);
+  const int32_t after = Log("UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1");
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(A.Qty(), 20) << "held while the writer may still commit";
+  lost.Rollback();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == after; }, seconds(10))) << LogText();
+  EXPECT_EQ(A.Qty(), 21);
+  unrelated.Rollback();
+}
+
+TEST_F(ReplicationTest, LaggingAndUnknownPositionsKeepTheirRowsAndTextArrivesAsWritten) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  // B cannot be reached and has no recorded position.
+  IdB = AddReceiver("B", Sender.Db.Env().Host + ":/nonexistent/b.fdb", std::nullopt);
+  const std::string name = "Склад №7 'Центр': 10:30";
+  Log("UPDATE T_TARGET SET NAME = 'Склад №7 ''Центр'': 10:30', QTY = QTY + 1 WHERE ID = 1");
+  LogIncrements(2);
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 3; }, seconds(20))) << LogText();
+  EXPECT_EQ(A.Qty(), 3);
+  EXPECT_EQ(A.Text("SELECT NAME FROM T_TARGET WHERE ID = 1"), name);
+  EXPECT_EQ(A.Text("SELECT CAST(NAME AS VARCHAR(100) CHARACTER SET OCTETS) FROM T_TARGET WHERE ID = 1"),
+            Sender.Text("SELECT CAST(CAST('" + std::string("Склад №7 ''Центр'': 10:30") +
+                        "' AS VARCHAR(100) CHARACTER SET WIN1251) AS VARCHAR(100) CHARACTER SET OCTETS) "
+                        "FROM RDB$DATABASE"))
+      << "the same WIN1251 bytes";
+  EXPECT_EQ(LogRows(), 3) << "B lacks every row";
+
+  // B lags at 1: rows after it stay, the first goes.
+  Sender.Db.Exec("UPDATE RPL_DATABASES SET LAST_ID = 1 WHERE ALIAS = 'B';");
+  LogIncrements(1);
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 4; }, seconds(10))) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return LogRows() == 3; }, seconds(5)));
+  EXPECT_EQ(Sender.Scalar("SELECT MIN(ID) FROM RPL_LOG"), 2);
+}
+
+TEST_F(ReplicationTest, TheSenderAttachmentCutIsNoticedAndReconnected) {
+  AddBoth();
+  auto worker = StartEngine(Settings());
+  LogIncrements(1);
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 1 && B.Qty() == 1; }, seconds(20))) << LogText();
+  Sender.Run(kKillOthers);
+  ASSERT_TRUE(WaitUntil([&] { return LogText().find("Connection to sender database lost unexpectedly.") !=
+                                     std::string::npos; },
+                        seconds(10)))
+      << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(10)));
+  LogIncrements(2);
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 3 && B.Qty() == 3; }, seconds(20))) << LogText();
+}
+
+TEST(ReplicationSilentReceiver, OthersGoOnAndTheStopIsBounded) {
+  test::TTcpRelay relay(3050);  // forked before the client library starts its threads
+  TRigDb sender("sync-sender");
+  TRigDb a("sync-a");
+  TRigDb b("sync-b");
+  a.Db.Exec(kTargetTable);
+  b.Db.Exec(kTargetTable);
+  const std::string silentDsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" +
+                                b.Db.Dsn().substr(b.Db.Dsn().find(':') + 1);
+  relay.Pause();
+  const auto& env = sender.Db.Env();
+  sender.Db.Exec("INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('A', '" + a.Db.Dsn() +
+                 "', '" + env.User + "', '" + env.Password + "', 0);"
+                 "INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('B', '" + silentDsn +
+                 "', '" + env.User + "', '" + env.Password + "', 0);");
+  framework::TSharedAppContext ctx;
+  TSyncSettings s;
+  s.Dsn = sender.Db.Dsn();
+  s.User = env.User;
+  s.Password = env.Password;
+  s.RetryInterval = 1;
+  auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
+  worker->Start();
+  std::this_thread::sleep_for(milliseconds(1500));
+  sender.Db.Exec("INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1');");
+  sender.Run("EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
+  EXPECT_TRUE(WaitUntil([&] { return a.Qty() == 1; }, milliseconds(2000))) << "A is not held up by B\n" << LogText();
+  const std::string receivers = worker->GetReceiversJSON();
+  EXPECT_NE(receivers.find("\"connecting\""), std::string::npos) << receivers;
+  const auto stopAt = steady_clock::now();
+  worker.reset();
+  EXPECT_LT(steady_clock::now() - stopAt, seconds(15));
+  relay.Resume();
+}
+
+// The receiver goes silent after its executor connected: the stop still ends it.
+TEST(ReplicationSilentReceiver, AStopEndsAnExecutorWaitingOnADeadNetwork) {
+  test::TTcpRelay relay(3050);
+  TRigDb sender("sync-sender");
+  TRigDb b("sync-b");
+  b.Db.Exec(kTargetTable);
+  const std::string relayedDsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" +
+                                 b.Db.Dsn().substr(b.Db.Dsn().find(':') + 1);
+  const auto& env = sender.Db.Env();
+  sender.Db.Exec("INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('B', '" + relayedDsn +
+                 "', '" + env.User + "', '" + env.Password + "', 0);"
+                 "INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1');");
+  framework::TSharedAppContext ctx;
+  TSyncSettings s;
+  s.Dsn = sender.Db.Dsn();
+  s.User = env.User;
+  s.Password = env.Password;
+  auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
+  worker->Start();
+  ASSERT_TRUE(WaitUntil([&] { return b.Qty() == 1; }, seconds(20))) << LogText();
+  relay.Pause();  // the executor's idle check now waits on a dead network
+  std::this_thread::sleep_for(milliseconds(2500));
+  const auto stopAt = steady_clock::now();
+  worker.reset();
+  EXPECT_LT(steady_clock::now() - stopAt, seconds(15));
+  relay.Resume();
+}
+
+TEST_F(ReplicationTest, AWakeForAnExecutorAboutToEndIsNotLost) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  TSyncSettings s = Settings();
+  s.IdleTimeout = 1;
+  s.RetryInterval = 3600;  // no pending-work check to make up for a lost wake
+  std::atomic<bool> once{false};
+  s.BeforeIdleLeave = [&](int32_t) {
+    if (once) return;
+    once = true;
+    // A change and its alert arrive just as the executor decides to end.
+    const int64_t before = Entry(TDBWorkerThread::kWorkerName).TotalEvents;
+    LogIncrements(1);
+    WaitUntil([&] { return Entry(TDBWorkerThread::kWorkerName).TotalEvents > before; }, seconds(5));
+    std::this_thread::sleep_for(milliseconds(300));
+  };
+  auto worker = StartEngine(s);
+  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(10)));
+  LogIncrements(1);  // starts the executor, which then idles out
+  ASSERT_TRUE(WaitUntil([&] { return once.load(); }, seconds(20))) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 2; }, seconds(5))) << LogText();
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["execCalls"], 1) << "the woken executor stayed and did the work";
+}
+
+TEST(ReplicationMasking, LiteralsAreHiddenAndLongStatementsCut) {
+  EXPECT_EQ(MaskSQL("UPDATE R_WORKERS SET PASS = 'x''y:z' WHERE ID = 3"), "UPDATE R_WORKERS SET PASS = '?' WHERE ID = 3");
+  EXPECT_EQ(MaskSQL("INSERT INTO T VALUES ('a', 1, 'unterminated"), "INSERT INTO T VALUES ('?', 1, '?'");
+  const std::string longSql = "UPDATE T SET A = 1" + std::string(2000, ' ') + "WHERE ID = 'секрет'";
+  EXPECT_EQ(MaskSQL(longSql).size(), 500u);
+  EXPECT_EQ(MaskSQL(std::string(499, 'x') + "№"), std::string(499, 'x')) << "never half a character";
+}
+
+}  // namespace
+}  // namespace vesmer::sync
