@@ -931,6 +931,38 @@ bool TFbAttachment::Cancel(bool abort) noexcept {
   }
 }
 
+TFbCancelHandle TFbAttachment::CancelHandle() const { return TFbCancelHandle(FAttachment); }
+
+TFbCancelHandle::TFbCancelHandle(IAttachment* attachment) : FAttachment(attachment) {
+  if (FAttachment != nullptr) FAttachment->addRef();
+}
+
+TFbCancelHandle::~TFbCancelHandle() {
+  if (FAttachment != nullptr) FAttachment->release();
+}
+
+TFbCancelHandle::TFbCancelHandle(TFbCancelHandle&& other) noexcept
+    : FAttachment(std::exchange(other.FAttachment, nullptr)) {}
+
+TFbCancelHandle& TFbCancelHandle::operator=(TFbCancelHandle&& other) noexcept {
+  if (this != &other) {
+    if (FAttachment != nullptr) FAttachment->release();
+    FAttachment = std::exchange(other.FAttachment, nullptr);
+  }
+  return *this;
+}
+
+bool TFbCancelHandle::Cancel(bool abort) noexcept {
+  if (FAttachment == nullptr) return false;
+  try {
+    TStatus st;
+    FAttachment->cancelOperation(st.Ptr(), abort ? fb_cancel_abort : fb_cancel_raise);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 TFbTransaction TFbAttachment::StartTransaction(const TFbTransactionOptions& options) {
   TStatus st;
   TRef<IXpbBuilder> tpb(Util()->getXpbBuilder(st.Ptr(), IXpbBuilder::TPB, nullptr, 0));

@@ -278,6 +278,26 @@ class TFbStatement {
   std::shared_ptr<const detail::TOutputLayout> FLayout;
 };
 
+// A hold on an attachment for another thread, so it can cancel what runs
+// there: also while the attachment is being detached, and harmlessly after.
+class TFbCancelHandle {
+ public:
+  TFbCancelHandle() = default;
+  ~TFbCancelHandle();
+  TFbCancelHandle(TFbCancelHandle&& other) noexcept;
+  TFbCancelHandle& operator=(TFbCancelHandle&& other) noexcept;
+  TFbCancelHandle(const TFbCancelHandle&) = delete;
+  TFbCancelHandle& operator=(const TFbCancelHandle&) = delete;
+
+  // As TFbAttachment::Cancel; false when there is nothing to cancel.
+  bool Cancel(bool abort) noexcept;
+
+ private:
+  friend class TFbAttachment;
+  explicit TFbCancelHandle(Firebird::IAttachment* attachment);
+  Firebird::IAttachment* FAttachment = nullptr;  // own reference
+};
+
 class TFbAttachment {
  public:
   TFbAttachment() = default;
@@ -308,6 +328,9 @@ class TFbAttachment {
   // call that waits on a dead network returns (IsConnectionLost()). Never
   // throws; false when the request could not be made.
   bool Cancel(bool abort) noexcept;
+  // A handle for Cancel from another thread that stays safe to use while this
+  // object detaches (Cancel on the object itself must not race Detach).
+  TFbCancelHandle CancelHandle() const;
 
   TFbTransaction StartTransaction(const TFbTransactionOptions& options = {});
   // Runs a statement without parameters or result rows (DDL, PSQL blocks);

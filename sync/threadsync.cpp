@@ -93,20 +93,22 @@ TSyncSettings TSyncSettings::FromConfig() {
 void TWatchedAttachment::Attach(fb::TFbAttachment database) {
   std::lock_guard<std::mutex> lock(FLock);
   FDatabase = std::move(database);
+  FCancel = FDatabase.CancelHandle();
   FAttached.store(FDatabase.IsAttached(), std::memory_order_release);
 }
 
 void TWatchedAttachment::Close() noexcept {
-  fb::TFbAttachment old;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    old = std::move(FDatabase);
-    FAttached.store(false, std::memory_order_release);
+  if (FDatabase.IsAttached()) {
+    // Watched like any call: a detach that waits on a dead network is cut short.
+    TCall call(*this);
+    try {
+      FDatabase.Detach();
+    } catch (...) {
+    }
   }
-  try {
-    old.Detach();
-  } catch (...) {
-  }
+  std::lock_guard<std::mutex> lock(FLock);
+  FCancel = fb::TFbCancelHandle();
+  FAttached.store(false, std::memory_order_release);
 }
 
 TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner) : FOwner(owner) {
@@ -124,7 +126,7 @@ TWatchedAttachment::TCall::~TCall() {
 std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limit, bool stopping,
                                       const std::string& what) {
   std::lock_guard<std::mutex> lock(FLock);
-  if (!FBusy || FCancelled != 0 || !FDatabase.IsAttached()) return {};
+  if (!FBusy || FCancelled != 0) return {};
   // While the engine stops, a call gets a second.
   auto allowed = stopping ? std::chrono::duration_cast<steady_clock::duration>(seconds(1))
                           : std::chrono::duration_cast<steady_clock::duration>(limit);
@@ -133,7 +135,7 @@ std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limi
   // dead network, or on a server that stopped reading, returns at once. (A
   // cancel request would go over that same connection and wait behind it.)
   FCancelled = 1;
-  FDatabase.Cancel(true);
+  FCancel.Cancel(true);
   if (stopping) return {};
   return Format("A call to the %s did not finish within %d s; its connection was closed", what.c_str(),
                 static_cast<int>(limit.count()));
@@ -171,12 +173,11 @@ TDBWorkerThread::~TDBWorkerThread() {
   Terminate();
   WaitFor();
   StopExecutors();
+  // The subscription goes before the queue its handler fills; the watchdog
+  // stays until the sender attachment is closed.
+  CloseSender();
   FWatchdog->Terminate();
   FWatchdog->WaitFor();
-  // The subscription goes before the queue its handler fills.
-  FEvents.Cancel();
-  std::lock_guard<std::mutex> lock(FSenderLock);
-  FSender.Close();
 }
 
 void TDBWorkerThread::StopExecutors() {
@@ -236,6 +237,7 @@ void TDBWorkerThread::ConnectSender() {
   LoadReceivers();
   {
     std::lock_guard<std::mutex> lock(FSenderLock);
+    TWatchedAttachment::TCall call(FSender);
     FEvents = fb::TFbEvents(FSender.Db(), {"replicate"}, [this](const std::string& name, uint32_t count) {
       HandleEventAlert(name, static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX)));
     });
@@ -247,7 +249,10 @@ void TDBWorkerThread::ConnectSender() {
 void TDBWorkerThread::CloseSender() noexcept {
   FConnecting = false;
   std::lock_guard<std::mutex> lock(FSenderLock);
-  FEvents.Cancel();
+  {
+    TWatchedAttachment::TCall call(FSender);
+    FEvents.Cancel();
+  }
   FSender.Close();
 }
 
@@ -732,14 +737,20 @@ void TReceiverExecutorThread::LoadQueue() {
           tr, "SELECT FIRST " + std::to_string(limit) + " id, rpl_sql FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
       st.Set("LAST_ID", FLastId);
       fb::TFbResultSet rs = st.Open(tr);
+      size_t bytes = 0;
       while (rs.Next()) {
         const fb::TFbRow& row = rs.Row();
         FQueue.emplace_back(static_cast<int32_t>(row[0].AsInt64()), row[1].AsText());
+        bytes += FQueue.back().SQL.size();
+        if (bytes >= FOwner->Settings().LoadBytes) {
+          FQueueFull = true;  // the rest follows after this batch
+          break;
+        }
       }
       rs.Close();
       tr.Commit();
     }
-    FQueueFull = FQueue.size() >= static_cast<size_t>(limit);
+    FQueueFull = FQueueFull || FQueue.size() >= static_cast<size_t>(limit);
     // Ids are taken before the rows commit: a missing id may belong to a
     // writer that has not committed yet, and is not passed while it may.
     bool reload = false;
@@ -795,9 +806,9 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   for (const TSQLItem& item : FQueue) {
     // A stop ends the batch between two statements.
     if (Terminated()) break;
+    TWatchedAttachment::TCall call(FReceiverDb);  // the rollback of a failure too
     fb::TFbTransaction tr;
     try {
-      TWatchedAttachment::TCall call(FReceiverDb);
       tr = db.StartTransaction(WriteNoWait());
       bool already = false;
       if (FGuard) {
@@ -866,21 +877,17 @@ bool TReceiverExecutorThread::ExecuteBatch() {
 
 bool TReceiverExecutorThread::CheckConnections() {
   if (!FSenderDb.IsAttached() || !FReceiverDb.IsAttached()) return false;
+  TWatchedAttachment::TCall senderCall(FSenderDb);
+  TWatchedAttachment::TCall receiverCall(FReceiverDb);
   fb::TFbTransaction str;
   fb::TFbTransaction rtr;
   try {
-    {
-      TWatchedAttachment::TCall call(FSenderDb);
-      str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
-      FSenderDb.Db().Prepare(str, "SELECT 1 FROM RDB$DATABASE").ExecuteReturning(str);
-      str.Commit();
-    }
-    {
-      TWatchedAttachment::TCall call(FReceiverDb);
-      rtr = FReceiverDb.Db().StartTransaction(ReadCommittedRead());
-      FReceiverDb.Db().Prepare(rtr, "SELECT 1 FROM RDB$DATABASE").ExecuteReturning(rtr);
-      rtr.Commit();
-    }
+    str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+    FSenderDb.Db().Prepare(str, "SELECT 1 FROM RDB$DATABASE").ExecuteReturning(str);
+    str.Commit();
+    rtr = FReceiverDb.Db().StartTransaction(ReadCommittedRead());
+    FReceiverDb.Db().Prepare(rtr, "SELECT 1 FROM RDB$DATABASE").ExecuteReturning(rtr);
+    rtr.Commit();
     return true;
   } catch (const std::exception& e) {
     Logger().LogFmt(llWarn, "Connection check failed for receiver %s: %s", FAlias.c_str(), e.what());

@@ -78,6 +78,7 @@ struct TSyncSettings {
   int PingInterval = 5;         // s between two checks of the sender attachment
   int StatementTimeout = 60;    // s one database call may run before it is cancelled
   int LoadLimit = 1000;         // log rows loaded at a time
+  size_t LoadBytes = 16u << 20; // statement text loaded at a time (at least one row is)
   // Test seam: called on an executor's thread just before it decides to end
   // after its idle time (receiver id).
   std::function<void(int32_t)> BeforeIdleLeave;
@@ -90,7 +91,7 @@ struct TSyncSettings {
 
 // An attachment whose running call the engine's watchdog may cut short. The
 // owning thread alone attaches, uses and closes it; the watchdog only reads
-// the start time of the running call and cancels it.
+// the start time of the running call and closes its connection.
 class TWatchedAttachment {
  public:
   fb::TFbAttachment& Db() { return FDatabase; }
@@ -118,9 +119,10 @@ class TWatchedAttachment {
                     const std::string& what);
 
  private:
-  fb::TFbAttachment FDatabase;
+  fb::TFbAttachment FDatabase;       // the owning thread's alone
+  fb::TFbCancelHandle FCancel;       // the watchdog's way in (FLock)
   std::atomic<bool> FAttached{false};
-  std::mutex FLock;  // FDatabase's handle against Cancel, FBusySince, FCancelled
+  std::mutex FLock;  // FCancel, FBusy, FBusySince, FCancelled
   std::chrono::steady_clock::time_point FBusySince{};
   bool FBusy = false;
   int FCancelled = 0;  // 1: the running call's connection was closed

@@ -268,4 +268,59 @@ TEST(FbDatabaseLifecycle, CreateWithOptionsAndDrop) {
   EXPECT_FALSE(vesmer::platform::FileExists(path));
 }
 
+// A call that runs on another thread is cut short through a cancel handle;
+// the handle stays harmless once the attachment is gone.
+TEST_F(FbConnectionDb, ACancelHandleClosesTheConnectionOfARunningCall) {
+  auto db = Connect();
+  TFbCancelHandle handle = db.CancelHandle();
+  std::thread cutter([&handle] {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(handle.Cancel(true));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  TFbTransaction tr = db.StartTransaction();
+  try {
+    db.ExecuteImmediate(tr, "EXECUTE BLOCK AS DECLARE I BIGINT = 0; BEGIN WHILE (I < 10000000000) DO I = I + 1; END");
+    ADD_FAILURE() << "the loop was not cut short";
+  } catch (const TFbError& e) {
+    EXPECT_TRUE(e.IsConnectionLost()) << e.what();
+  }
+  cutter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  try {
+    tr.Rollback();
+  } catch (const TFbError&) {
+  }
+  db.Detach();
+  handle.Cancel(true);  // after the detach: nothing happens
+  EXPECT_FALSE(TFbCancelHandle().Cancel(false));
+}
+
+// Read committed without record versions stops at a row another transaction
+// has written and not committed; with them, it reads past it.
+TEST_F(FbConnectionDb, NoRecordVersionConflictsOnAnUncommittedRow) {
+  Exec({"CREATE TABLE T_RV (ID INTEGER)"});
+  auto writer = Connect();
+  TFbTransaction held = writer.StartTransaction();
+  writer.ExecuteImmediate(held, "INSERT INTO T_RV VALUES (1)");
+  auto reader = Connect();
+  TFbTransactionOptions options{TFbIsolation::ReadCommitted, true, false, 0};
+  TFbTransaction plain = reader.StartTransaction(options);
+  EXPECT_EQ(reader.Prepare(plain, "SELECT COUNT(*) FROM T_RV").ExecuteReturning(plain)[0].AsInt64(), 0);
+  plain.Commit();
+  options.RecordVersion = false;
+  TFbTransaction strict = reader.StartTransaction(options);
+  try {
+    reader.Prepare(strict, "SELECT COUNT(*) FROM T_RV").ExecuteReturning(strict);
+    ADD_FAILURE() << "read past an uncommitted row";
+  } catch (const TFbError& e) {
+    EXPECT_TRUE(e.IsLockConflict()) << e.what();
+  }
+  strict.Rollback();
+  held.Rollback();
+  TFbTransaction after = reader.StartTransaction(options);
+  EXPECT_EQ(reader.Prepare(after, "SELECT COUNT(*) FROM T_RV").ExecuteReturning(after)[0].AsInt64(), 0);
+  after.Commit();
+}
+
 }  // namespace

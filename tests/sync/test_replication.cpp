@@ -348,7 +348,9 @@ TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
   st.Set("S", senderName);
   st.Execute(tr);
   tr.Commit();
-  auto worker = StartEngine(Settings());
+  TSyncSettings s = Settings();
+  s.LoadBytes = 1;  // one statement per load
+  auto worker = StartEngine(s);
   ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 5; }, seconds(20))) << LogText();
   EXPECT_EQ(A.Qty(), 5);
   EXPECT_EQ(ReceiverJSON(*worker, IdA)["sqlExecuted"], 2);
