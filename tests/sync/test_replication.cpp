@@ -56,6 +56,11 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
   return done();
 }
 
+// Until the worker has subscribed to the event for the given time.
+bool WaitListening(size_t times = 1) {
+  return WaitUntil([times] { return CountOf(LogText(), "Subscribed to database events.") >= times; }, seconds(15));
+}
+
 const char* const kKillOthers =
     "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0";
 
@@ -243,7 +248,7 @@ TEST_F(ReplicationTest, PendingRowsAtStartThenAlertsWakeTheIdleExecutors) {
 TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorResumesThere) {
   AddBoth();
   auto worker = StartEngine(Settings());
-  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(10)));
+  ASSERT_TRUE(WaitListening());
   fb::TFbTransaction tr = Sender.Att.StartTransaction();
   Log(tr, "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1", false);
   const int32_t second = Log(tr, "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1", false);
@@ -360,7 +365,7 @@ TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
 TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
   IdA = AddReceiver("A", A.Db.Dsn());
   auto worker = StartEngine(Settings());
-  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(10)));
+  ASSERT_TRUE(WaitListening());
   // An unrelated transaction stays open throughout.
   fb::TFbAttachment other = Sender.Db.Connect();
   fb::TFbTransaction unrelated = other.StartTransaction();
@@ -435,7 +440,8 @@ TEST_F(ReplicationTest, TheSenderAttachmentCutIsNoticedAndReconnected) {
                                      std::string::npos; },
                         seconds(10)))
       << LogText();
-  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(10)));
+  ASSERT_TRUE(WaitListening(2));
+  EXPECT_EQ(json::parse(worker->GetStatusJSON())["status"], "connected");
   LogIncrements(2);
   ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 3 && B.Qty() == 3; }, seconds(20))) << LogText();
 }
@@ -503,6 +509,36 @@ TEST(ReplicationSilentReceiver, AStopEndsAnExecutorWaitingOnADeadNetwork) {
   relay.Resume();
 }
 
+// The sending database stops answering while the worker listens.
+TEST(ReplicationSilentSender, AHungSenderIsDroppedAndTheStopIsBounded) {
+  test::TTcpRelay relay(3050);
+  TRigDb sender("sync-sender");
+  const auto& env = sender.Db.Env();
+  framework::TSharedAppContext ctx;
+  TSyncSettings s;
+  s.Dsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" +
+          sender.Db.Dsn().substr(sender.Db.Dsn().find(':') + 1);
+  s.User = env.User;
+  s.Password = env.Password;
+  s.PingInterval = 1;
+  s.StatementTimeout = 3;
+  auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
+  worker->Start();
+  ASSERT_TRUE(WaitListening());
+  std::this_thread::sleep_for(milliseconds(500));  // listening
+  relay.Pause();
+  EXPECT_TRUE(WaitUntil([&] { return LogText().find("Connection to sender database lost unexpectedly.") !=
+                                     std::string::npos; },
+                        seconds(15)))
+      << LogText();
+  EXPECT_NE(LogText().find("A call to the sender database did not finish within 3 s"), std::string::npos);
+  EXPECT_NE(json::parse(worker->GetStatusJSON())["status"], "connected");
+  const auto stopAt = steady_clock::now();
+  worker.reset();
+  EXPECT_LT(steady_clock::now() - stopAt, seconds(15));
+  relay.Resume();
+}
+
 TEST_F(ReplicationTest, AWakeForAnExecutorAboutToEndIsNotLost) {
   IdA = AddReceiver("A", A.Db.Dsn());
   TSyncSettings s = Settings();
@@ -519,7 +555,7 @@ TEST_F(ReplicationTest, AWakeForAnExecutorAboutToEndIsNotLost) {
     std::this_thread::sleep_for(milliseconds(300));
   };
   auto worker = StartEngine(s);
-  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(10)));
+  ASSERT_TRUE(WaitListening());
   LogIncrements(1);  // starts the executor, which then idles out
   ASSERT_TRUE(WaitUntil([&] { return once.load(); }, seconds(20))) << LogText();
   ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 2; }, seconds(5))) << LogText();
