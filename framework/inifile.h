@@ -77,5 +77,8 @@ inline bool StartsText(std::string_view text, std::string_view prefix) {
 }
 // Blanks and control characters removed from both ends.
 std::string_view Trim(std::string_view s);
+// A whole text as a 32-bit signed integer (optional sign, leading blanks
+// skipped); nothing when it does not convert or leaves the range.
+std::optional<int32_t> ParseInt32(const std::string& text);
 
 }  // namespace vesmer::framework

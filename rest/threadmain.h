@@ -2,42 +2,25 @@
 // The REST service's worker thread and daemon: the worker owns the context,
 // the database worker and the HTTP API thread while the service runs.
 
-#include <memory>
-
-#include "framework/appcontext.h"
-#include "framework/thread.h"
-#include "platform/servicehost.h"
+#include "framework/servicemain.h"
 #include "rest/threadapi.h"
 #include "rest/threadsync.h"
 
 namespace vesmer::rest {
 
-class TDaemonWorkerThread : public framework::TThread {
+class TDaemonWorkerThread : public framework::TServiceWorker<THttpServerThread, TDBWorkerThread> {
  public:
   TDaemonWorkerThread();
-  ~TDaemonWorkerThread() override;
-
-  std::unique_ptr<framework::TSharedAppContext> AppContext;
-  std::unique_ptr<THttpServerThread> HttpServer;
-  std::unique_ptr<TDBWorkerThread> DBWorker;
 
  protected:
-  void Execute() override;
-
- private:
-  void StopHttpServer();
-  void StopDBWorker();
+  // Running imports end between two rows; none may outlive the database worker.
+  void BeforeDBWorkerStop() override;
 };
 
-class TVesrestDaemon : public platform::TServiceDaemon {
+class TVesrestDaemon : public framework::TWorkerDaemon {
  public:
   static const platform::TServiceDefinition kDefinition;
-
-  bool Start() override;
-  bool Stop() override;
-  bool ShutDown() override;
-
-  std::unique_ptr<TDaemonWorkerThread> Worker;
+  TVesrestDaemon();
 };
 
 // The program: version switch, configuration, logger, network, service host.

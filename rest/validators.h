@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/inifile.h"
+
 namespace vesmer::rest {
 
 inline constexpr int32_t kMaxPageLimit = 1000;
@@ -24,8 +26,6 @@ bool ValidatePagination(const std::string& pageText, const std::string& limitTex
 bool ValidateStockParams(const std::string& groupText, const std::string& storageText, int32_t& groupId,
                          int32_t& storageId, std::string& message);
 
-// A whole text as a 32-bit signed integer (optional sign, leading blanks
-// skipped); nothing when it does not convert or leaves the range.
-std::optional<int32_t> ParseInt32(const std::string& text);
+using framework::ParseInt32;
 
 }  // namespace vesmer::rest

@@ -1,112 +1,22 @@
 #pragma once
-// The vesrest program run as a child process, as a service manager would run
-// it: its own folders (LOCALAPPDATA with vesrest.ini, the log file given by
-// an absolute path), a free loopback port, started with --run, reached over
-// HTTP and stopped by a signal.
+// The vesrest program under the service harness.
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "tests/support/childprocess.h"
-#include "tests/support/httpclient.h"
-#include "tests/support/tempdir.h"
-#include "tests/support/testdb.h"
+#include "tests/support/serviceharness.h"
 
 namespace vesmer::test {
 
 // The program under test, as built.
 const char* VesrestBinary();
 
-struct VesrestSettings {
-  std::string ApiKey = "e2e-Key-5mQ2";
-  std::string Whitelist = "127.0.0.1";
-  std::string Dsn;
-  std::string User;
-  std::string Password;
-  int RetryInterval = 1;
+using VesrestSettings = ServiceSettings;
 
-  // The database section of a test database.
-  static VesrestSettings For(const TestDatabase& db);
-};
-
-class VesrestProcess {
+class VesrestProcess : public ServiceProcess {
  public:
-  VesrestProcess();
-  ~VesrestProcess();  // a program still running is stopped (SIGTERM, then SIGKILL)
-
-  // Writes vesrest.ini, starts the program and waits until it answers HTTP
-  // on its port. Throws std::runtime_error with the log when it does not.
-  void Start(const VesrestSettings& settings, const std::vector<std::string>& args = {"--run"});
-  // Starts without waiting for anything.
-  void Launch(const VesrestSettings& settings, const std::vector<std::string>& args = {"--run"});
-
-  // Sends the signal and waits for the end; nothing when it did not end in time.
-  std::optional<ChildExit> Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-  // A request with the configured key (unless `withKey` is false).
-  HttpReply Request(const std::string& method, const std::string& target, const std::string& body = {},
-                    bool withKey = true,
-                    const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
-  HttpReply Get(const std::string& target) const { return Request("GET", target); }
-
-  uint16_t Port() const { return FPort; }
-  const std::string& ApiKey() const { return FSettings.ApiKey; }
-  ChildProcess& Child() { return FChild; }
-  const TempDir& Dir() const { return FDir; }
-  std::string LocalAppData() const { return FDir / "local"; }
-  std::string IniPath() const { return FDir / "local/Vesmer/vesrest.ini"; }
-  std::string LogPath() const { return FDir / "log/vesrest.log"; }
-  std::string StdOutPath() const { return FDir / "stdout.txt"; }
-  std::string StdErrPath() const { return FDir / "stderr.txt"; }
-
-  // The log file as it stands ("" when there is none yet).
-  std::string LogText() const;
-  // The message part of each log line, in order.
-  std::vector<std::string> LogMessages() const;
-  // Waits until a log line's message starts with `prefix`.
-  bool WaitForLog(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
-  // Text for failure messages: the log and the program's output.
-  std::string Diagnostics() const;
-
- private:
-  void WriteIni(const VesrestSettings& settings) const;
-
-  TempDir FDir;
-  ChildProcess FChild;
-  VesrestSettings FSettings;
-  uint16_t FPort = 0;
+  VesrestProcess() : ServiceProcess("vesrest", VesrestBinary()) {}
 };
 
-// The environment a test program runs vesrest in: LOCALAPPDATA set to
-// `localAppData`, APPDATA and ProgramData unset, unit files into `unitDir`.
-EnvChanges VesrestEnvironment(const std::string& localAppData, const std::string& unitDir);
-
-// One log line split into its parts; nothing when the line is not of the form
-// "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] message".
-struct LogLine {
-  std::string Timestamp;
-  std::string Level;  // five characters, "INFO " and "WARN " with their blank
-  std::string Message;
-};
-std::optional<LogLine> ParseLogLine(const std::string& line);
-// The log's lines without their CR LF ends; `wellFormed` is false when a line
-// does not end with CR LF.
-std::vector<std::string> SplitLogLines(const std::string& text, bool* wellFormed = nullptr);
-
-// The spaced one-line form of documents built from JSON objects.
-std::string SpacedForm(const nlohmann::ordered_json& value);
-
-// Direct reads of a test database, past the service.
-int64_t CountRows(const TestDatabase& db, const std::string& table);
-// The first column of every row of the query, as text (NULL as "<null>").
-std::vector<std::string> QueryColumn(const TestDatabase& db, const std::string& sql);
-// The first column of the first row, as text; nothing when there is no row.
-std::optional<std::string> QueryValue(const TestDatabase& db, const std::string& sql);
+inline EnvChanges VesrestEnvironment(const std::string& localAppData, const std::string& unitDir) {
+  return ServiceEnvironment(localAppData, unitDir);
+}
 
 }  // namespace vesmer::test

@@ -1,0 +1,92 @@
+#include "framework/servicemain.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/appversion.h"
+#include "framework/logger.h"
+
+namespace vesmer::framework {
+
+TServiceWorkerThread::TServiceWorkerThread(std::string startLine) : FStartLine(std::move(startLine)) {}
+
+TServiceWorkerThread::~TServiceWorkerThread() {
+  Terminate();
+  WaitFor();
+  AppContext.reset();
+  Logger().Log(llInfo, "Daemon worker thread destroyed");
+}
+
+void TServiceWorkerThread::Execute() {
+  Logger().Log(llInfo, FStartLine);
+  try {
+    AppContext = std::make_unique<TSharedAppContext>();
+    CreateParts();
+  } catch (const std::exception& e) {
+    // What was made is stopped below, before the context goes.
+    Logger().LogFmt(llError, "Worker thread start-up failed: %s", e.what());
+    Terminate();
+  }
+  while (!Terminated()) {
+    WaitForTerminate(std::chrono::milliseconds(100));
+    TBaseApiThread* api = Api();
+    if (api != nullptr && api->UpgradeRequested.load() && api->Finished()) {
+      // An accepted upgrade: the service stops as on a stop request.
+      platform::RequestServiceStop();
+      break;
+    }
+  }
+  Logger().Log(llInfo, "Stopping HTTP server from worker thread");
+  StopApi();
+  StopParts();
+  Logger().Log(llInfo, "Worker thread terminated");
+}
+
+bool TWorkerDaemon::Start() {
+  Logger().LogFmt(llDebug, "Starting %s daemon", FName.c_str());
+  try {
+    Worker = FFactory();
+    Worker->Start();
+    Logger().LogFmt(llInfo, "Daemon started, PID=%d", static_cast<int>(::getpid()));
+    return true;
+  } catch (const std::exception& e) {
+    Logger().LogFmt(llError, "Staring daemon error: %s", e.what());
+    Worker.reset();
+    return false;
+  }
+}
+
+bool TWorkerDaemon::Stop() {
+  if (Worker) {
+    Worker->Terminate();
+    Worker->WaitFor();
+    Worker.reset();
+  }
+  Logger().LogFmt(llInfo, "%s daemon stopped", FName.c_str());
+  return true;
+}
+
+bool TWorkerDaemon::ShutDown() {
+  bool result = Stop();
+  Logger().LogFmt(llInfo, "%s daemon shut down", FName.c_str());
+  return result;
+}
+
+int ServiceMain(int argc, char** argv, const platform::TServiceDefinition& definition,
+                platform::TServiceDaemon& daemon, const std::function<void()>& start) {
+  InitAppVersion();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
+      std::printf("%s\n", AppVersion().c_str());
+      return 0;
+    }
+  }
+  start();
+  platform::InitNetwork();
+  return platform::RunServiceApplication(definition, daemon, argc, argv);
+}
+
+}  // namespace vesmer::framework

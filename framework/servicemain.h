@@ -1,0 +1,112 @@
+#pragma once
+// What the service programs share: the worker thread that owns a service's
+// parts while it runs and stops them in order, the daemon that starts and
+// stops that thread for the service host, and the program's main steps.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/appcontext.h"
+#include "framework/basethreadapi.h"
+#include "framework/logger.h"
+#include "framework/thread.h"
+#include "platform/servicehost.h"
+
+namespace vesmer::framework {
+
+// Makes the shared context and the service's parts when it starts, idles
+// until told to stop (or until the API has accepted a self-upgrade, which
+// stops the service as a stop request would), then stops the HTTP API first
+// and the other parts after it, and frees the context last.
+class TServiceWorkerThread : public TThread {
+ public:
+  ~TServiceWorkerThread() override;
+
+  std::unique_ptr<TSharedAppContext> AppContext;
+
+ protected:
+  explicit TServiceWorkerThread(std::string startLine);
+
+  // Makes the parts (the context exists); a failure ends the start-up and
+  // what was made is stopped.
+  virtual void CreateParts() = 0;
+  // The HTTP API thread, when made.
+  virtual TBaseApiThread* Api() const = 0;
+  // Stops and frees the HTTP API thread.
+  virtual void StopApi() = 0;
+  // Stops and frees the other parts, with their log lines.
+  virtual void StopParts() = 0;
+
+  void Execute() override;
+
+ private:
+  std::string FStartLine;
+};
+
+// The usual parts: a database worker made from the context, and an API
+// thread made from the worker and the context.
+template <class TApi, class TDb>
+class TServiceWorker : public TServiceWorkerThread {
+ public:
+  explicit TServiceWorker(std::string startLine) : TServiceWorkerThread(std::move(startLine)) {}
+  // The thread uses the members below: it ends before they go.
+  ~TServiceWorker() override {
+    Terminate();
+    WaitFor();
+  }
+
+  std::unique_ptr<TApi> HttpServer;
+  std::unique_ptr<TDb> DBWorker;
+
+ protected:
+  void CreateParts() override {
+    DBWorker = std::make_unique<TDb>(AppContext.get());
+    DBWorker->Start();
+    HttpServer = std::make_unique<TApi>(DBWorker.get(), AppContext.get());
+    HttpServer->Start();
+  }
+  TBaseApiThread* Api() const override { return HttpServer.get(); }
+  void StopApi() override {
+    if (!HttpServer) return;
+    HttpServer->StopServer();
+    HttpServer->WaitFor();
+    HttpServer.reset();
+  }
+  void StopParts() override {
+    BeforeDBWorkerStop();
+    Logger().Log(llInfo, "Stopping DB worker thread");
+    if (!DBWorker) return;
+    DBWorker->Terminate();
+    DBWorker->WaitFor();
+    DBWorker.reset();
+  }
+  // Work that uses the database worker and must end before it.
+  virtual void BeforeDBWorkerStop() {}
+};
+
+// Starts the service's worker thread on Start and stops it on Stop and
+// ShutDown, with the log lines of "<Name> daemon".
+class TWorkerDaemon : public platform::TServiceDaemon {
+ public:
+  using TFactory = std::function<std::unique_ptr<TServiceWorkerThread>()>;
+  TWorkerDaemon(std::string name, TFactory factory) : FName(std::move(name)), FFactory(std::move(factory)) {}
+
+  bool Start() override;
+  bool Stop() override;
+  bool ShutDown() override;
+
+  std::unique_ptr<TServiceWorkerThread> Worker;
+
+ private:
+  std::string FName;
+  TFactory FFactory;
+};
+
+// The program: "--version" or "-v" anywhere prints the version and ends
+// before the configuration is touched; then `start` (reads the configuration
+// and opens the log), the network start-up and the service host.
+int ServiceMain(int argc, char** argv, const platform::TServiceDefinition& definition,
+                platform::TServiceDaemon& daemon, const std::function<void()>& start);
+
+}  // namespace vesmer::framework
