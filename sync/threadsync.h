@@ -175,6 +175,26 @@ class TDBWorkerThread : public framework::TThread {
   const TSyncSettings& Settings() const { return FSettings; }
   bool Stopping() const { return Terminated(); }
 
+  // Lists the logged tables in RPL_TABLES and installs their logging
+  // (RPL_INSTALL), in one transaction on the sender attachment; a database
+  // whose RPL_TABLES has rows is left as it is. Answers 201 with
+  // {"status":"ok"...} or {"status": "warning"...}, or 500 with
+  // {"status":"error","message":"<class> - <message>"}. Never throws.
+  void InitializeReplication(std::string& body, int& status);
+
+  // The movements of one goods item (M_TOVAR) on the sender against each
+  // receiver: per receiver the edit distance between the two histories and
+  // the edits. Failures (a receiver out of reach too) are thrown.
+  std::string CheckCommodity(int32_t id);
+  // The item's M_TOVAR rows in date order, as JSON objects, read in a
+  // transaction of its own.
+  static nlohmann::ordered_json GetCommodityHistory(fb::TFbAttachment& database, int32_t id);
+  // Edit distance between two row lists (rows compared by their spaced JSON
+  // text) and the edits that turn `sender` into `receiver`, "; "-separated.
+  // Throws std::runtime_error for lists too long to compare.
+  static int32_t LevenshteinDistance(const nlohmann::ordered_json& sender, const nlohmann::ordered_json& receiver,
+                                     std::string& operations);
+
  protected:
   void Execute() override;
 

@@ -1,0 +1,3 @@
+#include "sync/threadmain.h"
+
+int main(int argc, char** argv) { return vesmer::sync::VessynMain(argc, argv); }
