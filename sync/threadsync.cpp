@@ -733,14 +733,18 @@ void TReceiverExecutorThread::LoadQueue() {
     {
       TWatchedAttachment::TCall call(FSenderDb);
       fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+      // Statements of a usual length come as text in the row; only longer
+      // ones are read as blobs, which costs round trips of their own.
       fb::TFbStatement st = FSenderDb.Db().Prepare(
-          tr, "SELECT FIRST " + std::to_string(limit) + " id, rpl_sql FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
+          tr, "SELECT FIRST " + std::to_string(limit) +
+                  " id, IIF(CHAR_LENGTH(rpl_sql) <= 4000, CAST(rpl_sql AS VARCHAR(4000)), NULL), "
+                  "IIF(CHAR_LENGTH(rpl_sql) > 4000, rpl_sql, NULL) FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
       st.Set("LAST_ID", FLastId);
       fb::TFbResultSet rs = st.Open(tr);
       size_t bytes = 0;
       while (rs.Next()) {
         const fb::TFbRow& row = rs.Row();
-        FQueue.emplace_back(static_cast<int32_t>(row[0].AsInt64()), row[1].AsText());
+        FQueue.emplace_back(static_cast<int32_t>(row[0].AsInt64()), row[row[1].IsNull() ? 2 : 1].AsText());
         bytes += FQueue.back().SQL.size();
         if (bytes >= FOwner->Settings().LoadBytes) {
           FQueueFull = true;  // the rest follows after this batch
@@ -812,22 +816,28 @@ bool TReceiverExecutorThread::ExecuteBatch() {
       tr = db.StartTransaction(WriteNoWait());
       bool already = false;
       if (FGuard) {
+        // The position moves and the transaction is marked as a replay in one
+        // call; a position already there or beyond means applied before.
         if (FGuardStatement.Sql().empty())
-          FGuardStatement = db.Prepare(tr,
-                                       "UPDATE RPL_APPLIED SET LAST_ID = :ID, APPLIED_AT = CURRENT_TIMESTAMP "
-                                       "WHERE SENDER = :SENDER AND LAST_ID < :ID");
+          FGuardStatement = db.Prepare(
+              tr,
+              "EXECUTE BLOCK (ID INTEGER = :ID, SENDER VARCHAR(255) = :SENDER) RETURNS (MOVED INTEGER) AS BEGIN "
+              "UPDATE RPL_APPLIED SET LAST_ID = :ID, APPLIED_AT = CURRENT_TIMESTAMP "
+              "WHERE SENDER = :SENDER AND LAST_ID < :ID; MOVED = ROW_COUNT; "
+              "IF (MOVED > 0) THEN EXECUTE PROCEDURE set_replicating_now('1'); SUSPEND; END");
         FGuardStatement.Set("ID", item.Id);
         FGuardStatement.Set("SENDER", FSenderName);
-        already = FGuardStatement.Execute(tr) == 0;
+        already = FGuardStatement.ExecuteReturning(tr)[0].AsInt64() == 0;
+      } else {
+        if (FReplicatingStatement.Sql().empty())
+          FReplicatingStatement = db.Prepare(tr, "EXECUTE PROCEDURE set_replicating_now('1')");
+        FReplicatingStatement.Execute(tr);
       }
       if (already) {
         tr.Rollback();
         Logger().LogFmt(llDebug, "Receiver %s has ID=%d applied already; passed over.", FAlias.c_str(),
                         static_cast<int>(item.Id));
       } else {
-        if (FReplicatingStatement.Sql().empty())
-          FReplicatingStatement = db.Prepare(tr, "EXECUTE PROCEDURE set_replicating_now('1')");
-        FReplicatingStatement.Execute(tr);
         db.ExecuteImmediate(tr, item.SQL);
         tr.Commit();
         ++applied;

@@ -430,6 +430,19 @@ TEST_F(ReplicationTest, LaggingAndUnknownPositionsKeepTheirRowsAndTextArrivesAsW
   EXPECT_EQ(Sender.Scalar("SELECT MIN(ID) FROM RPL_LOG"), 2);
 }
 
+// Statements longer than those read in the row come whole.
+TEST_F(ReplicationTest, LongStatementsArriveWhole) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  std::string padding;
+  for (int i = 0; i < 5000; ++i) padding += "ж";
+  Log("UPDATE T_TARGET SET QTY = QTY + 1, NAME = 'довгий' WHERE ID = 1 AND '" + padding + "' <> ''");
+  Log("UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1");
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 2; }, seconds(20))) << LogText();
+  EXPECT_EQ(A.Qty(), 2);
+  EXPECT_EQ(A.Text("SELECT NAME FROM T_TARGET WHERE ID = 1"), "довгий");
+}
+
 TEST_F(ReplicationTest, TheSenderAttachmentCutIsNoticedAndReconnected) {
   AddBoth();
   auto worker = StartEngine(Settings());
