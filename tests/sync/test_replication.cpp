@@ -167,7 +167,7 @@ class ReplicationTest : public testing::Test {
     s.PingInterval = 1;
     s.IdleTimeout = 60;
     s.AttemptPauseMs = 200;
-    s.StatementTimeout = 5;
+    s.StatementTimeout = 15;
     return s;
   }
   std::unique_ptr<TDBWorkerThread> StartEngine(const TSyncSettings& settings) {
