@@ -137,6 +137,19 @@ TEST(VessynProgram, VersionWritesNothingAndTheFirstStartWritesItsConfiguration) 
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(VessynProgram, WithoutAConfiguredKeyEveryRequestIsRefused) {
+  ServiceSettings settings;
+  settings.ApiKey = "";
+  settings.Dsn = "127.0.0.1:/nonexistent/vessyn-nokey.fdb";
+  VessynProcess service;
+  service.Start(settings);
+  HttpReply r = service.Request("GET", "/api/repl/status", "", false, {{"X-API-KEY", "anything"}});
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_EQ(r.Body, R"({"error":"API key is not set"})");
+  // The sender cannot be reached: the API answers all the same.
+  EXPECT_EQ(service.Request("GET", "/api/status", "", false).Status, 401);
+}
+
 TEST_F(VessynE2E, RoutesAnswerAsListed) {
   VessynProcess service;
   service.Start(Settings);
