@@ -479,14 +479,16 @@ TFbField TFbRow::operator[](std::string_view name) const {
 
 // --- TFbTransaction -----------------------------------------------------------
 
-TFbTransaction::~TFbTransaction() {
+TFbTransaction::~TFbTransaction() { RollbackIfActive(); }
+
+void TFbTransaction::RollbackIfActive() noexcept {
   if (FTransaction == nullptr) return;
   try {
     TStatus st;
     FTransaction->rollback(st.Ptr());
     FTransaction = nullptr;
-  } catch (const TFbError&) {
-    ReleaseQuietly(FTransaction);
+  } catch (...) {
+    ReleaseQuietly(std::exchange(FTransaction, nullptr));
   }
 }
 
@@ -920,16 +922,22 @@ void TFbAttachment::Ping() {
   ActiveHandle()->ping(st.Ptr());
 }
 
-bool TFbAttachment::Cancel(bool abort) noexcept {
-  if (FAttachment == nullptr) return false;
+namespace {
+
+bool CancelOn(IAttachment* attachment, bool abort) noexcept {
+  if (attachment == nullptr) return false;
   try {
     TStatus st;
-    FAttachment->cancelOperation(st.Ptr(), abort ? fb_cancel_abort : fb_cancel_raise);
+    attachment->cancelOperation(st.Ptr(), abort ? fb_cancel_abort : fb_cancel_raise);
     return true;
   } catch (...) {
     return false;
   }
 }
+
+}  // namespace
+
+bool TFbAttachment::Cancel(bool abort) noexcept { return CancelOn(FAttachment, abort); }
 
 TFbCancelHandle TFbAttachment::CancelHandle() const { return TFbCancelHandle(FAttachment); }
 
@@ -952,16 +960,7 @@ TFbCancelHandle& TFbCancelHandle::operator=(TFbCancelHandle&& other) noexcept {
   return *this;
 }
 
-bool TFbCancelHandle::Cancel(bool abort) noexcept {
-  if (FAttachment == nullptr) return false;
-  try {
-    TStatus st;
-    FAttachment->cancelOperation(st.Ptr(), abort ? fb_cancel_abort : fb_cancel_raise);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool TFbCancelHandle::Cancel(bool abort) noexcept { return CancelOn(FAttachment, abort); }
 
 TFbTransaction TFbAttachment::StartTransaction(const TFbTransactionOptions& options) {
   TStatus st;

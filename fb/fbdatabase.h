@@ -192,6 +192,8 @@ class TFbTransaction {
   // (so it can still be rolled back). The retaining forms keep it open.
   void Commit();
   void Rollback();
+  // Rolls back when still active; a failure only ends the transaction here.
+  void RollbackIfActive() noexcept;
   void CommitRetaining();
   void RollbackRetaining();
   Firebird::ITransaction* Handle() const { return FTransaction; }

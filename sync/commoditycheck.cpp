@@ -276,12 +276,7 @@ json TDBWorkerThread::GetCommodityHistory(fb::TFbAttachment& database, int32_t i
     rs.Close();
     tr.Commit();
   } catch (...) {
-    if (tr.IsActive()) {
-      try {
-        tr.Rollback();
-      } catch (...) {
-      }
-    }
+    tr.RollbackIfActive();
     throw;
   }
   return rows;

@@ -101,12 +101,7 @@ void TDBWorkerThread::InitializeReplication(std::string& body, int& status) {
       db.ExecuteImmediate(tr, "EXECUTE PROCEDURE RPL_INSTALL");
       tr.Commit();
     } catch (...) {
-      if (tr.IsActive()) {
-        try {
-          tr.Rollback();
-        } catch (...) {
-        }
-      }
+      tr.RollbackIfActive();
       throw;
     }
     status = 201;

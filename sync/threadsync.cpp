@@ -686,12 +686,7 @@ void TReceiverExecutorThread::WriteProgress(int32_t lastApplied) {
     tr.Commit();
   } catch (const std::exception& e) {
     Logger().LogFmt(llWarn, "Failed to update sender state for receiver %s: %s", FAlias.c_str(), e.what());
-    if (tr.IsActive()) {
-      try {
-        tr.Rollback();
-      } catch (...) {
-      }
-    }
+    tr.RollbackIfActive();
   }
 }
 
@@ -845,12 +840,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
       lastApplied = item.Id;
       ++done;
     } catch (const std::exception& e) {
-      if (tr.IsActive()) {
-        try {
-          tr.Rollback();
-        } catch (...) {
-        }
-      }
+      tr.RollbackIfActive();
       if (Terminated()) break;  // cut short by the stop: not a failure of the statement
       failed = true;
       failedId = item.Id;
@@ -901,13 +891,8 @@ bool TReceiverExecutorThread::CheckConnections() {
     return true;
   } catch (const std::exception& e) {
     Logger().LogFmt(llWarn, "Connection check failed for receiver %s: %s", FAlias.c_str(), e.what());
-    for (fb::TFbTransaction* tr : {&str, &rtr}) {
-      if (!tr->IsActive()) continue;
-      try {
-        tr->Rollback();
-      } catch (...) {
-      }
-    }
+    str.RollbackIfActive();
+    rtr.RollbackIfActive();
     return false;
   }
 }

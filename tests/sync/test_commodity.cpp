@@ -23,7 +23,9 @@
 #include "sync/commoditycheck.h"
 #include "sync/threadsync.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/testdb.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::sync {
 namespace {
@@ -33,24 +35,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    dir = std::make_unique<test::TempDir>();
-    framework::InitLogger(*dir / "commodity.log");
-  }
-  std::unique_ptr<test::TempDir> dir;
-};
-[[maybe_unused]] auto* gLogEnv = testing::AddGlobalTestEnvironment(new LogEnvironment);
+[[maybe_unused]] auto* gLog = test::UseTestLog("commodity.log");
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
-  const auto until = steady_clock::now() + timeout;
-  while (steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
+using test::WaitUntil;
 
 // --- the amount format ---
 

@@ -19,7 +19,9 @@
 #include "sync/threadsync.h"
 #include "tests/support/tcprelay.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/testdb.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::sync {
 namespace {
@@ -29,17 +31,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    dir = std::make_unique<test::TempDir>();
-    framework::InitLogger(*dir / "replication.log");
-  }
-  std::unique_ptr<test::TempDir> dir;
-};
-[[maybe_unused]] auto* gLogEnv = testing::AddGlobalTestEnvironment(new LogEnvironment);
+[[maybe_unused]] auto* gLog = test::UseTestLog("replication.log");
 
-std::string LogText() { return test::ReadFile(framework::Logger().FilePath()); }
+std::string LogText() { return test::TestLogText(); }
 
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -47,14 +41,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
-  const auto until = steady_clock::now() + timeout;
-  while (steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
+using test::WaitUntil;
 
 // Until the worker has subscribed to the event for the given time.
 bool WaitListening(size_t times = 1) {

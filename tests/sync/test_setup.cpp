@@ -18,7 +18,9 @@
 #include "framework/logger.h"
 #include "sync/threadsync.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/testdb.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::sync {
 namespace {
@@ -28,15 +30,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    dir = std::make_unique<test::TempDir>();
-    framework::InitLogger(*dir / "setup.log");
-  }
-  std::unique_ptr<test::TempDir> dir;
-};
-[[maybe_unused]] auto* gLogEnv = testing::AddGlobalTestEnvironment(new LogEnvironment);
+[[maybe_unused]] auto* gLog = test::UseTestLog("setup.log");
 
 const char* const kOkBody = R"({"status":"ok", "message":"Replication initialised"})";
 const char* const kWarningBody = R"({"status": "warning", "message": "Replication is already initialized"})";
@@ -61,14 +55,7 @@ const std::set<std::string> kExpectedTriggers = {
     "RPL$R_WORKERS",     "RPL$TAG_NAMES",    "RPL$TAG_VALUES",
 };
 
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
-  const auto until = steady_clock::now() + timeout;
-  while (steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
+using test::WaitUntil;
 
 struct TAnswer {
   int Status = 0;
@@ -155,7 +142,7 @@ class ReplicationSetupTest : public testing::Test {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_LOG WHERE TABLE_NAME = 'R_STORAGES'"), before + 1);
   }
 
-  static std::string LogText() { return test::ReadFile(framework::Logger().FilePath()); }
+  static std::string LogText() { return test::TestLogText(); }
 
   test::TestDatabase Sender;
   fb::TFbAttachment Att;
