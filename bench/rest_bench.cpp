@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "fb/fbdatabase.h"
+#include "bench/benchargs.h"
 #include "bench/serviceini.h"
 #include "fb/fbscript.h"
 #include "framework/inifile.h"
@@ -75,34 +76,10 @@ namespace {
 using namespace vesmer;
 using Clock = std::chrono::steady_clock;
 
-struct TArgs {
-  std::string Mode;
-  std::map<std::string, std::string> Options;
-  std::string Get(const std::string& name, const std::string& fallback = {}) const {
-    auto it = Options.find(name);
-    return it == Options.end() ? fallback : it->second;
-  }
-  int GetInt(const std::string& name, int fallback, int low, int high) const {
-    auto it = Options.find(name);
-    if (it == Options.end()) return fallback;
-    char* end = nullptr;
-    long v = std::strtol(it->second.c_str(), &end, 10);
-    if (end == it->second.c_str() || *end != '\0' || v < low || v > high)
-      throw std::runtime_error("--" + name + " must be a whole number from " + std::to_string(low) + " to " +
-                               std::to_string(high));
-    return static_cast<int>(v);
-  }
-};
+using bench::TArgs;
 
 TArgs ParseArgs(int argc, char** argv) {
-  TArgs a;
-  if (argc < 2) throw std::runtime_error("usage: rest_bench prepare|limit|drop --ini FILE [options]");
-  a.Mode = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0 || i + 1 >= argc) throw std::runtime_error("bad argument " + arg);
-    a.Options[arg.substr(2)] = argv[++i];
-  }
+  TArgs a = bench::ParseModeArgs(argc, argv, "usage: rest_bench prepare|limit|drop --ini FILE [options]");
   if (a.Get("ini").empty()) throw std::runtime_error("--ini is required");
   return a;
 }
@@ -177,17 +154,7 @@ int Prepare(const TArgs& args) {
     }
     tr.Commit();
   }
-  std::ostringstream ini;
-  ini << "[main]\r\nport=" << port << "\r\napikey=" << args.Get("key") << "\r\nwhitelist=127.0.0.1\r\nlogfile="
-      << args.Get("log") << "\r\n[database]\r\ndsn=" << p.Database << "\r\nuser=" << p.User
-      << "\r\npassword=" << p.Password << "\r\nretryinterval=1\r\n";
-  const std::string iniPath = args.Get("ini");
-  {
-    std::ofstream out(iniPath, std::ios::binary | std::ios::trunc);
-    out << ini.str();
-    if (!out) throw std::runtime_error("cannot write " + iniPath);
-  }
-  ::chmod(iniPath.c_str(), 0600);
+  bench::WriteServiceIni(args.Get("ini"), port, args.Get("key"), args.Get("log"), p);
 
   fb::TFbAttachment att = fb::TFbAttachment::Connect(p);
   fb::TFbTransaction tr = att.StartTransaction();
