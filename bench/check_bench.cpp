@@ -31,8 +31,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,48 +39,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/benchargs.h"
 #include "bench/db_server.h"
 #include "sync/threadsync.h"
 
 namespace {
 
 using namespace vesmer;
+using bench::TArgs;
 
 constexpr double kRatioTarget = 0.5;
 
 const char* const kHistorySql =
     "select tovar_id, tovar_code, cast(date_op as char(10)) as date_op, amount, pos_id, doc_id, doc_type, "
     "snd_storage, rcv_storage from m_tovar where tovar_id = :ID order by date_op, id";
-
-struct TArgs {
-  std::string Mode;
-  std::map<std::string, std::string> Values;
-
-  static TArgs Parse(int argc, char** argv) {
-    if (argc < 2) throw std::runtime_error("usage: check_bench run|drop [--rows N] [--rounds R] [--record FILE]");
-    TArgs a;
-    a.Mode = argv[1];
-    for (int i = 2; i < argc; ++i) {
-      std::string name = argv[i];
-      if (name.rfind("--", 0) != 0 || i + 1 >= argc) throw std::runtime_error("bad argument " + name);
-      a.Values[name.substr(2)] = argv[++i];
-    }
-    return a;
-  }
-  std::string Get(const std::string& name, const std::string& fallback = {}) const {
-    auto it = Values.find(name);
-    return it == Values.end() ? fallback : it->second;
-  }
-  int Int(const std::string& name, int fallback, int low, int high) const {
-    const std::string text = Get(name);
-    if (text.empty()) return fallback;
-    size_t used = 0;
-    const int v = std::stoi(text, &used);
-    if (used != text.size() || v < low || v > high)
-      throw std::runtime_error("--" + name + " must be " + std::to_string(low) + " to " + std::to_string(high));
-    return v;
-  }
-};
 
 // One row of a history, read with the typed accessors.
 struct TMove {
@@ -123,56 +93,6 @@ size_t PairwiseDifferences(const std::vector<TMove>& a, const std::vector<TMove>
     if (!(a[i] == b[i])) ++n;
   return n;
 }
-
-// A fresh WIN1251 database made from scripts of db/, dropped when the object
-// goes. Its name is written to the record file before it is created, so that
-// a run stopped while it is being made still leaves its name behind.
-class TCheckDatabase {
- public:
-  TCheckDatabase(const std::string& stem, const std::vector<std::string>& scripts, const std::string& record) {
-    const bench::TServer server = bench::ServerSettings();
-    FParams.Database = server.Host + ":" + server.Dir + "/" + stem + "-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(bench::Clock::now().time_since_epoch().count()) + ".fdb";
-    FParams.User = server.User;
-    FParams.Password = server.Password;
-    if (!record.empty()) {
-      std::ofstream out(record, std::ios::app);
-      out << FParams.Database << '\n';
-      if (!out.flush()) throw std::runtime_error("cannot write " + record);
-    }
-    FAdmin = fb::TFbAttachment::Create(FParams, {"WIN1251", 0});
-    try {
-      for (const auto& name : scripts)
-        fb::RunSqlScript(FAdmin, bench::ReadFileBytes(std::string(VESMER_SOURCE_DIR) + "/db/" + name));
-    } catch (...) {
-      Drop();
-      throw;
-    }
-  }
-  ~TCheckDatabase() { Drop(); }
-  TCheckDatabase(const TCheckDatabase&) = delete;
-  TCheckDatabase& operator=(const TCheckDatabase&) = delete;
-
-  const fb::TFbConnectParams& Params() const { return FParams; }
-  fb::TFbAttachment Connect() const { return fb::TFbAttachment::Connect(FParams); }
-
- private:
-  void Drop() noexcept {
-    if (!FAdmin.IsAttached()) return;
-    try {
-      FAdmin.DropDatabase();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "check_bench: %s could not be dropped: %s\n", FParams.Database.c_str(), e.what());
-      try {
-        FAdmin.Detach();
-      } catch (...) {
-      }
-    }
-  }
-
-  fb::TFbConnectParams FParams;
-  fb::TFbAttachment FAdmin;
-};
 
 // "yyyy-mm-dd" of the day `days` after 2023-01-01.
 std::string DateText(int days) {
@@ -215,25 +135,13 @@ void Fill(fb::TFbAttachment& db, int rows, int changed) {
   tr.Commit();
 }
 
-void AddReceiver(fb::TFbAttachment& sender, const std::string& alias, const fb::TFbConnectParams& receiver) {
-  fb::TFbTransaction tr = sender.StartTransaction();
-  fb::TFbStatement st = sender.Prepare(
-      tr, "INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES (:A, :N, :U, :P, 0)");
-  st.Set("A", alias);
-  st.Set("N", receiver.Database);
-  st.Set("U", receiver.User);
-  st.Set("P", receiver.Password);
-  st.Execute(tr);
-  tr.Commit();
-}
-
 int Run(const TArgs& args) {
-  const int rows = args.Int("rows", 2000, 10, 9999);
-  const int rounds = args.Int("rounds", 5, 1, 50);
+  const int rows = args.GetInt("rows", 2000, 10, 9999);
+  const int rounds = args.GetInt("rounds", 5, 1, 50);
   const std::string record = args.Get("record");
-  TCheckDatabase senderDb("check-sender", {"schema.sql", "replication.sql"}, record);
-  TCheckDatabase receiverA("check-a", {"schema.sql"}, record);
-  TCheckDatabase receiverB("check-b", {"schema.sql"}, record);
+  bench::TBenchDatabase senderDb("check-sender", bench::DbScript("replication.sql"), false, record);
+  bench::TBenchDatabase receiverA("check-a", {}, false, record);
+  bench::TBenchDatabase receiverB("check-b", {}, false, record);
   // The worker and every attachment end before the databases are dropped.
   {
     fb::TFbConnectParams senderParams = senderDb.Params();
@@ -244,8 +152,8 @@ int Run(const TArgs& args) {
       fb::TFbAttachment att = db->Connect();
       Fill(att, rows, changed);
     }
-    AddReceiver(own, "A", receiverA.Params());
-    AddReceiver(own, "B", receiverB.Params());
+    bench::RegisterReceiver(own, "A", receiverA.Params());
+    bench::RegisterReceiver(own, "B", receiverB.Params());
 
     framework::TSharedAppContext context;
     sync::TSyncSettings settings;
@@ -324,42 +232,14 @@ int Run(const TArgs& args) {
   return 0;
 }
 
-// Drops every database of the record file that is still there.
-int Drop(const TArgs& args) {
-  std::ifstream in(args.Get("record"));
-  const bench::TServer server = bench::ServerSettings();
-  std::string dsn;
-  int failed = 0;
-  while (std::getline(in, dsn)) {
-    if (dsn.empty()) continue;
-    fb::TFbConnectParams p;
-    p.Database = dsn;
-    p.User = server.User;
-    p.Password = server.Password;
-    fb::TFbAttachment att;
-    try {
-      att = fb::TFbAttachment::Connect(p);
-    } catch (const std::exception&) {
-      continue;  // gone already
-    }
-    try {
-      att.DropDatabase();
-      std::fprintf(stderr, "check_bench: dropped the left-over database %s\n", dsn.c_str());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "check_bench: %s could not be dropped: %s\n", dsn.c_str(), e.what());
-      ++failed;
-    }
-  }
-  return failed == 0 ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const TArgs args = TArgs::Parse(argc, argv);
+    const TArgs args =
+        bench::ParseModeArgs(argc, argv, "usage: check_bench run|drop [--rows N] [--rounds R] [--record FILE]");
     if (args.Mode == "run") return Run(args);
-    if (args.Mode == "drop") return Drop(args);
+    if (args.Mode == "drop") return bench::DropRecorded(args.Get("record"), "check_bench", true);
     throw std::runtime_error("unknown mode " + args.Mode);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "check_bench: %s\n", e.what());

@@ -30,8 +30,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "bench/db_server.h"
 #include "rest/threadsync.h"
 
@@ -139,14 +137,6 @@ int64_t PlainFetch(fb::TFbAttachment& att, bool allAsText, double& checksum) {
   return rows;
 }
 
-// User and system CPU time of the process so far.
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct TRuns {
   std::vector<double> Seconds;
   std::vector<double> Cpu;
@@ -183,11 +173,11 @@ int Run(int argc, char** argv) {
                                  std::to_string(rows));
     };
     auto viaJson = [&](bool timed) {
-      double cpu = CpuSeconds();
+      double cpu = bench::CpuSeconds();
       auto start = bench::Clock::now();
       json result = worker.QueryToJSON(kQuery);
       double seconds = bench::SecondsSince(start);
-      cpu = CpuSeconds() - cpu;
+      cpu = bench::CpuSeconds() - cpu;
       check("QueryToJSON", static_cast<int64_t>(result.size()));
       if (timed) {
         jsonRuns.Seconds.push_back(seconds);
@@ -198,11 +188,11 @@ int Run(int argc, char** argv) {
       if (timed) freeSeconds = std::max(freeSeconds, bench::SecondsSince(freeing));
     };
     auto viaPlain = [&](bool timed, bool allAsText, TRuns& runs) {
-      double cpu = CpuSeconds();
+      double cpu = bench::CpuSeconds();
       auto start = bench::Clock::now();
       int64_t got = PlainFetch(plain, allAsText, checksum);
       double seconds = bench::SecondsSince(start);
-      cpu = CpuSeconds() - cpu;
+      cpu = bench::CpuSeconds() - cpu;
       check(allAsText ? "the text loop" : "the plain loop", got);
       if (timed) {
         runs.Seconds.push_back(seconds);

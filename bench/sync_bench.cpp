@@ -24,14 +24,12 @@
 //
 // All four receivers must end with the same rows in R_STORAGES, the rows the
 // log describes; otherwise the run fails. Each timed run may take S seconds
-// (default 1200). Every database made is named in FILE as soon as it exists
-// and is dropped at the end, also when the run fails. SIGINT and SIGTERM end
+// (default 1200). Every database is named in FILE before it is created and
+// is dropped at the end, also when the run fails. SIGINT and SIGTERM end
 // the run, but the client library closes every connection on them first, so
 // then (as after a kill) drop removes what the run left behind. --log writes
 // the engine's log there. The last line is the verdict on engine/direct
 // (direct time over engine time, target >= 0.5).
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,13 +37,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/benchargs.h"
 #include "bench/db_server.h"
 #include "framework/logger.h"
 #include "sync/threadsync.h"
@@ -53,6 +51,7 @@
 namespace {
 
 using namespace vesmer;
+using bench::TArgs;
 
 constexpr int kKeys = 5000;        // R_STORAGES ids the statements cycle over
 constexpr int kFillChunk = 10000;  // log rows per filling transaction
@@ -61,43 +60,6 @@ constexpr int64_t kMemoryTargetKiB = 64 * 1024;
 
 volatile std::sig_atomic_t gSignal = 0;
 void OnSignal(int signal) { gSignal = signal; }
-
-struct TArgs {
-  std::string Mode;
-  std::map<std::string, std::string> Options;
-  bool AsyncWrites = false;
-
-  std::string Get(const std::string& name, const std::string& fallback = {}) const {
-    auto it = Options.find(name);
-    return it == Options.end() ? fallback : it->second;
-  }
-  int GetInt(const std::string& name, int fallback, int low, int high) const {
-    const std::string text = Get(name);
-    if (text.empty()) return fallback;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || v < low || v > high)
-      throw std::runtime_error("--" + name + " must be a whole number from " + std::to_string(low) + " to " +
-                               std::to_string(high));
-    return static_cast<int>(v);
-  }
-};
-
-TArgs ParseArgs(int argc, char** argv) {
-  if (argc < 2) throw std::runtime_error("usage: bench_sync run|drop [options]");
-  TArgs a;
-  a.Mode = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--async-writes") {
-      a.AsyncWrites = true;
-    } else {
-      if (arg.rfind("--", 0) != 0 || i + 1 >= argc) throw std::runtime_error("bad argument " + arg);
-      a.Options[arg.substr(2)] = argv[++i];
-    }
-  }
-  return a;
-}
 
 void CheckInterrupted() {
   if (gSignal != 0) throw std::runtime_error("interrupted by signal " + std::to_string(gSignal));
@@ -114,9 +76,8 @@ class TDatabases {
   TDatabases(std::string record, bool asyncWrites) : FRecord(std::move(record)), FAsync(asyncWrites) {}
   bench::TBenchDatabase& Make(const std::string& stem) {
     CheckInterrupted();
-    FItems.push_back(std::make_unique<bench::TBenchDatabase>(
-        "sync-bench-" + stem, bench::ReadFileBytes(std::string(VESMER_SOURCE_DIR) + "/db/replication.sql"), FAsync));
-    if (!FRecord.empty()) std::ofstream(FRecord, std::ios::app) << FItems.back()->Params().Database << '\n';
+    FItems.push_back(std::make_unique<bench::TBenchDatabase>("sync-bench-" + stem, bench::DbScript("replication.sql"),
+                                                             FAsync, FRecord));
     return *FItems.back();
   }
 
@@ -154,19 +115,6 @@ void FillLog(bench::TBenchDatabase& sender, int rows) {
   }
 }
 
-void Register(bench::TBenchDatabase& sender, const std::string& alias, const fb::TFbConnectParams& receiver) {
-  fb::TFbAttachment att = sender.Connect();
-  fb::TFbTransaction tr = att.StartTransaction();
-  fb::TFbStatement st = att.Prepare(
-      tr, "INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES (:ALIAS, :DB, :USR, :PWD, 0)");
-  st.Set("ALIAS", alias);
-  st.Set("DB", receiver.Database);
-  st.Set("USR", receiver.User);
-  st.Set("PWD", receiver.Password);
-  st.Execute(tr);
-  tr.Commit();
-}
-
 // The rows of R_STORAGES as "ID<tab>NAME" lines, in id order.
 std::string Content(const bench::TBenchDatabase& db) {
   fb::TFbAttachment att = db.Connect();
@@ -193,13 +141,6 @@ uint64_t Fnv1a(const std::string& text) {
   return h;
 }
 
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 struct TEngineResult {
   double Seconds = 0, Cpu = 0, StopSeconds = 0, FirstProgress = 0;
   std::vector<double> Done;  // per receiver, seconds from Start()
@@ -223,7 +164,7 @@ TEngineResult RunEngine(bench::TBenchDatabase& sender, int timeout) {
   TEngineResult r;
   auto worker = std::make_unique<sync::TDBWorkerThread>(&context, settings);
   r.RssBeforeKiB = r.RssPeakKiB = bench::ProcStatusKiB("VmRSS");
-  const double cpu = CpuSeconds();
+  const double cpu = bench::CpuSeconds();
   const auto start = bench::Clock::now();
   worker->Start();
   std::map<int64_t, double> done;
@@ -248,7 +189,7 @@ TEngineResult RunEngine(bench::TBenchDatabase& sender, int timeout) {
     }
   }
   r.Seconds = bench::SecondsSince(start);
-  r.Cpu = CpuSeconds() - cpu;
+  r.Cpu = bench::CpuSeconds() - cpu;
   for (const auto& d : done) r.Done.push_back(d.second);
   const auto stopping = bench::Clock::now();
   worker.reset();
@@ -293,7 +234,7 @@ double RunDirect(const bench::TBenchDatabase& a, const bench::TBenchDatabase& b,
                  int timeout, double& cpuSeconds) {
   std::atomic<bool> stop{false};
   std::string failA, failB;
-  const double cpu = CpuSeconds();
+  const double cpu = bench::CpuSeconds();
   const auto start = bench::Clock::now();
   std::thread ta(ReplayDirect, a.Params(), std::cref(texts), std::ref(stop), std::ref(failA));
   std::thread tb(ReplayDirect, b.Params(), std::cref(texts), std::ref(stop), std::ref(failB));
@@ -305,7 +246,7 @@ double RunDirect(const bench::TBenchDatabase& a, const bench::TBenchDatabase& b,
   ta.join();
   tb.join();
   const double seconds = bench::SecondsSince(start);
-  cpuSeconds = CpuSeconds() - cpu;
+  cpuSeconds = bench::CpuSeconds() - cpu;
   const bool finished = !stop.exchange(true);
   watch.join();
   if (!failA.empty() || !failB.empty()) throw std::runtime_error("direct replay failed: " + failA + " " + failB);
@@ -320,7 +261,8 @@ int Run(const TArgs& args) {
   const int rows = args.GetInt("rows", 100000, 1000, 1000000);
   const int timeout = args.GetInt("timeout", 1200, 10, 3600);
   if (!args.Get("log").empty()) framework::InitLogger(args.Get("log"));
-  TDatabases dbs(args.Get("record"), args.AsyncWrites);
+  const bool asyncWrites = args.Has("async-writes");
+  TDatabases dbs(args.Get("record"), asyncWrites);
 
   auto made = bench::Clock::now();
   bench::TBenchDatabase& sender = dbs.Make("sender");
@@ -331,10 +273,13 @@ int Run(const TArgs& args) {
   const std::vector<std::string> texts = ReadLog(sender);
   if (static_cast<int>(texts.size()) != rows)
     throw std::runtime_error("the log holds " + std::to_string(texts.size()) + " rows");
-  Register(sender, "A", engineA.Params());
-  Register(sender, "B", engineB.Params());
+  {
+    fb::TFbAttachment att = sender.Connect();
+    bench::RegisterReceiver(att, "A", engineA.Params());
+    bench::RegisterReceiver(att, "B", engineB.Params());
+  }
   std::printf("sender, two receivers and %d log rows made in %.1f s (forced writes %s)\n", rows,
-              bench::SecondsSince(made), args.AsyncWrites ? "off" : "as the server gives them");
+              bench::SecondsSince(made), asyncWrites ? "off" : "as the server gives them");
   std::fflush(stdout);
 
   const TEngineResult engine = RunEngine(sender, timeout);
@@ -378,42 +323,15 @@ int Run(const TArgs& args) {
   return 0;
 }
 
-// Drops every database of the record file that is still there.
-int Drop(const TArgs& args) {
-  std::ifstream in(args.Get("record"));
-  const bench::TServer server = bench::ServerSettings();
-  fb::TFbConnectParams params;
-  params.User = server.User;
-  params.Password = server.Password;
-  int failed = 0;
-  while (std::getline(in, params.Database)) {
-    if (params.Database.empty()) continue;
-    fb::TFbAttachment att;
-    try {
-      att = fb::TFbAttachment::Connect(params);
-    } catch (const std::exception&) {
-      continue;  // gone already
-    }
-    try {
-      att.DropDatabase();
-      std::fprintf(stderr, "bench_sync: dropped the left-over database %s\n", params.Database.c_str());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bench_sync: cannot drop %s: %s\n", params.Database.c_str(), e.what());
-      ++failed;
-    }
-  }
-  return failed == 0 ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   try {
-    const TArgs args = ParseArgs(argc, argv);
+    const TArgs args = bench::ParseModeArgs(argc, argv, "usage: bench_sync run|drop [options]", {"async-writes"});
     if (args.Mode == "run") return Run(args);
-    if (args.Mode == "drop") return Drop(args);
+    if (args.Mode == "drop") return bench::DropRecorded(args.Get("record"), "bench_sync", true);
     throw std::runtime_error("the mode is run or drop, not " + args.Mode);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_sync: %s\n", e.what());

@@ -26,13 +26,10 @@
 // Where the Firebird server is and as whom to create databases: see
 // bench/db_server.h.
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,22 +59,8 @@ constexpr int kConnectSeconds = 60;  // for the worker to connect and load its r
 // A new WIN1251 database with the service's schema and the replication
 // objects, left on the server (the record file names it for the drop).
 fb::TFbConnectParams MakeDatabase(const std::string& stem, const std::string& record) {
-  const bench::TServer server = bench::ServerSettings();
-  fb::TFbConnectParams p;
-  p.Database = server.Host + ":" + server.Dir + "/sync-http-bench-" + stem + "-" + std::to_string(::getpid()) + "-" +
-               std::to_string(bench::Clock::now().time_since_epoch().count()) + ".fdb";
-  p.User = server.User;
-  p.Password = server.Password;
-  {
-    std::ofstream out(record, std::ios::app);
-    out << p.Database << '\n';
-    if (!out) throw std::runtime_error("cannot write " + record);
-  }
-  fb::TFbAttachment att = fb::TFbAttachment::Create(p, {"WIN1251", 0});
-  fb::RunSqlScript(att, bench::ReadFileBytes(std::string(VESMER_SOURCE_DIR) + "/db/schema.sql"));
-  fb::RunSqlScript(att, bench::ReadFileBytes(std::string(VESMER_SOURCE_DIR) + "/db/replication.sql"));
-  att.Detach();
-  return p;
+  bench::TBenchDatabase db("sync-http-bench-" + stem, bench::DbScript("replication.sql"), false, record);
+  return db.Keep();
 }
 
 int Prepare(const TArgs& args) {
@@ -90,18 +73,8 @@ int Prepare(const TArgs& args) {
   for (int i = 0; i < kReceivers; ++i) receivers.push_back(MakeDatabase("receiver-" + std::to_string(i + 1), record));
 
   fb::TFbAttachment att = fb::TFbAttachment::Connect(sender);
-  fb::TFbTransaction tr = att.StartTransaction();
-  fb::TFbStatement st = att.Prepare(
-      tr, "INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES (:ALIAS, :DB, :USR, :PWD, 0)");
-  for (size_t i = 0; i < receivers.size(); ++i) {
-    st.ClearParams();
-    st.Set("ALIAS", std::string(1, static_cast<char>('A' + i)));
-    st.Set("DB", receivers[i].Database);
-    st.Set("USR", receivers[i].User);
-    st.Set("PWD", receivers[i].Password);
-    st.Execute(tr);
-  }
-  tr.Commit();
+  for (size_t i = 0; i < receivers.size(); ++i)
+    bench::RegisterReceiver(att, std::string(1, static_cast<char>('A' + i)), receivers[i]);
   att.Detach();
 
   bench::WriteServiceIni(ini, port, key, log, sender, "[remote]\r\nidletimeout=60\r\n");
@@ -110,13 +83,6 @@ int Prepare(const TArgs& args) {
 }
 
 // ---- the limit ----
-
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The worker's own view: connected to the sender, with both receivers loaded.
 bool WorkerReady(const sync::TDBWorkerThread& worker) {
@@ -173,11 +139,11 @@ TCallResult MeasureCalls(const std::function<std::string()>& call, int threads, 
   };
   std::this_thread::sleep_for(std::chrono::seconds(warmup));
   const long long before = sum();
-  const double cpuBefore = CpuSeconds();
+  const double cpuBefore = bench::CpuSeconds();
   const auto opened = bench::Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long long after = sum();
-  const double cpu = CpuSeconds() - cpuBefore;
+  const double cpu = bench::CpuSeconds() - cpuBefore;
   const double elapsed = bench::SecondsSince(opened);
   stop = true;
   for (auto& th : pool) th.join();
@@ -239,33 +205,6 @@ int Direct(const TArgs& args) {
   return 0;
 }
 
-// Drops every database of the record file that is still there.
-int Drop(const TArgs& args) {
-  if (args.Get("record").empty()) throw std::runtime_error("drop needs --record");
-  std::ifstream in(args.Get("record"));
-  const bench::TServer server = bench::ServerSettings();
-  fb::TFbConnectParams params;
-  params.User = server.User;
-  params.Password = server.Password;
-  int failed = 0;
-  while (std::getline(in, params.Database)) {
-    if (params.Database.empty()) continue;
-    fb::TFbAttachment att;
-    try {
-      att = fb::TFbAttachment::Connect(params);
-    } catch (const std::exception&) {
-      continue;  // never made, or gone already
-    }
-    try {
-      att.DropDatabase();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "sync_http_bench: cannot drop %s: %s\n", params.Database.c_str(), e.what());
-      ++failed;
-    }
-  }
-  return failed == 0 ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,7 +212,7 @@ int main(int argc, char** argv) {
     const TArgs args = bench::ParseModeArgs(argc, argv, "usage: sync_http_bench prepare|direct|drop [options]");
     if (args.Mode == "prepare") return Prepare(args);
     if (args.Mode == "direct") return Direct(args);
-    if (args.Mode == "drop") return Drop(args);
+    if (args.Mode == "drop") return bench::DropRecorded(args.Get("record"), "sync_http_bench", false);
     throw std::runtime_error("the mode is prepare, direct or drop, not " + args.Mode);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sync_http_bench: %s\n", e.what());

@@ -31,17 +31,15 @@
 # bad setting or a missing binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BENCH_NAME=bench_check
+# shellcheck source=scripts/bench_lib.sh
+. scripts/bench_lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 ROWS=${ROWS:-2000}
 ROUNDS=${ROUNDS:-5}
 
-for v in ROWS ROUNDS; do
-  if ! [[ ${!v} =~ ^[0-9]+$ ]]; then
-    echo "bench_check: $v must be a whole number, got \"${!v}\"" >&2
-    exit 2
-  fi
-done
+whole_numbers ROWS ROUNDS
 if [ "$ROWS" -lt 10 ] || [ "$ROWS" -gt 9999 ] || [ "$ROUNDS" -lt 1 ] || [ "$ROUNDS" -gt 50 ]; then
   echo "bench_check: 10 <= ROWS <= 9999 and 1 <= ROUNDS <= 50, please" >&2
   exit 2
@@ -52,17 +50,14 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
   ninja -C "$BUILD_DIR" check_bench >/dev/null
 fi
 BENCH_BIN=$BUILD_DIR/bench/check_bench
-[ -x "$BENCH_BIN" ] || { echo "bench_check: $BENCH_BIN is missing" >&2; exit 2; }
+need_binaries "$BENCH_BIN"
 
 WORK=$(mktemp -d /tmp/vesmer-bench-check.XXXXXX)
 RECORD=$WORK/databases
 CHILD_PID=
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
-  if [ -n "$CHILD_PID" ]; then
-    kill -TERM "$CHILD_PID" 2>/dev/null || true
-    wait "$CHILD_PID" 2>/dev/null || true
-  fi
+  stop_child
   # What a failed or stopped run left behind.
   if [ -s "$RECORD" ]; then
     "$BENCH_BIN" drop --record "$RECORD" || echo "bench_check: a database could not be dropped" >&2
@@ -72,17 +67,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
-echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); $ROWS rows per history, $ROUNDS rounds"
+echo "build: $(build_desc); $ROWS rows per history, $ROUNDS rounds"
 echo "creating a sender and two receivers ..."
-# In the background, so that a signal to this script is acted on at once.
-rc=0
+# In the background (see wait_child).
 "$BENCH_BIN" run --rows "$ROWS" --rounds "$ROUNDS" --record "$RECORD" >"$WORK/out" 2>"$WORK/err" &
-CHILD_PID=$!
-wait "$CHILD_PID" || rc=$?
-CHILD_PID=
-if [ "$rc" != 0 ]; then
-  echo "bench_check: check_bench failed (exit $rc):" >&2
+wait_child
+if [ "$RC" != 0 ]; then
+  echo "bench_check: check_bench failed (exit $RC):" >&2
   cat "$WORK/out" "$WORK/err" >&2
   exit 1
 fi

@@ -60,6 +60,9 @@
 # setting or a missing tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BENCH_NAME=bench_import
+# shellcheck source=scripts/bench_lib.sh
+. scripts/bench_lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 ROWS=${ROWS:-100000}
@@ -74,12 +77,7 @@ API_KEY=bench-import-key
 # may lack it).
 PYTHON=/usr/bin/python3
 
-for v in ROWS SMALL_ROWS TIMEOUT DEADLINE; do
-  if ! [[ ${!v} =~ ^[0-9]+$ ]]; then
-    echo "bench_import: $v must be a whole number, got \"${!v}\"" >&2
-    exit 2
-  fi
-done
+whole_numbers ROWS SMALL_ROWS TIMEOUT DEADLINE
 if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$SMALL_ROWS" -lt 100 ] || [ "$SMALL_ROWS" -gt "$ROWS" ] ||
   [ "$TIMEOUT" -lt 10 ] || [ "$TIMEOUT" -gt 3600 ] || [ "$DEADLINE" -lt 60 ] || [ "$DEADLINE" -gt 7200 ]; then
   echo "bench_import: 1000 <= ROWS <= 1000000, 100 <= SMALL_ROWS <= ROWS, 10 <= TIMEOUT <= 3600" \
@@ -103,9 +101,7 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
 fi
 VESREST=$BUILD_DIR/rest/vesrest
 BENCH=$BUILD_DIR/bench/import_bench
-for bin in "$VESREST" "$BENCH"; do
-  [ -x "$bin" ] || { echo "bench_import: $bin is missing" >&2; exit 2; }
-done
+need_binaries "$VESREST" "$BENCH"
 
 SECONDS=0  # the deadline's clock
 WORK=$(mktemp -d /tmp/vesmer-bench-import.XXXXXX)
@@ -115,24 +111,10 @@ CHILD_PID=
 DB_MADE=0
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
-  if [ -n "$CHILD_PID" ]; then
-    kill -TERM "$CHILD_PID" 2>/dev/null || true
-    wait "$CHILD_PID" 2>/dev/null || true
-  fi
+  stop_child
   stop_service
   drop_database
   rm -rf "$WORK"
-}
-# shellcheck disable=SC2317
-stop_service() {
-  if [ -n "$SERVICE_PID" ]; then
-    kill -TERM "$SERVICE_PID" 2>/dev/null || true
-    # A service that does not end within 20 seconds is killed.
-    for _ in $(seq 200); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$SERVICE_PID" 2>/dev/null || true
-    wait "$SERVICE_PID" 2>/dev/null || true
-    SERVICE_PID=
-  fi
 }
 # shellcheck disable=SC2317
 drop_database() {
@@ -161,17 +143,15 @@ allowed() {
 # acted on at once), stopping it after SECONDS or at the deadline; a failure
 # shows its output and ends the run.
 child() {
-  local name=$1 seconds rc=0
+  local name=$1 seconds
   allowed "$2"
   seconds=$ALLOWED
   shift 2
   timeout "$seconds" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
-  CHILD_PID=$!
-  wait "$CHILD_PID" || rc=$?
-  CHILD_PID=
-  if [ "$rc" != 0 ]; then
-    [ "$rc" = 124 ] && echo "bench_import: $name did not finish within $seconds s (TIMEOUT $TIMEOUT, DEADLINE $DEADLINE)" >&2
-    echo "bench_import: $name failed (exit $rc):" >&2
+  wait_child
+  if [ "$RC" != 0 ]; then
+    [ "$RC" = 124 ] && echo "bench_import: $name did not finish within $seconds s (TIMEOUT $TIMEOUT, DEADLINE $DEADLINE)" >&2
+    echo "bench_import: $name failed (exit $RC):" >&2
     cat "$WORK/$name.out" "$WORK/$name.err" >&2
     [ -n "$SERVICE_PID" ] && tail -n 20 "$WORK/vesrest.log" >&2 2>/dev/null
     exit 1
@@ -189,7 +169,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; 
 # prepare: a fresh database with the import configurations and vesrest.ini
 # for it, on a free port; sets PORT, CSV_BLOCK, XLSX_BLOCK, FORCED_WRITES.
 prepare() {
-  PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+  PORT=$(free_port)
   DB_MADE=1  # the ini names the database before it is created
   child prepare 120 "$BENCH" prepare --ini "$INI" --port "$PORT" --key "$API_KEY" --log "$WORK/vesrest.log" \
     "${WRITE_ARGS[@]}"
@@ -202,23 +182,12 @@ prepare() {
   esac
 }
 
-# start_service: vesrest as a service manager starts it, its configuration in
-# LOCALAPPDATA; waits until it serves on PORT.
-start_service() {
+# start_vesrest: vesrest as a service manager starts it (start_service);
+# waits until it serves on PORT.
+start_vesrest() {
   rm -f "$WORK/vesrest.log"
-  env -u APPDATA -u ProgramData LOCALAPPDATA="$WORK/local" "$VESREST" --run >"$WORK/vesrest.out" 2>"$WORK/vesrest.err" &
-  SERVICE_PID=$!
-  local ready=0
-  for _ in $(seq 400); do
-    if grep -q "Table schemas loaded" "$WORK/vesrest.log" 2>/dev/null &&
-      grep -q "HTTP server active on port $PORT" "$WORK/vesrest.log"; then
-      ready=1
-      break
-    fi
-    kill -0 "$SERVICE_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ "$ready" != 1 ]; then
+  start_service "$VESREST" vesrest
+  if ! vesrest_ready "$WORK/vesrest.log" 400; then
     echo "bench_import: vesrest did not start:" >&2
     cat "$WORK/vesrest.log" "$WORK/vesrest.out" "$WORK/vesrest.err" >&2 2>/dev/null || true
     exit 1
@@ -237,8 +206,7 @@ same() {
   done
 }
 
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
-echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); lines: $SMALL_ROWS and $ROWS; writes: $WRITES"
+echo "build: $(build_desc); lines: $SMALL_ROWS and $ROWS; writes: $WRITES"
 
 KINDS=(csv xlsx)
 SIZES=("$SMALL_ROWS")
@@ -257,7 +225,7 @@ for kind in "${KINDS[@]}"; do
     echo "== $kind, $rows lines, $(file_mib "${BYTES[$kind.$rows]}") MiB"
     # vesrest: a fresh database and a fresh process.
     prepare
-    start_service
+    start_vesrest
     block=$CSV_BLOCK
     [ "$kind" = xlsx ] && block=$XLSX_BLOCK
     IDLE[$kind.$rows]=$(status_kib "$SERVICE_PID" VmRSS)

@@ -43,6 +43,9 @@
 # other than 2xx, a socket error, a failed direct call).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BENCH_NAME=bench_rest
+# shellcheck source=scripts/bench_lib.sh
+. scripts/bench_lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 ROWS=${ROWS:-20000}
@@ -55,12 +58,7 @@ API_KEY=bench-rest-key
 DURATION=${DURATION%s}
 WARMUP=${WARMUP%s}
 
-for v in ROWS DURATION WARMUP; do
-  if ! [[ ${!v} =~ ^[0-9]+$ ]]; then
-    echo "bench_rest: $v must be a whole number, got \"${!v}\"" >&2
-    exit 2
-  fi
-done
+whole_numbers ROWS DURATION WARMUP
 if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$DURATION" -lt 1 ] || [ "$DURATION" -gt 600 ] ||
   [ "$WARMUP" -gt 60 ]; then
   echo "bench_rest: 1000 <= ROWS <= 1000000, 1 <= DURATION <= 600 and WARMUP <= 60, please" >&2
@@ -77,9 +75,7 @@ for n in "${LEVELS[@]}"; do
     exit 2
   fi
 done
-command -v wrk >/dev/null || { echo "bench_rest: wrk is not installed" >&2; exit 2; }
-command -v curl >/dev/null || { echo "bench_rest: curl is not installed" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "bench_rest: python3 is not installed" >&2; exit 2; }
+need_tools wrk curl python3
 
 if [ "${NO_BUILD:-0}" != 1 ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
@@ -87,47 +83,28 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
 fi
 VESREST=$BUILD_DIR/rest/vesrest
 BENCH=$BUILD_DIR/bench/rest_bench
-for bin in "$VESREST" "$BENCH"; do
-  [ -x "$bin" ] || { echo "bench_rest: $bin is missing" >&2; exit 2; }
-done
+need_binaries "$VESREST" "$BENCH"
 
 WORK=$(mktemp -d /tmp/vesmer-bench-rest.XXXXXX)
 INI=$WORK/local/Vesmer/vesrest.ini
 LOG=$WORK/vesrest.log
 SERVICE_PID=
-WRK_PID=
-LIMIT_PID=
+CHILD_PID=
 DB_MADE=0
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
-  for pid in "$WRK_PID" "$LIMIT_PID"; do
-    if [ -n "$pid" ]; then
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
+  stop_child
   stop_service
   if [ "$DB_MADE" = 1 ]; then
     "$BENCH" drop --ini "$INI" || echo "bench_rest: the database could not be dropped" >&2
   fi
   rm -rf "$WORK"
 }
-# shellcheck disable=SC2317
-stop_service() {
-  if [ -n "$SERVICE_PID" ]; then
-    kill -TERM "$SERVICE_PID" 2>/dev/null || true
-    # A service that does not end within 20 seconds is killed.
-    for _ in $(seq 200); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$SERVICE_PID" 2>/dev/null || true
-    wait "$SERVICE_PID" 2>/dev/null || true
-    SERVICE_PID=
-  fi
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 mkdir -p "$WORK/local/Vesmer"
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+PORT=$(free_port)
 
 echo "preparing a database with $ROWS goods ..."
 "$BENCH" prepare --ini "$INI" --port "$PORT" --key "$API_KEY" --log "$LOG" --rows "$ROWS" >"$WORK/prepare.out"
@@ -145,20 +122,8 @@ case "$FORCED_WRITES" in
   *) FORCED_WRITES=unknown ;;
 esac
 
-# The service as a service manager starts it: its configuration in
-# LOCALAPPDATA, the log at the absolute path of the configuration.
-env -u APPDATA -u ProgramData LOCALAPPDATA="$WORK/local" "$VESREST" --run >"$WORK/vesrest.out" 2>"$WORK/vesrest.err" &
-SERVICE_PID=$!
-ready=0
-for _ in $(seq 200); do
-  if grep -q "Table schemas loaded" "$LOG" 2>/dev/null && grep -q "HTTP server active on port $PORT" "$LOG"; then
-    ready=1
-    break
-  fi
-  kill -0 "$SERVICE_PID" 2>/dev/null || break
-  sleep 0.05
-done
-if [ "$ready" != 1 ]; then
+start_service "$VESREST" vesrest
+if ! vesrest_ready "$LOG" 200; then
   echo "bench_rest: vesrest did not start:" >&2
   cat "$LOG" "$WORK/vesrest.out" "$WORK/vesrest.err" >&2 2>/dev/null || true
   exit 1
@@ -253,10 +218,9 @@ EOF
 RUNS=0
 UPDATE_RUNS=0
 # run_wrk SECONDS OUTFILE CONNECTIONS WORK: checks the answers and the
-# sockets; wrk runs in the background and the shell waits for it, so that a
-# signal to this script is acted on at once.
+# sockets (run_wrk_checked); sets RATE.
 run_wrk() {
-  local seconds=$1 out=$2 conns=$3 work=$4 threads run rc=0 bad errors
+  local seconds=$1 out=$2 conns=$3 work=$4 threads run
   threads=$((conns < 2 ? conns : 2))
   RUNS=$((RUNS + 1))
   run=$RUNS
@@ -264,34 +228,20 @@ run_wrk() {
     UPDATE_RUNS=$((UPDATE_RUNS + 1))
     run=$UPDATE_RUNS   # its parity chooses the half of the ids
   fi
-  timeout $((seconds + 30)) wrk -t"$threads" -c"$conns" -d"${seconds}s" -H "X-API-KEY: $API_KEY" \
-    -s "$WORK/$work.lua" "$BASE" -- "$run" "$threads" >"$out" 2>&1 &
-  WRK_PID=$!
-  wait "$WRK_PID" || rc=$?
-  WRK_PID=
-  RATE=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
-  errors=$(sed -n 's/^ *Socket errors: *//p' "$out")
-  if [ "$rc" != 0 ] || [ -z "$RATE" ] || [ -n "$bad" ] || [ -n "$errors" ]; then
-    echo "bench_rest: invalid wrk run of $work at $conns connections (exit $rc):" >&2
-    cat "$out" >&2
-    tail -n 20 "$LOG" >&2 2>/dev/null || true
-    exit 1
-  fi
+  run_wrk_checked "$seconds" "$out" "$work at $conns connections" -t"$threads" -c"$conns" \
+    -H "X-API-KEY: $API_KEY" -s "$WORK/$work.lua" "$BASE" -- "$run" "$threads"
 }
 
 # run_limit CONNECTIONS WORK: warm-up and measurement in one run; sets RATE.
 run_limit() {
-  local conns=$1 work=$2 out="$WORK/limit-$2-$1.out" rc=0
+  local conns=$1 work=$2 out="$WORK/limit-$2-$1.out"
   timeout $((WARMUP + DURATION + 60)) "$BENCH" limit --ini "$INI" --work "$work" --threads "$conns" \
     --seconds "$DURATION" --warmup "$WARMUP" --min-id "$MIN_ID" --max-id "$MAX_ID" --tag "c$conns" \
     >"$out" 2>&1 &
-  LIMIT_PID=$!
-  wait "$LIMIT_PID" || rc=$?
-  LIMIT_PID=
+  wait_child
   RATE=$(sed -n 's/^calls_per_s //p' "$out")
-  if [ "$rc" != 0 ] || [ -z "$RATE" ]; then
-    echo "bench_rest: invalid limit run of $work at $conns connections (exit $rc):" >&2
+  if [ "$RC" != 0 ] || [ -z "$RATE" ]; then
+    echo "bench_rest: invalid limit run of $work at $conns connections (exit $RC):" >&2
     cat "$out" >&2
     exit 1
   fi
@@ -306,8 +256,7 @@ declare -A TITLE=(
 )
 declare -A HTTP LIMIT
 
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
-echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); $ROWS goods (ids $MIN_ID-$MAX_ID); forced writes $FORCED_WRITES"
+echo "build: $(build_desc); $ROWS goods (ids $MIN_ID-$MAX_ID); forced writes $FORCED_WRITES"
 echo "each run: ${WARMUP}s warm-up, then ${DURATION}s measured; connections: ${LEVELS[*]}"
 echo "vesrest: wrk with min(N, 2) threads and N connections kept alive"
 echo "limit: rest_bench limit, N threads with an attachment each, the statement prepared once per thread"

@@ -50,18 +50,16 @@
 # receivers differ; 2 on a bad setting or a missing binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BENCH_NAME=bench_sync
+# shellcheck source=scripts/bench_lib.sh
+. scripts/bench_lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build-release}
 ROWS=${ROWS:-100000}
 TIMEOUT=${TIMEOUT:-1200}
 WRITES=${WRITES:-sync}
 
-for v in ROWS TIMEOUT; do
-  if ! [[ ${!v} =~ ^[0-9]+$ ]]; then
-    echo "bench_sync: $v must be a whole number, got \"${!v}\"" >&2
-    exit 2
-  fi
-done
+whole_numbers ROWS TIMEOUT
 if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$TIMEOUT" -lt 10 ] || [ "$TIMEOUT" -gt 3600 ]; then
   echo "bench_sync: 1000 <= ROWS <= 1000000 and 10 <= TIMEOUT <= 3600, please" >&2
   exit 2
@@ -77,16 +75,13 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
   ninja -C "$BUILD_DIR" bench_sync >/dev/null
 fi
 BENCH=$BUILD_DIR/bench/bench_sync
-[ -x "$BENCH" ] || { echo "bench_sync: $BENCH is missing" >&2; exit 2; }
+need_binaries "$BENCH"
 
 WORK=$(mktemp -d /tmp/vesmer-bench-sync.XXXXXX)
 CHILD_PID=
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
-  if [ -n "$CHILD_PID" ]; then
-    kill -TERM "$CHILD_PID" 2>/dev/null || true
-    wait "$CHILD_PID" 2>/dev/null || true
-  fi
+  stop_child
   if [ -s "$WORK/databases" ]; then
     "$BENCH" drop --record "$WORK/databases" || true
   fi
@@ -95,21 +90,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
-echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); $ROWS log rows; writes: $WRITES"
+echo "build: $(build_desc); $ROWS log rows; writes: $WRITES"
 
-# In the background, so that a signal to this script is acted on at once; the
-# program stops its own timed runs after TIMEOUT, and a program that hangs
-# anyway is stopped (TERM, then KILL a minute later).
-rc=0
+# In the background (see wait_child); the program stops its own timed runs
+# after TIMEOUT, and a program that hangs anyway is stopped (TERM, then KILL a
+# minute later).
 timeout -k 60 "$((2 * TIMEOUT + 300))" "$BENCH" run --rows "$ROWS" --timeout "$TIMEOUT" \
   --record "$WORK/databases" --log "$WORK/vessyn.log" "${WRITE_ARGS[@]}" &
-CHILD_PID=$!
-wait "$CHILD_PID" || rc=$?
-CHILD_PID=
-if [ "$rc" != 0 ]; then
-  [ "$rc" = 124 ] && echo "bench_sync: the run did not end within $((2 * TIMEOUT + 300)) s" >&2
-  echo "bench_sync: the run failed (exit $rc); the engine's last log lines:" >&2
+wait_child
+if [ "$RC" != 0 ]; then
+  [ "$RC" = 124 ] && echo "bench_sync: the run did not end within $((2 * TIMEOUT + 300)) s" >&2
+  echo "bench_sync: the run failed (exit $RC); the engine's last log lines:" >&2
   tail -n 20 "$WORK/vessyn.log" >&2 2>/dev/null || true
   exit 1
 fi

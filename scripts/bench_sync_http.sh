@@ -40,6 +40,9 @@
 # setting or a missing tool or binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BENCH_NAME=bench_sync_http
+# shellcheck source=scripts/bench_lib.sh
+. scripts/bench_lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build-release}
 DURATION=${DURATION:-5}
@@ -51,20 +54,13 @@ CONNECT_TIMEOUT=60   # seconds for vessyn to connect and list both receivers
 DURATION=${DURATION%s}
 WARMUP=${WARMUP%s}
 
-for v in DURATION WARMUP CONNECTIONS; do
-  if ! [[ ${!v} =~ ^[0-9]+$ ]]; then
-    echo "bench_sync_http: $v must be a whole number, got \"${!v}\"" >&2
-    exit 2
-  fi
-done
+whole_numbers DURATION WARMUP CONNECTIONS
 if [ "$DURATION" -lt 1 ] || [ "$DURATION" -gt 600 ] || [ "$WARMUP" -gt 60 ] ||
   [ "$CONNECTIONS" -lt 1 ] || [ "$CONNECTIONS" -gt 256 ]; then
   echo "bench_sync_http: 1 <= DURATION <= 600, WARMUP <= 60 and 1 <= CONNECTIONS <= 256, please" >&2
   exit 2
 fi
-command -v wrk >/dev/null || { echo "bench_sync_http: wrk is not installed" >&2; exit 2; }
-command -v curl >/dev/null || { echo "bench_sync_http: curl is not installed" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "bench_sync_http: python3 is not installed" >&2; exit 2; }
+need_tools wrk curl python3
 
 if [ "${NO_BUILD:-0}" != 1 ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
@@ -72,59 +68,37 @@ if [ "${NO_BUILD:-0}" != 1 ]; then
 fi
 VESSYN=$BUILD_DIR/sync/vessyn
 BENCH=$BUILD_DIR/bench/sync_http_bench
-for bin in "$VESSYN" "$BENCH"; do
-  [ -x "$bin" ] || { echo "bench_sync_http: $bin is missing" >&2; exit 2; }
-done
+need_binaries "$VESSYN" "$BENCH"
 
 WORK=$(mktemp -d /tmp/vesmer-bench-sync-http.XXXXXX)
 INI=$WORK/local/Vesmer/vessyn.ini
 LOG=$WORK/vessyn.log
 RECORD=$WORK/databases
 SERVICE_PID=
-WRK_PID=
-BENCH_PID=
+CHILD_PID=
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
-  for pid in "$WRK_PID" "$BENCH_PID"; do
-    if [ -n "$pid" ]; then
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
+  stop_child
   stop_service
   if [ -s "$RECORD" ]; then
     "$BENCH" drop --record "$RECORD" || echo "bench_sync_http: a database could not be dropped" >&2
   fi
   rm -rf "$WORK"
 }
-# shellcheck disable=SC2317
-stop_service() {
-  if [ -n "$SERVICE_PID" ]; then
-    kill -TERM "$SERVICE_PID" 2>/dev/null || true
-    # A service that does not end within 20 seconds is killed.
-    for _ in $(seq 200); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$SERVICE_PID" 2>/dev/null || true
-    wait "$SERVICE_PID" 2>/dev/null || true
-    SERVICE_PID=
-  fi
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# run_bench SECONDS OUTFILE ARGS...: the bench program in the background, so
-# that a signal to this script is acted on at once; its exit status in RC.
+# run_bench SECONDS OUTFILE ARGS...: the bench program in the background (see
+# wait_child); its exit status in RC.
 run_bench() {
   local seconds=$1 out=$2
   shift 2
-  RC=0
   timeout "$seconds" "$BENCH" "$@" >"$out" 2>&1 &
-  BENCH_PID=$!
-  wait "$BENCH_PID" || RC=$?
-  BENCH_PID=
+  wait_child
 }
 
 mkdir -p "$WORK/local/Vesmer"
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+PORT=$(free_port)
 
 echo "preparing a sender with two receivers ..."
 run_bench 600 "$WORK/prepare.out" prepare --ini "$INI" --port "$PORT" --key "$API_KEY" --log "$LOG" --record "$RECORD"
@@ -134,10 +108,7 @@ if [ "$RC" != 0 ]; then
   exit 1
 fi
 
-# The service as a service manager starts it: its configuration in
-# LOCALAPPDATA, the log at the absolute path of the configuration.
-env -u APPDATA -u ProgramData LOCALAPPDATA="$WORK/local" "$VESSYN" --run >"$WORK/vessyn.out" 2>"$WORK/vessyn.err" &
-SERVICE_PID=$!
+start_service "$VESSYN" vessyn
 BASE=http://127.0.0.1:$PORT
 
 # get PATH: the answer of one request, which must be 200, in $WORK/answer.json.
@@ -195,31 +166,15 @@ EOF
 CLOCK_TICKS=$(getconf CLK_TCK)
 service_ticks() { awk '{print $14 + $15}' "/proc/$SERVICE_PID/stat"; }
 
-# run_wrk SECONDS OUTFILE WORK: checks the answers and the sockets; sets RATE
-# and REQUESTS. wrk runs in the background and the shell waits for it, so that
-# a signal to this script is acted on at once.
+# run_wrk SECONDS OUTFILE WORK: checks the answers and the sockets
+# (run_wrk_checked); sets RATE and REQUESTS.
 run_wrk() {
-  local seconds=$1 out=$2 work=$3 threads rc=0 bad errors
-  threads=$((CONNECTIONS < 2 ? CONNECTIONS : 2))
-  timeout $((seconds + 30)) wrk -t"$threads" -c"$CONNECTIONS" -d"${seconds}s" -s "$WORK/key.lua" \
-    "$BASE${ROUTE[$work]}" >"$out" 2>&1 &
-  WRK_PID=$!
-  wait "$WRK_PID" || rc=$?
-  WRK_PID=
-  RATE=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  REQUESTS=$(awk '/ requests in / {print $1}' "$out")
-  bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
-  errors=$(sed -n 's/^ *Socket errors: *//p' "$out")
-  if [ "$rc" != 0 ] || [ -z "$RATE" ] || [ -z "$REQUESTS" ] || [ -n "$bad" ] || [ -n "$errors" ]; then
-    echo "bench_sync_http: invalid wrk run of ${ROUTE[$work]} at $CONNECTIONS connections (exit $rc):" >&2
-    cat "$out" >&2
-    tail -n 20 "$LOG" >&2 2>/dev/null || true
-    exit 1
-  fi
+  local seconds=$1 out=$2 work=$3
+  run_wrk_checked "$seconds" "$out" "${ROUTE[$work]} at $CONNECTIONS connections" \
+    -t"$((CONNECTIONS < 2 ? CONNECTIONS : 2))" -c"$CONNECTIONS" -s "$WORK/key.lua" "$BASE${ROUTE[$work]}"
 }
 
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
-echo "build: $BUILD_DIR (${build_type:-RelWithDebInfo, the project default}); a sender with two receivers"
+echo "build: $(build_desc); a sender with two receivers"
 echo "each run: ${WARMUP}s warm-up, then ${DURATION}s measured"
 echo "vessyn: wrk with $((CONNECTIONS < 2 ? CONNECTIONS : 2)) threads and $CONNECTIONS connections kept alive"
 echo "limit: sync_http_bench direct, one started sender worker, $CONNECTIONS threads calling its method in a loop"
