@@ -191,6 +191,17 @@ std::vector<std::string> TIniFile::Keys(std::string_view section) const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> TIniFile::Values(std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& s : FSections) {
+    if (!SameText(s.Name, section)) continue;
+    for (const auto& e : s.Entries) {
+      if (!e.Comment) out.emplace_back(e.Key, e.Value);
+    }
+  }
+  return out;
+}
+
 std::optional<int32_t> ParseInt32(const std::string& text) {
   std::string_view v = text;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

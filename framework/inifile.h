@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesmer::framework {
@@ -45,6 +46,9 @@ class TIniFile {
   std::vector<std::string> Sections() const;
   // Key names of a section in file order, comments left out.
   std::vector<std::string> Keys(std::string_view section) const;
+  // Keys with their values in file order, comments left out; a key written
+  // twice comes twice (the reading functions above see only the first).
+  std::vector<std::pair<std::string, std::string>> Values(std::string_view section) const;
 
  private:
   struct Entry {

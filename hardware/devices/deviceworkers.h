@@ -1,0 +1,79 @@
+#pragma once
+// The device workers: one thread per configured device. The base gives every
+// device the same life: register with the context, open the device, run its
+// loop until the service stops, close it and leave the registry. Device
+// classes fill in InitDevice, ProcessStep and FinalizeDevice.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/appcontext.h"
+#include "framework/thread.h"
+#include "hardware/veshardconfig.h"
+
+namespace vesmer::hardware {
+
+class TDeviceWorkerThread : public framework::TThread {
+ public:
+  // Construct, then Start(): the body begins after the whole construction.
+  TDeviceWorkerThread(const TDeviceConfig& config, framework::TSharedAppContext* context);
+  ~TDeviceWorkerThread() override;
+
+  // The property of exactly that key, or the default when the key is absent
+  // (present and empty gives the empty text).
+  std::string GetProperty(const std::string& key, const std::string& defaultValue = "") const;
+  // Adds to the worker's event total (and its last event time).
+  void IncrementEvents(int32_t count);
+
+  // What the worker registry shows as the device: "key_path" of a "prro",
+  // else "device"; "N/A" when absent.
+  virtual std::string GetDeviceAddress() const;
+  // {"name", "type", "subtype", "properties": {...}} without passwords.
+  virtual nlohmann::ordered_json GetInfoJSON() const;
+
+  const TDeviceConfig Config;
+  const std::string DeviceName;
+
+ protected:
+  // Reads the settings and opens or checks the device; throws on failure.
+  virtual void InitDevice() = 0;
+  // One pass of the device's loop; returns often enough for a stop to be seen.
+  virtual void ProcessStep() = 0;
+  // Closes the device; also called when InitDevice failed.
+  virtual void FinalizeDevice() {}
+
+  void Execute() override;
+  // Sleeps, waking at once on a stop; returns true when the thread is to stop.
+  bool Pause(std::chrono::milliseconds time) { return WaitForTerminate(time); }
+
+  framework::TSharedAppContext* Context;
+
+ private:
+  void Run();
+};
+
+// A configured name for a device served elsewhere: it publishes where.
+class TRedirectDeviceThread : public TDeviceWorkerThread {
+ public:
+  using TDeviceWorkerThread::TDeviceWorkerThread;
+  ~TRedirectDeviceThread() override;
+
+  std::string RedirectUrl() const;
+  std::string RedirectName() const;
+  std::string GetDeviceAddress() const override;
+
+ protected:
+  void InitDevice() override;
+  void ProcessStep() override;
+
+ private:
+  mutable std::mutex FLock;  // the two texts are read by request threads while the start-up writes them
+  std::string FRedirectUrl;
+  std::string FRedirectName;
+};
+
+}  // namespace vesmer::hardware
