@@ -969,7 +969,7 @@ void TReceiverExecutorThread::Execute() {
       }
       idle += 1000;
       if (idle >= idleLimit) {
-        if (FOwner->Settings().BeforeIdleLeave) FOwner->Settings().BeforeIdleLeave(FReceiverId);
+        if (FOwner->Settings().BeforeIdleLeave) FOwner->Settings().BeforeIdleLeave(*this);
         // A wake that came meanwhile keeps the executor; else no wake reaches it any more.
         if (!FOwner->MayLeave(this, true)) continue;
         Logger().LogFmt(llInfo, "Executor for receiver %s idle timeout after %u ms. Terminating.", FAlias.c_str(),

@@ -63,6 +63,8 @@ struct TSQLItem {
   std::string SQL;
 };
 
+class TReceiverExecutorThread;
+
 // What the engine runs with: the sending database and the timings. The
 // service takes them from its configuration; tests shorten the timings.
 struct TSyncSettings {
@@ -80,8 +82,8 @@ struct TSyncSettings {
   int LoadLimit = 1000;         // log rows loaded at a time
   size_t LoadBytes = 16u << 20; // statement text loaded at a time (at least one row is)
   // Test seam: called on an executor's thread just before it decides to end
-  // after its idle time (receiver id).
-  std::function<void(int32_t)> BeforeIdleLeave;
+  // after its idle time.
+  std::function<void(const TReceiverExecutorThread&)> BeforeIdleLeave;
 
   // From the service's configuration.
   static TSyncSettings FromConfig();
@@ -127,8 +129,6 @@ class TWatchedAttachment {
   bool FBusy = false;
   int FCancelled = 0;  // 1: the running call's connection was closed
 };
-
-class TReceiverExecutorThread;
 
 // The sender worker: registry entry "DBWorker".
 class TDBWorkerThread : public framework::TThread {

@@ -197,6 +197,8 @@ TEST_F(ReplicationTest, PendingRowsAtStartThenAlertsWakeTheIdleExecutors) {
   EXPECT_NE(LogText().find("Receiver A has pending RPL_LOG records. Starting executor."), std::string::npos);
   EXPECT_NE(LogText().find("Receiver B: table RPL_APPLIED created."), std::string::npos);
   EXPECT_EQ(B.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), 3);
+  // The counters follow the progress record.
+  EXPECT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["sqlExecuted"] == 3; }, seconds(5)));
   json a = ReceiverJSON(*worker, IdA);
   EXPECT_EQ(a["lastID"], 3);
   EXPECT_EQ(a["execCalls"], 1);
@@ -345,7 +347,9 @@ TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
   auto worker = StartEngine(s);
   ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 5; }, seconds(20))) << LogText();
   EXPECT_EQ(A.Qty(), 5);
-  EXPECT_EQ(ReceiverJSON(*worker, IdA)["sqlExecuted"], 2);
+  // The counters follow the progress record.
+  EXPECT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["sqlExecuted"] == 2; }, seconds(5)))
+      << ReceiverJSON(*worker, IdA).dump();
 }
 
 // An id taken before a higher one and committed after it.
@@ -545,14 +549,13 @@ TEST_F(ReplicationTest, AWakeForAnExecutorAboutToEndIsNotLost) {
   s.IdleTimeout = 1;
   s.RetryInterval = 3600;  // no pending-work check to make up for a lost wake
   std::atomic<bool> once{false};
-  s.BeforeIdleLeave = [&](int32_t) {
+  s.BeforeIdleLeave = [&](const TReceiverExecutorThread& executor) {
     if (once) return;
     once = true;
-    // A change and its alert arrive just as the executor decides to end.
-    const int64_t before = Entry(TDBWorkerThread::kWorkerName).TotalEvents;
+    // A change and its alert arrive just as the executor decides to end: the
+    // worker's wake reaches it before it decides.
     LogIncrements(1);
-    WaitUntil([&] { return Entry(TDBWorkerThread::kWorkerName).TotalEvents > before; }, seconds(5));
-    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(WaitUntil([&] { return executor.WakePending(); }, seconds(10)));
   };
   auto worker = StartEngine(s);
   ASSERT_TRUE(WaitListening());

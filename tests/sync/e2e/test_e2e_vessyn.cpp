@@ -237,6 +237,15 @@ TEST_F(VessynE2E, SetUpThenChangesArriveOnBothReceiversAsWritten) {
   EXPECT_EQ(QueryValue(B, octets), QueryValue(Sender, octets));
 
   ASSERT_TRUE(Eventually([&] { return LastId("A") == MaxLogId() && LastId("B") == MaxLogId(); }, 10s));
+  // The service's counters follow the progress record.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json r = Receivers(service);
+        return r.size() == 2 && r[0]["lastID"] == MaxLogId() && r[1]["lastID"] == MaxLogId() &&
+               r[0]["sqlExecuted"].get<int>() >= 1 && r[1]["sqlExecuted"].get<int>() >= 1;
+      },
+      10s))
+      << Receivers(service).dump();
   json receivers = Receivers(service);
   ASSERT_EQ(receivers.size(), 2u);
   for (const auto& r : receivers) {
