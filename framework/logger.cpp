@@ -186,22 +186,34 @@ void TThreadSafeLogger::Log(TLogLevel level, std::string_view message) noexcept 
   }
 }
 
-void TThreadSafeLogger::LogFmt(TLogLevel level, const char* pattern, ...) noexcept {
-  if (!FEnabled) return;
-  va_list args;
-  va_start(args, pattern);
+std::string FormatTextV(const char* pattern, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int size = std::vsnprintf(nullptr, 0, pattern, copy);
   va_end(copy);
-  if (size >= 0) {
-    try {
-      std::string text(static_cast<size_t>(size) + 1, '\0');
-      std::vsnprintf(text.data(), text.size(), pattern, args);
-      text.resize(static_cast<size_t>(size));
-      Log(level, text);
-    } catch (...) {
-    }
+  if (size < 0) return pattern;
+  std::string text(static_cast<size_t>(size) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), pattern, args);
+  text.resize(static_cast<size_t>(size));
+  return text;
+}
+
+std::string FormatText(const char* pattern, ...) {
+  va_list args;
+  va_start(args, pattern);
+  std::string text = FormatTextV(pattern, args);
+  va_end(args);
+  return text;
+}
+
+void TThreadSafeLogger::LogFmt(TLogLevel level, const char* pattern, ...) noexcept {
+  if (!FEnabled) return;
+  va_list args;
+  va_start(args, pattern);
+  try {
+    Log(level, FormatTextV(pattern, args));
+  } catch (...) {
+    // Out of memory while building the line: the line is lost, nothing else.
   }
   va_end(args);
 }

@@ -4,6 +4,7 @@
 // The file is rotated by size: name.1 ... name.5 hold the older lines.
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,6 +17,11 @@ enum TLogLevel { llDebug = 0, llInfo = 1, llWarn = 2, llError = 3 };
 
 // The five-character level text: "DEBUG", "INFO ", "WARN ", "ERROR".
 const char* LogLevelToStr(TLogLevel level);
+
+// printf-style formatting into a string (the logger's LogFmt uses it); a
+// pattern that cannot be formatted comes back as it stands.
+std::string FormatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatTextV(const char* pattern, va_list args);
 
 // "yyyy-mm-dd hh:nn:ss.zzz" of the current local time.
 std::string LogTimestamp();

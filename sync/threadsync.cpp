@@ -1,8 +1,6 @@
 #include "sync/threadsync.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
@@ -15,6 +13,7 @@ using framework::llDebug;
 using framework::llError;
 using framework::llInfo;
 using framework::llWarn;
+using framework::FormatText;
 using framework::Logger;
 using framework::stError;
 using framework::stOK;
@@ -26,16 +25,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-std::string Format(const char* pattern, auto... args) {
-  char buffer[512];
-  int n = std::snprintf(buffer, sizeof buffer, pattern, args...);
-  if (n < 0) return pattern;
-  if (static_cast<size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), pattern, args...);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Statement transactions: a snapshot that never waits for a lock.
 fb::TFbTransactionOptions WriteNoWait() { return {fb::TFbIsolation::Snapshot, false, false, 0}; }
@@ -137,7 +126,7 @@ std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limi
   FCancelled = 1;
   FCancel.Cancel(true);
   if (stopping) return {};
-  return Format("A call to the %s did not finish within %d s; its connection was closed", what.c_str(),
+  return FormatText("A call to the %s did not finish within %d s; its connection was closed", what.c_str(),
                 static_cast<int>(limit.count()));
 }
 
@@ -306,7 +295,7 @@ void TDBWorkerThread::Execute() {
     if (Terminated()) break;
     const int32_t pause = FSettings.RetrySeconds();
     if (AppContext != nullptr)
-      AppContext->SetWorkerStatus(kWorkerName, stWarning, Format("Next attempt in %d s", static_cast<int>(pause)));
+      AppContext->SetWorkerStatus(kWorkerName, stWarning, FormatText("Next attempt in %d s", static_cast<int>(pause)));
     Logger().LogFmt(llWarn, "Retrying connection in %d seconds...", static_cast<int>(pause));
     const auto until = steady_clock::now() + seconds(pause);
     while (!Terminated() && steady_clock::now() < until) {
@@ -362,7 +351,8 @@ void TDBWorkerThread::ProcessEvents() {
 }
 
 void TDBWorkerThread::StartPendingExecutors() {
-  if (Receivers().empty()) return;
+  const TDBReceiverList receivers = Receivers();
+  if (receivers.empty()) return;
   std::set<int32_t> pending;
   {
     std::lock_guard<std::mutex> lock(FSenderLock);
@@ -375,7 +365,7 @@ void TDBWorkerThread::StartPendingExecutors() {
     rs.Close();
     tr.Commit();
   }
-  for (const TDBReceiver& r : Receivers())
+  for (const TDBReceiver& r : receivers)
     if (pending.count(r.Id) != 0) WakeOrStart(r, true);
 }
 
@@ -502,7 +492,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
                                                  std::string senderDsn, std::string senderUser,
                                                  std::string senderPassword, framework::TSharedAppContext* context)
     : AppContext(context),
-      FWorkerName(Format("Executor-%d (%s)", static_cast<int>(receiver.Id), receiver.Alias.c_str())),
+      FWorkerName(FormatText("Executor-%d (%s)", static_cast<int>(receiver.Id), receiver.Alias.c_str())),
       FReceiverId(receiver.Id),
       FLastId(receiver.LastId),
       FAlias(receiver.Alias),
@@ -792,7 +782,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
       Logger().LogFmt(llInfo, "Executor thread for receiver %s: No new SQL statements to execute.", FAlias.c_str());
     return true;
   }
-  SetStatus(stOK, Format("%d SQL statements", static_cast<int>(FQueue.size())));
+  SetStatus(stOK, FormatText("%d SQL statements", static_cast<int>(FQueue.size())));
   Logger().LogFmt(llInfo, "Processing %d items from the queue for receiver %s.", static_cast<int>(FQueue.size()),
                   FAlias.c_str());
   fb::TFbAttachment& db = FReceiverDb.Db();
@@ -860,18 +850,18 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<std::ptrdiff_t>(done));
   if (failed) {
     FFailed = true;
-    FOwner->SetReceiverError(FReceiverId, Format("ID=%d: %s", static_cast<int>(failedId), failure.c_str()));
-    SetStatus(stError, Format("Failed at ID=%d: %s", static_cast<int>(failedId), failure.c_str()));
+    FOwner->SetReceiverError(FReceiverId, FormatText("ID=%d: %s", static_cast<int>(failedId), failure.c_str()));
+    SetStatus(stError, FormatText("Failed at ID=%d: %s", static_cast<int>(failedId), failure.c_str()));
     if (AppContext != nullptr)
       AppContext->SetWorkerDetails(
-          FWorkerName, Format("{\"sqlExecuted\":%d}", static_cast<int>(FOwner->GetSqlExecuted(FReceiverId))));
+          FWorkerName, FormatText("{\"sqlExecuted\":%d}", static_cast<int>(FOwner->GetSqlExecuted(FReceiverId))));
     Logger().LogFmt(llWarn, "Batch for receiver %s stopped: %d executed, failed at ID=%d.", FAlias.c_str(),
                     static_cast<int>(applied), static_cast<int>(failedId));
     return false;
   }
   Logger().LogFmt(llInfo, "Batch execution for receiver %s completed: %d statements.", FAlias.c_str(),
                   static_cast<int>(applied));
-  SetStatus(stOK, Format("%d SQL statements executed", static_cast<int>(applied)));
+  SetStatus(stOK, FormatText("%d SQL statements executed", static_cast<int>(applied)));
   return true;
 }
 
@@ -942,9 +932,9 @@ void TReceiverExecutorThread::Execute() {
     uint32_t idle = 0;
     while (!Terminated()) {
       if (FHeldId != 0)
-        SetStatus(stWarning, Format("Waiting for ID=%d", static_cast<int>(FHeldId)));
+        SetStatus(stWarning, FormatText("Waiting for ID=%d", static_cast<int>(FHeldId)));
       else
-        SetStatus(stOK, Format("Timeout in %d s", static_cast<int>((idleLimit - std::min(idle, idleLimit)) / 1000)));
+        SetStatus(stOK, FormatText("Timeout in %d s", static_cast<int>((idleLimit - std::min(idle, idleLimit)) / 1000)));
       bool woken = WaitForWake(milliseconds(1000));
       if (Terminated()) break;
       if (woken || FHeldId != 0) {

@@ -9,6 +9,7 @@
 
 #include "hardware/devices/deviceworkers.h"
 #include "hardware/veshardcontext.h"
+#include "tests/hardware/devicetest.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/testlog.h"
 
@@ -22,13 +23,7 @@ using namespace std::chrono_literals;
 
 TDeviceConfig Device(const std::string& name, const std::string& type, const std::string& subtype,
                      const std::vector<std::pair<std::string, std::string>>& properties) {
-  TDeviceConfig c;
-  c.Name = name;
-  c.Type = type;
-  c.Subtype = subtype;
-  c.Section = "device_" + name;
-  c.Properties = std::make_shared<const TDeviceProperties>(properties);
-  return c;
+  return vesmer::test::DeviceConfig(name, type, subtype, properties);
 }
 
 // Fails its start-up or its steps as told.
@@ -59,12 +54,7 @@ class TScriptedDevice : public TDeviceWorkerThread {
   void FinalizeDevice() override { ++Finalized; }
 };
 
-framework::TWorkerStatus Entry(const framework::TSharedAppContext& ctx, const std::string& name) {
-  framework::TWorkerStatus e;
-  e.StatusMessage = "(absent)";
-  ctx.TryGetWorkerStatus(name, e);
-  return e;
-}
+using vesmer::test::Entry;
 
 TEST(DeviceWorker, AFailedStartUpShowsTheErrorAndIdlesUntilTheStop) {
   TVeshardAppContext ctx;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "hardware/serialport.h"
+#include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
 
 namespace vesmer::hardware {
@@ -23,46 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class TPty {
- public:
-  TPty() {
-    if (openpty(&FMaster, &FSlave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    FSlaveName = ttyname(FSlave);
-  }
-  ~TPty() {
-    CloseMaster();
-    ::close(FSlave);
-  }
-  TPty(const TPty&) = delete;
-  TPty& operator=(const TPty&) = delete;
-
-  const std::string& SlaveName() const { return FSlaveName; }
-  void CloseMaster() {
-    if (FMaster >= 0) ::close(FMaster);
-    FMaster = -1;
-  }
-  void Send(const std::string& data) {
-    ASSERT_EQ(::write(FMaster, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-  // Exactly `count` bytes, or fewer when nothing comes for `timeout`.
-  std::string Receive(size_t count, std::chrono::milliseconds timeout = 2000ms) {
-    std::string result;
-    while (result.size() < count) {
-      pollfd p{FMaster, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
-      char buffer[4096];
-      ssize_t n = ::read(FMaster, buffer, std::min(sizeof buffer, count - result.size()));
-      if (n <= 0) break;
-      result.append(buffer, static_cast<size_t>(n));
-    }
-    return result;
-  }
-
- private:
-  int FMaster = -1;
-  int FSlave = -1;
-  std::string FSlaveName;
-};
+using test::TPty;
 
 // Waits until the port has `count` bytes in (what the master sent takes a
 // moment to cross the pty).

@@ -16,7 +16,9 @@
 
 #include "hardware/devices/devicescanner.h"
 #include "hardware/veshardcontext.h"
+#include "tests/hardware/devicetest.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testlog.h"
 
@@ -30,55 +32,13 @@ using TScan = std::pair<std::string, std::string>;
 
 [[maybe_unused]] auto* gLog = test::UseTestLog("scanner.log");
 
-class TPty {
- public:
-  TPty() {
-    if (openpty(&FMaster, &FSlave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    FSlaveName = ttyname(FSlave);
-  }
-  ~TPty() {
-    CloseMaster();
-    ::close(FSlave);
-  }
-  TPty(const TPty&) = delete;
-  TPty& operator=(const TPty&) = delete;
-
-  const std::string& SlaveName() const { return FSlaveName; }
-  void CloseMaster() {
-    if (FMaster >= 0) ::close(FMaster);
-    FMaster = -1;
-  }
-  void Send(const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(FMaster, data.data() + done, data.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  int FMaster = -1;
-  int FSlave = -1;
-  std::string FSlaveName;
-};
+using test::TPty;
 
 TDeviceConfig Scanner(const std::string& name, const std::vector<std::pair<std::string, std::string>>& properties) {
-  TDeviceConfig c;
-  c.Name = name;
-  c.Type = "scaner";
-  c.Subtype = "serial";
-  c.Section = "device_" + name;
-  c.Properties = std::make_shared<const TDeviceProperties>(properties);
-  return c;
+  return vesmer::test::DeviceConfig(name, "scaner", "serial", properties);
 }
 
-framework::TWorkerStatus Entry(const framework::TSharedAppContext& ctx, const std::string& name) {
-  framework::TWorkerStatus e;
-  e.StatusMessage = "(absent)";
-  ctx.TryGetWorkerStatus(name, e);
-  return e;
-}
+using vesmer::test::Entry;
 
 // Collects what the context reports as scans.
 class TScanLog {
