@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -75,11 +76,12 @@ class TLineClient {
         return line;
       }
       if (FClosed) return std::nullopt;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
+      // A time-out of zero still takes what has arrived.
+      const auto left = std::max<std::chrono::milliseconds::rep>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                 .count());
       pollfd p{FSocket, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
       char chunk[65536];
       ssize_t n = ::recv(FSocket, chunk, sizeof chunk, 0);
       if (n <= 0) {
