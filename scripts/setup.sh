@@ -10,7 +10,7 @@ PACKAGES=(
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   libusb-1.0-0-dev zlib1g-dev libzip-dev libpugixml-dev libqrencode-dev
   libssl-dev uuid-dev
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev libzbar-dev
   python3 python3-openpyxl python3-xlwt python3-xlrd
   clang libclang-rt-14-dev
   wrk netcat-openbsd curl

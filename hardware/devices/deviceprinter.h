@@ -1,0 +1,118 @@
+#pragma once
+// Receipt printers. A print job is a JSON text that the print route queues
+// and the printer's own thread renders and outputs, one job at a time: the
+// test printer as a text file, the ESC/POS printer as command bytes written
+// to its device.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "hardware/devices/deviceworkers.h"
+
+namespace vesmer::hardware {
+
+// Why a job was not queued.
+enum class TEnqueueResult {
+  Queued,
+  NotReady,  // the printer's worker is in error (or has stopped)
+  Full,      // too many jobs or bytes waiting
+};
+
+class TQueuedPrinterThread : public TDeviceWorkerThread {
+ public:
+  // Bounds of what one printer keeps waiting.
+  static constexpr size_t MaxQueuedJobs = 1000;
+  static constexpr size_t MaxQueuedBytes = 64 * 1024 * 1024;
+  // Between two passes of the queue.
+  static constexpr std::chrono::milliseconds PassPause{100};
+
+  TQueuedPrinterThread(const TDeviceConfig& config, framework::TSharedAppContext* context);
+
+  // Called on request threads; never waits for printing. On NotReady,
+  // `message` is the worker's status message.
+  TEnqueueResult Enqueue(const std::string& job, std::string* message = nullptr);
+  size_t QueuedJobs() const;
+
+ protected:
+  // Prints the oldest job, if any, then pauses.
+  void ProcessStep() override;
+  // Drops what is still queued (with a warning).
+  void FinalizeDevice() override;
+  // Renders and outputs one job; throws on failure.
+  virtual void PrintJob(const std::string& job) = 0;
+
+ private:
+  mutable std::mutex FQueueLock;
+  std::deque<std::string> FQueue;
+  size_t FQueuedBytes = 0;
+  bool FClosed = false;  // the worker has ended: nothing more is taken
+};
+
+// The test printer's text: a JSON object rendered as lines of at most
+// `width` bytes, each followed by CR LF; not an object gives the empty text;
+// a failure gives "Error formatting job: " and the failure's text.
+std::string RenderText(const std::string& job, int width);
+
+class TDummyPrinterThread : public TQueuedPrinterThread {
+ public:
+  using TQueuedPrinterThread::TQueuedPrinterThread;
+  ~TDummyPrinterThread() override;
+
+  std::string TargetDir() const;
+  int Width() const;
+
+ protected:
+  void InitDevice() override;
+  // Writes print_<local time>.txt into the target folder (a name in use gets
+  // _1, _2, ...), or logs the text when there is no folder.
+  void PrintJob(const std::string& job) override;
+
+ private:
+  mutable std::mutex FLock;  // the settings are read by request threads
+  std::string FTargetDir;
+  int FWidth = 40;
+};
+
+// What the ESC/POS rendering depends on.
+struct TEscPosSettings {
+  std::string DeviceName;  // for log lines
+  int Width = 40;
+  std::string CodePage;  // empty: no code page command
+  bool SoftRender = false;
+  int FeedLines = 3;
+};
+
+// ESC/POS bytes of one job; never throws (a failure is logged and the bytes
+// rendered before it are returned).
+std::string RenderEscPos(const std::string& job, const TEscPosSettings& settings);
+// The raster image block of a QR code (level M, smallest version, one dot a
+// module, no quiet zone), from the centre command to the left command.
+std::string RenderQrRaster(const std::string& value);
+
+class TEscposPrinterThread : public TQueuedPrinterThread {
+ public:
+  // A write to the device not done within this fails.
+  static constexpr std::chrono::seconds WriteTimeout{10};
+
+  using TQueuedPrinterThread::TQueuedPrinterThread;
+  ~TEscposPrinterThread() override;
+
+  TEscPosSettings Settings() const;
+  std::string DevicePath() const;
+
+ protected:
+  void InitDevice() override;
+  // Renders the job and writes it to the device in one go.
+  void PrintJob(const std::string& job) override;
+
+ private:
+  mutable std::mutex FLock;  // the settings are read by request threads
+  std::string FDevicePath;
+  TEscPosSettings FSettings;
+};
+
+}  // namespace vesmer::hardware
