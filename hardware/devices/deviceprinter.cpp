@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -117,12 +119,25 @@ struct TJob {
   }
 };
 
+// A number as "%1.2f" gives it (with "." as the decimal separator).
+// to_chars rounds exactly as printf does, without its locale and parsing.
+std::string Money(double value) {
+  char text[400];  // the largest double takes 309 digits before the point
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return "0.00";
+  return std::string(text, end);
+}
+
 // "%s x %1.2f = %1.2f" or "%s x %1.2f".
 std::string AmountText(const json& item) {
-  const std::string amount = Str(&item, "amount");
-  if (Has(&item, "total"))
-    return framework::FormatText("%s x %1.2f = %1.2f", amount.c_str(), Num(&item, "price"), Num(&item, "total"));
-  return framework::FormatText("%s x %1.2f", amount.c_str(), Num(&item, "price"));
+  std::string text = Str(&item, "amount");
+  text += " x ";
+  text += Money(Num(&item, "price"));
+  if (Has(&item, "total")) {
+    text += " = ";
+    text += Money(Num(&item, "total"));
+  }
+  return text;
 }
 
 std::string Pair(const json* object) { return Str(object, "name") + ": " + Str(object, "value"); }
@@ -215,7 +230,10 @@ std::string RenderText(const std::string& jobText, int width) {
     if (!job.Parse(jobText)) return "";
     std::string out;
     auto add = [&](const std::string& text) {
-      CutLines(text, width, [&](const std::string& line) { out += line + "\r\n"; });
+      CutLines(text, width, [&](const std::string& line) {
+        out += line;
+        out += "\r\n";
+      });
     };
     const std::string hyphens(static_cast<size_t>(width), '-');
 
@@ -358,6 +376,11 @@ constexpr size_t kMaxQr = 65535 - 3;
 // Text for a printed line: control bytes would reach the printer as
 // commands, so they go (UTF-8 bytes from 80 up stay).
 std::string Printable(const std::string& text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+      }))
+    return text;
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
