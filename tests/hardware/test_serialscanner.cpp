@@ -40,27 +40,7 @@ TDeviceConfig Scanner(const std::string& name, const std::vector<std::pair<std::
 
 using vesmer::test::Entry;
 
-// Collects what the context reports as scans.
-class TScanLog {
- public:
-  explicit TScanLog(framework::TSharedAppContext& ctx) : FCtx(ctx) {
-    ctx.SetOnScan([this](const std::string& device, const std::string& data) {
-      std::lock_guard<std::mutex> lock(FLock);
-      FScans.emplace_back(device, data);
-    });
-  }
-  ~TScanLog() { FCtx.SetOnScan(nullptr); }
-  std::vector<TScan> Scans() const {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FScans;
-  }
-  size_t Count() const { return Scans().size(); }
-
- private:
-  framework::TSharedAppContext& FCtx;
-  mutable std::mutex FLock;
-  std::vector<TScan> FScans;
-};
+using vesmer::test::TScanLog;
 
 // A step of the input: bytes to send, or a pause.
 struct TInput {
