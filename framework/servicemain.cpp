@@ -11,19 +11,21 @@
 
 namespace vesmer::framework {
 
-TServiceWorkerThread::TServiceWorkerThread(std::string startLine) : FStartLine(std::move(startLine)) {}
+TServiceWorkerThread::TServiceWorkerThread(std::string startLine) : FLines{std::move(startLine)} {}
+
+TServiceWorkerThread::TServiceWorkerThread(TLines lines) : FLines(std::move(lines)) {}
 
 TServiceWorkerThread::~TServiceWorkerThread() {
   Terminate();
   WaitFor();
   AppContext.reset();
-  Logger().Log(llInfo, "Daemon worker thread destroyed");
+  Logger().Log(llInfo, FLines.Destroyed);
 }
 
 void TServiceWorkerThread::Execute() {
-  Logger().Log(llInfo, FStartLine);
+  Logger().Log(llInfo, FLines.Start);
   try {
-    AppContext = std::make_unique<TSharedAppContext>();
+    AppContext = MakeContext();
     CreateParts();
   } catch (const std::exception& e) {
     // What was made is stopped below, before the context goes.
@@ -39,14 +41,14 @@ void TServiceWorkerThread::Execute() {
       break;
     }
   }
-  Logger().Log(llInfo, "Stopping HTTP server from worker thread");
+  Logger().Log(llInfo, FLines.StoppingApi);
   StopApi();
   StopParts();
-  Logger().Log(llInfo, "Worker thread terminated");
+  Logger().Log(llInfo, FLines.Terminated);
 }
 
 bool TWorkerDaemon::Start() {
-  Logger().LogFmt(llDebug, "Starting %s daemon", FName.c_str());
+  Logger().Log(llDebug, FStartLine);
   try {
     Worker = FFactory();
     Worker->Start();

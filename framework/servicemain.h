@@ -21,12 +21,24 @@ namespace vesmer::framework {
 // and the other parts after it, and frees the context last.
 class TServiceWorkerThread : public TThread {
  public:
+  // The worker's own log lines.
+  struct TLines {
+    std::string Start;
+    std::string StoppingApi = "Stopping HTTP server from worker thread";
+    std::string Terminated = "Worker thread terminated";
+    std::string Destroyed = "Daemon worker thread destroyed";
+  };
+
   ~TServiceWorkerThread() override;
 
   std::unique_ptr<TSharedAppContext> AppContext;
 
  protected:
   explicit TServiceWorkerThread(std::string startLine);
+  explicit TServiceWorkerThread(TLines lines);
+
+  // The service's context; the plain shared one unless a service has its own.
+  virtual std::unique_ptr<TSharedAppContext> MakeContext() { return std::make_unique<TSharedAppContext>(); }
 
   // Makes the parts (the context exists); a failure ends the start-up and
   // what was made is stopped.
@@ -41,7 +53,7 @@ class TServiceWorkerThread : public TThread {
   void Execute() override;
 
  private:
-  std::string FStartLine;
+  TLines FLines;
 };
 
 // The usual parts: a database worker made from the context, and an API
@@ -90,7 +102,11 @@ class TServiceWorker : public TServiceWorkerThread {
 class TWorkerDaemon : public platform::TServiceDaemon {
  public:
   using TFactory = std::function<std::unique_ptr<TServiceWorkerThread>()>;
-  TWorkerDaemon(std::string name, TFactory factory) : FName(std::move(name)), FFactory(std::move(factory)) {}
+  // The debug line of a start is "Starting <Name> daemon" unless given.
+  TWorkerDaemon(std::string name, TFactory factory, std::string startLine = "")
+      : FName(std::move(name)),
+        FFactory(std::move(factory)),
+        FStartLine(startLine.empty() ? "Starting " + FName + " daemon" : std::move(startLine)) {}
 
   bool Start() override;
   bool Stop() override;
@@ -101,6 +117,7 @@ class TWorkerDaemon : public platform::TServiceDaemon {
  private:
   std::string FName;
   TFactory FFactory;
+  std::string FStartLine;
 };
 
 // The program: "--version" or "-v" anywhere prints the version and ends

@@ -11,6 +11,16 @@ void TVeshardAppContext::RegisterDevice(const std::string& name, TDeviceWorkerTh
   FDevices[name] = device;
 }
 
+void TVeshardAppContext::UnregisterDevice(const std::string& name) {
+  std::lock_guard<std::mutex> lock(FDevicesLock);
+  FDevices.erase(name);
+}
+
+void TVeshardAppContext::ClearDevices() {
+  std::lock_guard<std::mutex> lock(FDevicesLock);
+  FDevices.clear();
+}
+
 TDeviceWorkerThread* TVeshardAppContext::GetDevice(const std::string& name) const {
   std::lock_guard<std::mutex> lock(FDevicesLock);
   auto it = FDevices.find(name);

@@ -28,6 +28,9 @@ class TVeshardAppContext : public framework::TSharedAppContext {
   // The registry holds the threads, not owns them. A thread registered under
   // the name already is replaced.
   void RegisterDevice(const std::string& name, TDeviceWorkerThread* device);
+  void UnregisterDevice(const std::string& name);
+  // Before the threads are freed.
+  void ClearDevices();
   // Exactly that name (letter case significant), or nullptr.
   TDeviceWorkerThread* GetDevice(const std::string& name) const;
   // {"startupTimestamp", "currentTimestamp", "workers", "type":"status",
