@@ -1,0 +1,15 @@
+#pragma once
+// Base64 (RFC 4648, with "=" padding).
+
+#include <string>
+#include <string_view>
+
+namespace vesmer::framework {
+
+std::string Base64Encode(std::string_view data);
+// Characters outside the alphabet (line breaks, blanks, anything else) are
+// skipped; decoding ends at the first "=". Trailing bits that make no whole
+// byte are dropped.
+std::string Base64Decode(std::string_view text);
+
+}  // namespace vesmer::framework
