@@ -491,7 +491,14 @@ std::string TBaseApiThread::LogSafe(std::string_view text) {
   std::string out;
   out.reserve(std::min<size_t>(text.size(), kLogTextLimit) + 8);
   auto q = text.find('?');
-  out.append(text.substr(0, q));
+  std::string_view path = text.substr(0, q);
+  // A token in a path (revoking one) shows its first characters only.
+  constexpr std::string_view kTokenPath = "/api/admin/token/";
+  if (path.size() > kTokenPath.size() + 8 && path.substr(0, kTokenPath.size()) == kTokenPath) {
+    out.append(path.substr(0, kTokenPath.size() + 8)).append("...");
+  } else {
+    out.append(path);
+  }
   if (q != std::string_view::npos) {
     // Values of parameters that carry credentials never reach the log.
     std::string_view query = text.substr(q + 1);

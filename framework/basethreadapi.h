@@ -78,8 +78,9 @@ class TBaseApiThread : public TThread {
   // has not been done).
   void HandleRequest(const THttpRequest& request, THttpResponse& response);
   // A method or request target as the log shows it: values of the query
-  // parameters apikey, api_key, key, token and password as "***", and cut
-  // with "…" past kLogTextLimit characters.
+  // parameters apikey, api_key, key, token and password as "***", a token in
+  // the path /api/admin/token/{token} as its first 8 characters and "...",
+  // and cut with "…" past kLogTextLimit characters.
   static std::string LogSafe(std::string_view text);
   static constexpr size_t kLogTextLimit = 2000;
   // Body, status and Content-Type "application/json".

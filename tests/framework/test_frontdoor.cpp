@@ -458,6 +458,10 @@ TEST(FrontDoorLog, CredentialsInTheQueryAreMasked) {
       {"/api/x?keys=1&apikey", "/api/x?keys=1&apikey"},
       {"/api/x?a=1&&token=", "/api/x?a=1&&token=***"},
       {"/api/x?apikey=a?b=c", "/api/x?apikey=***"},
+      {"/api/admin/token/0A1B2C3D-1111-4222-8333-444455556666", "/api/admin/token/0A1B2C3D..."},
+      {"/api/admin/token/0A1B2C3D-1?token=x", "/api/admin/token/0A1B2C3D...?token=***"},
+      {"/api/admin/token/0A1B2C3D", "/api/admin/token/0A1B2C3D"},
+      {"/api/admin/tokens", "/api/admin/tokens"},
   };
   for (const auto& c : cases) EXPECT_EQ(TBaseApiThread::LogSafe(c.In), c.Out) << c.In;
   std::string longUrl = "/api/" + std::string(30000, 'a') + "?apikey=secret";
