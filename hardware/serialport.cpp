@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -258,6 +259,14 @@ void TSerialPort::Close() {
   }
 }
 
+bool TSerialPort::PathStillLeadsHere() const {
+  if (FFd < 0) return false;
+  struct stat atPath {};
+  struct stat opened {};
+  if (::stat(FPath.c_str(), &atPath) != 0 || ::fstat(FFd, &opened) != 0) return false;
+  return atPath.st_dev == opened.st_dev && atPath.st_ino == opened.st_ino && atPath.st_rdev == opened.st_rdev;
+}
+
 size_t TSerialPort::BytesWaiting() const {
   RequireOpen("query");
   int count = 0;
@@ -305,6 +314,19 @@ std::string TSerialPort::Read(size_t count, std::chrono::milliseconds timeout) {
     // POLLIN, POLLHUP or POLLERR: the read above tells which.
   }
   result.resize(got);
+  return result;
+}
+
+std::string TSerialPort::ReadExactly(size_t count, std::chrono::milliseconds timeout) {
+  RequireOpen("read");
+  std::string result;
+  const auto deadline = Clock::now() + timeout;
+  while (result.size() < count) {
+    // Once the time is up, what has arrived already is still taken.
+    std::string part = Read(count - result.size(), std::chrono::milliseconds(PollTimeout(deadline)));
+    if (part.empty()) break;
+    result += part;
+  }
   return result;
 }
 

@@ -63,6 +63,9 @@ class TSerialPort {
   // Idempotent.
   void Close();
   bool IsOpen() const { return FFd >= 0; }
+  // The path still leads to the device that is open: false when it has gone
+  // or now names another device (a symbolic link pointed elsewhere).
+  bool PathStillLeadsHere() const;
   const std::string& Path() const { return FPath; }
   int Handle() const { return FFd; }
 
@@ -71,6 +74,10 @@ class TSerialPort {
   // Up to `count` bytes: waits at most `timeout` for the first one, then takes
   // whatever has arrived without waiting further. Empty on time-out.
   std::string Read(size_t count, std::chrono::milliseconds timeout);
+  // `count` bytes, waiting at most `timeout` for all of them; fewer (what
+  // arrived) when the time ran out. A failure throws, also after part of the
+  // bytes came.
+  std::string ReadExactly(size_t count, std::chrono::milliseconds timeout);
   // All of `data`; fails when the line accepts nothing for `timeout`
   // (ETIMEDOUT), e.g. held off by flow control.
   void Write(const std::string& data,

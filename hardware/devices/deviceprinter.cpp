@@ -21,6 +21,7 @@
 
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
+#include "hardware/devices/serialline.h"
 
 namespace vesmer::hardware {
 
@@ -34,15 +35,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr int kDefaultWidth = 40;
-
-// The whole text as a decimal integer, else the default.
-int IntOr(const std::string& text, int defaultValue) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return defaultValue;
-  return value;
-}
 
 // A line width: a value below 1 would never finish cutting a line.
 int LineWidth(int width) { return width < 1 ? kDefaultWidth : width; }

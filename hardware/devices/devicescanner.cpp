@@ -13,7 +13,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "framework/inifile.h"
 #include "framework/logger.h"
 
 namespace vesmer::hardware {
@@ -25,15 +24,6 @@ using framework::llWarn;
 using framework::Logger;
 
 namespace {
-
-// The whole text as a decimal integer, else the default.
-int IntOr(const std::string& text, int defaultValue) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return defaultValue;
-  return value;
-}
 
 // A file or device (not a folder) is there; symlinks are followed.
 bool PathExists(const std::string& path) {
@@ -97,16 +87,7 @@ std::string DecodeKeyboardReport(std::string_view report) {
 }
 
 TSerialScannerThread::TSerialScannerThread(const TDeviceConfig& config, framework::TSharedAppContext* context)
-    : TDeviceWorkerThread(config, context),
-      BaudRate(IntOr(GetProperty("baudrate", "9600"), 9600)),
-      DataBits(IntOr(GetProperty("bits", "8"), 8)),
-      Parity([this] {
-        std::string p = GetProperty("parity", "N");
-        return p.empty() ? 'N' : p[0];  // an empty value means no parity
-      }()),
-      StopBits(IntOr(GetProperty("stopbits", "1"), 1)),
-      SoftFlow(framework::SameText(GetProperty("softflow", "false"), "true")),
-      HardFlow(framework::SameText(GetProperty("hardflow", "false"), "true")) {}
+    : TDeviceWorkerThread(config, context), TSerialLineProperties(config) {}
 
 TSerialScannerThread::~TSerialScannerThread() {
   // Stop here: the base's stop would come after this object's parts are gone.
@@ -117,12 +98,7 @@ TSerialScannerThread::~TSerialScannerThread() {
 nlohmann::ordered_json TSerialScannerThread::GetInfoJSON() const {
   nlohmann::ordered_json info = TDeviceWorkerThread::GetInfoJSON();
   info["status"] = FConnected.load() ? "OK" : "Error";
-  info["baudrate"] = BaudRate;
-  info["bits"] = DataBits;
-  info["parity"] = std::string(1, Parity);
-  info["stopbits"] = StopBits;
-  info["softflow"] = SoftFlow;
-  info["hardflow"] = HardFlow;
+  AddLineInfo(info);
   return info;
 }
 
@@ -130,17 +106,6 @@ void TSerialScannerThread::InitDevice() {
   // The base logs the failure and keeps the worker listed as "Error" with
   // this text, idle until the service stops.
   if (GetProperty("device").empty()) throw std::runtime_error(RequiredDeviceMessage(DeviceName));
-}
-
-TSerialSettings TSerialScannerThread::Settings() const {
-  TSerialSettings s;
-  s.BaudRate = BaudRate;
-  s.DataBits = DataBits;
-  s.Parity = Parity;
-  s.StopBits = StopBits;
-  s.XonXoff = SoftFlow;
-  s.RtsCts = HardFlow;
-  return s;
 }
 
 void TSerialScannerThread::SetStatus(framework::TStatus status, const std::string& message) {

@@ -16,12 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "hardware/devices/deviceworkers.h"
+#include "hardware/devices/serialline.h"
 #include "hardware/serialport.h"
 #include "hardware/usbbackend.h"
 
 namespace vesmer::hardware {
 
-class TSerialScannerThread : public TDeviceWorkerThread {
+class TSerialScannerThread : public TDeviceWorkerThread, public TSerialLineProperties {
  public:
   // How often the port is polled.
   static constexpr std::chrono::milliseconds PollInterval{20};
@@ -38,13 +39,6 @@ class TSerialScannerThread : public TDeviceWorkerThread {
   nlohmann::ordered_json GetInfoJSON() const override;
 
   bool Connected() const { return FConnected.load(); }
-
-  const int BaudRate;
-  const int DataBits;
-  const char Parity;
-  const int StopBits;
-  const bool SoftFlow;
-  const bool HardFlow;
 
  protected:
   // Only checks that the port is configured: without "device" the worker
@@ -64,7 +58,6 @@ class TSerialScannerThread : public TDeviceWorkerThread {
     bool Overflow = false;
   };
 
-  TSerialSettings Settings() const;
   void TakeBytes(TCodeBuffer& buffer, const std::string& bytes);
   void CheckGap(TCodeBuffer& buffer);
   void Deliver(TCodeBuffer& buffer, const char* how);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -382,6 +383,97 @@ TEST(SerialPort, ASymlinkServesAsThePath) {
     EXPECT_NE(std::string(e.what()).find(link), std::string::npos);
   }
   EXPECT_FALSE(port.IsOpen());
+}
+
+// A step of what the far end sends: bytes, then a pause.
+struct TSendStep {
+  std::string Bytes;
+  std::chrono::milliseconds PauseAfter{0};
+};
+
+struct TReadExactlyCase {
+  const char* Name;
+  std::vector<TSendStep> Steps;
+  size_t Count;
+  std::chrono::milliseconds Timeout;
+  std::string Expected;
+  size_t LeftOver;                   // bytes still waiting afterwards
+  std::chrono::milliseconds MinTime;  // the read waited at least this long
+};
+
+TEST(SerialPort, ReadExactlyWaitsForAllOrTheTimeLimit) {
+  const TReadExactlyCase cases[] = {
+      {"all at once", {{"abcdef"}}, 6, 3s, "abcdef", 0, 0ms},
+      {"in pieces", {{"ab", 100ms}, {"cd", 100ms}, {"ef"}}, 6, 3s, "abcdef", 0, 180ms},
+      {"one short", {{"abcde"}}, 6, 300ms, "abcde", 0, 290ms},
+      {"nothing", {}, 6, 300ms, "", 0, 290ms},
+      {"more than asked", {{"abcdefgh"}}, 6, 3s, "abcdef", 2, 0ms},
+      {"the rest too late", {{"abc", 700ms}, {"def"}}, 6, 300ms, "abc", 3, 290ms},
+      {"binary bytes", {{std::string("\0\0\x03\xff\r\n", 6)}}, 6, 3s, std::string("\0\0\x03\xff\r\n", 6), 0, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPty pty;
+    TSerialPort port;
+    port.Open(pty.SlaveName());
+    const auto start = Clock::now();
+    std::jthread sender([&] {
+      for (const auto& step : c.Steps) {
+        pty.Send(step.Bytes);
+        std::this_thread::sleep_for(step.PauseAfter);
+      }
+    });
+    std::string got = port.ReadExactly(c.Count, c.Timeout);
+    const auto elapsed = Clock::now() - start;
+    sender.join();
+    EXPECT_EQ(got, c.Expected);
+    EXPECT_GE(elapsed, c.MinTime);
+    if (c.LeftOver > 0) {
+      ASSERT_TRUE(WaitForBytes(port, c.LeftOver));
+    }
+    EXPECT_EQ(port.BytesWaiting(), c.LeftOver);
+  }
+}
+
+TEST(SerialPort, ReadExactlyOfNothingAndOfAVanishedDevice) {
+  TPty pty;
+  TSerialPort port;
+  port.Open(pty.SlaveName());
+  EXPECT_EQ(port.ReadExactly(0, 1s), "");
+  pty.Send("par");
+  ASSERT_TRUE(WaitForBytes(port, 3));
+  pty.CloseMaster();
+  // Part of the answer and then the device gone: the failure shows.
+  try {
+    port.ReadExactly(6, 1s);
+    FAIL() << "no error";
+  } catch (const TSerialError& e) {
+    EXPECT_TRUE(e.DeviceGone()) << e.what();
+  }
+  port.Close();
+  EXPECT_THROW(port.ReadExactly(1, 10ms), TSerialError);
+}
+
+TEST(SerialPort, WhetherThePathStillLeadsToTheOpenDevice) {
+  TPty first;
+  TPty second;
+  test::TempDir dir;
+  const std::string link = dir / "scales";
+  TSerialPort port;
+  EXPECT_FALSE(port.PathStillLeadsHere()) << "not open";
+  ASSERT_EQ(::symlink(first.SlaveName().c_str(), link.c_str()), 0);
+  port.Open(link);
+  EXPECT_TRUE(port.PathStillLeadsHere());
+
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  EXPECT_FALSE(port.PathStillLeadsHere()) << "gone";
+  ASSERT_EQ(::symlink(second.SlaveName().c_str(), link.c_str()), 0);
+  EXPECT_FALSE(port.PathStillLeadsHere()) << "another device";
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(first.SlaveName().c_str(), link.c_str()), 0);
+  EXPECT_TRUE(port.PathStillLeadsHere()) << "the same device again";
+  port.Close();
+  EXPECT_FALSE(port.PathStillLeadsHere());
 }
 
 TEST(SerialPort, MovesCloseAndNotOpen) {
