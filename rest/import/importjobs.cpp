@@ -1,7 +1,5 @@
 #include "rest/import/importjobs.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -9,6 +7,7 @@
 
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
+#include "platform/guid.h"
 
 namespace vesmer::rest {
 
@@ -47,13 +46,7 @@ std::string TImportJob::ToJSON() const {
   return framework::JsonSpaced(o);
 }
 
-std::string NewJobId() {
-  uuid_t id;
-  uuid_generate_random(id);  // the kernel's random source
-  char text[40];
-  uuid_unparse_upper(id, text);
-  return "{" + std::string(text) + "}";
-}
+std::string NewJobId() { return "{" + platform::NewGuidText() + "}"; }
 
 TImportJobStore::TImportJobStore(size_t maxFinished, std::chrono::seconds keepFinished)
     : FMaxFinished(maxFinished), FKeepFinished(keepFinished) {}
