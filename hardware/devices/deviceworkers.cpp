@@ -58,6 +58,14 @@ void TDeviceWorkerThread::Execute() {
   if (Context != nullptr) Context->UnregisterWorker(DeviceName);
 }
 
+void TDeviceWorkerThread::StartupSucceeded() {
+  if (Context != nullptr) Context->SetWorkerStatus(DeviceName, framework::stOK, "Running");
+}
+
+void TDeviceWorkerThread::StartupFailed(const std::string& message) {
+  if (Context != nullptr) Context->SetWorkerStatus(DeviceName, framework::stError, message);
+}
+
 void TDeviceWorkerThread::Run() {
   try {
     if (Context != nullptr)
@@ -67,12 +75,12 @@ void TDeviceWorkerThread::Run() {
     Logger().LogFmt(llInfo, "Device %s initialized successfully.", DeviceName.c_str());
   } catch (const std::exception& e) {
     Logger().LogFmt(llError, "Failed to initialize device %s: %s", DeviceName.c_str(), e.what());
-    if (Context != nullptr) Context->SetWorkerStatus(DeviceName, framework::stError, e.what());
+    StartupFailed(e.what());
     while (!Pause(std::chrono::milliseconds(500))) {
     }
     return;
   }
-  if (Context != nullptr) Context->SetWorkerStatus(DeviceName, framework::stOK, "Running");
+  StartupSucceeded();
   while (!Terminated()) {
     try {
       ProcessStep();

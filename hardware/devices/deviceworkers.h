@@ -45,6 +45,11 @@ class TDeviceWorkerThread : public framework::TThread {
   virtual void ProcessStep() = 0;
   // Closes the device; also called when InitDevice failed.
   virtual void FinalizeDevice() {}
+  // The end of the start-up: "OK" with "Running" after InitDevice returned,
+  // "Error" with the failure's message after it threw. A device class whose
+  // state decides its status reports it here instead.
+  virtual void StartupSucceeded();
+  virtual void StartupFailed(const std::string& message);
 
   void Execute() override;
   // Sleeps, waking at once on a stop; returns true when the thread is to stop.

@@ -16,6 +16,9 @@
 // - With the environment variable VESTEST_EU_LOG naming a file, every call
 //   appends a line with its name; EUReadPrivateKeyFile adds a blank and the
 //   path, EUSignDataInternal a blank and the signing key's cn.
+// - With the environment variable VESTEST_EU_FAIL holding "name=code" pairs
+//   separated by commas, EUInitialize and EUGetFileStoreSettings answer the
+//   code given for their name (a start-up that the library refuses).
 // Everything else succeeds with plausible values.
 //
 // Built without the macro EUSIGN_DOUBLE_COMPLETE it lacks EUGetJKSPrivateKeyFile,
@@ -87,6 +90,24 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// The code VESTEST_EU_FAIL gives for a function, or 0.
+uint32_t ForcedError(const std::string& name) {
+  const char* setting = std::getenv("VESTEST_EU_FAIL");
+  if (!setting) return 0;
+  std::string pairs = setting;
+  std::size_t pos = 0;
+  while (pos <= pairs.size()) {
+    std::size_t end = pairs.find(',', pos);
+    if (end == std::string::npos) end = pairs.size();
+    std::string pair = pairs.substr(pos, end - pos);
+    std::size_t equals = pair.find('=');
+    if (equals != std::string::npos && Trim(pair.substr(0, equals)) == name)
+      return uint32_t(std::strtoul(pair.substr(equals + 1).c_str(), nullptr, 0));
+    pos = end + 1;
+  }
+  return 0;
+}
+
 // Reads the name=value lines of a key file; nothing when it cannot be read.
 std::optional<std::map<std::string, std::string>> ReadKeyFile(const char* path) {
   if (!path || !*path) return std::nullopt;
@@ -143,6 +164,7 @@ TEUSystemTime MakeTime(int year, int month, int day, int hour, int minute) {
 EU_EXPORT uint32_t EUInitialize(void) {
   std::lock_guard<std::mutex> lock(StateMutex);
   Log("EUInitialize");
+  if (uint32_t code = ForcedError("EUInitialize")) return code;
   Initialized = true;
   return kEUErrorNone;
 }
@@ -165,6 +187,7 @@ EU_EXPORT uint32_t EUGetFileStoreSettings(char* fileStorePath, int32_t* checkCRL
                                           int32_t* saveLoadedCerts, int32_t* expireTime) {
   std::lock_guard<std::mutex> lock(StateMutex);
   Log("EUGetFileStoreSettings");
+  if (uint32_t code = ForcedError("EUGetFileStoreSettings")) return code;
   if (!fileStorePath || !checkCRLs || !autoRefresh || !ownCRLsOnly || !fullAndDeltaCRLs || !autoDownloadCRLs ||
       !saveLoadedCerts || !expireTime)
     return kEUErrorBadParameter;

@@ -1,0 +1,538 @@
+#include "hardware/fiscalexchange.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "framework/inifile.h"
+#include "framework/jsonutil.h"
+#include "framework/logger.h"
+#include "hardware/devices/deviceprro.h"
+
+#ifndef VESHARD_FISCAL_BASE_URL
+#define VESHARD_FISCAL_BASE_URL "http://localhost:8609/fs"
+#endif
+
+namespace vesmer::hardware {
+
+using framework::FormatText;
+using framework::llInfo;
+using framework::llWarn;
+using framework::Logger;
+
+namespace {
+
+void GlobalCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+struct TTransfer {
+  TFiscalHttpAnswer* Answer;
+  bool TooLarge = false;
+};
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<TTransfer*>(user);
+  const size_t bytes = size * count;
+  if (transfer->Answer->Body.size() + bytes > kMaxFiscalAnswerBytes) {
+    transfer->TooLarge = true;
+    return 0;
+  }
+  transfer->Answer->Body.append(data, bytes);
+  return bytes;
+}
+
+// Header lines of every answer; a status line starts the headers afresh (an
+// interim answer is followed by the final one).
+size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* answer = static_cast<TTransfer*>(user)->Answer;
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    answer->Headers.clear();
+    answer->Reason.clear();
+    size_t codeStart = line.find(' ');
+    if (codeStart != std::string_view::npos) {
+      size_t reasonStart = line.find(' ', codeStart + 1);
+      if (reasonStart != std::string_view::npos) answer->Reason = std::string(line.substr(reasonStart + 1));
+    }
+    return bytes;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    answer->Headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(framework::Trim(line.substr(colon + 1))));
+  return bytes;
+}
+
+}  // namespace
+
+std::string FiscalBaseUrl() {
+  const char* value = std::getenv(kFiscalBaseUrlVariable);
+  if (value != nullptr && *value != '\0') return value;
+  return VESHARD_FISCAL_BASE_URL;
+}
+
+std::string TFiscalHttpAnswer::Header(std::string_view name) const {
+  std::string value;
+  for (const auto& [k, v] : Headers)
+    if (framework::SameText(k, name)) value = std::string(framework::Trim(v));
+  return value;
+}
+
+TFiscalHttpClient::TFiscalHttpClient() {
+  GlobalCurlInit();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+  FHandle = curl;
+  curl_slist* headers = nullptr;
+  for (const char* h : {"Content-Encoding: gzip", "Content-Type: application/octet-stream",
+                        "Connection: keep-alive", "Expect:"})
+    headers = curl_slist_append(headers, h);
+  FHeaderList = headers;
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, FErrorBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  // No proxy unless one is configured (none taken from the environment).
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  SetTimeout(30000);
+}
+
+TFiscalHttpClient::~TFiscalHttpClient() {
+  curl_easy_cleanup(static_cast<CURL*>(FHandle));
+  curl_slist_free_all(static_cast<curl_slist*>(FHeaderList));
+}
+
+void TFiscalHttpClient::SetTimeout(int32_t timeoutMs) {
+  const long ms = timeoutMs > 0 ? timeoutMs : 30000;
+  curl_easy_setopt(static_cast<CURL*>(FHandle), CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(static_cast<CURL*>(FHandle), CURLOPT_CONNECTTIMEOUT_MS, ms);
+}
+
+void TFiscalHttpClient::SetSocksProxy(const std::string& host, int32_t port, const std::string& user,
+                                      const std::string& password) {
+  CURL* curl = static_cast<CURL*>(FHandle);
+  curl_easy_setopt(curl, CURLOPT_PROXY, host.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(port));
+  // Names are resolved by the proxy.
+  curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5_HOSTNAME));
+  if (!user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
+  }
+}
+
+TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::string& body) {
+  CURL* curl = static_cast<CURL*>(FHandle);
+  TFiscalHttpAnswer answer;
+  TTransfer transfer{&answer};
+  FErrorBuffer[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    answer.Status = static_cast<int32_t>(status);
+    answer.Answered = status > 0;
+    if (answer.Answered) return answer;
+  }
+  long requestSize = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);
+  answer.Answered = false;
+  answer.TimedOut = rc == CURLE_OPERATION_TIMEDOUT;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      answer.Connected = requestSize > 0;
+      break;
+    default:
+      // A time-out before the request went out made no connection that
+      // counts; every other failure happened on a connection.
+      answer.Connected = rc != CURLE_OPERATION_TIMEDOUT || requestSize > 0;
+      break;
+  }
+  if (transfer.TooLarge)
+    answer.ErrorText = "answer too large";
+  else if (FErrorBuffer[0] != '\0')
+    answer.ErrorText = FErrorBuffer;
+  else
+    answer.ErrorText = curl_easy_strerror(rc);
+  answer.Headers.clear();
+  answer.Body.clear();
+  return answer;
+}
+
+std::string Utf8ToWindows1251(std::string_view text) {
+  iconv_t cd = ::iconv_open("WINDOWS-1251", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv cannot convert UTF-8 to WINDOWS-1251");
+  std::string input(text);
+  std::string out(input.size() + 16, '\0');
+  char* in = input.data();
+  size_t inLeft = input.size();
+  size_t written = 0;
+  while (inLeft > 0) {
+    char* dst = out.data() + written;
+    size_t outLeft = out.size() - written;
+    size_t rc = ::iconv(cd, &in, &inLeft, &dst, &outLeft);
+    written = out.size() - outLeft;
+    if (rc != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+    } else if (errno == EILSEQ) {
+      // A character the code page lacks (or a byte that is not UTF-8): left out.
+      const auto c = static_cast<unsigned char>(*in);
+      size_t skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      size_t k = 1;
+      while (k < skip && k < inLeft && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80) ++k;
+      in += k;
+      inLeft -= k;
+    } else {
+      break;  // an incomplete character at the end
+    }
+  }
+  ::iconv_close(cd);
+  out.resize(written);
+  return out;
+}
+
+std::string ZlibCompress(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                     static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) throw std::runtime_error("Compression failed");
+  out.resize(size);
+  return out;
+}
+
+std::string InflateGzipBody(std::string_view body, std::size_t limit) {
+  // RFC 1952: ID1 ID2 CM FLG MTIME(4) XFL OS, then the optional fields.
+  size_t pos = 10;
+  const unsigned flags = body.size() > 3 ? static_cast<unsigned char>(body[3]) : 0;
+  auto need = [&](size_t bytes) {
+    if (pos + bytes > body.size()) throw TDecompressionError("truncated gzip header");
+  };
+  if (body.size() < 10) throw TDecompressionError("truncated gzip header");
+  if (flags & 0x04) {  // FEXTRA
+    need(2);
+    size_t length = static_cast<unsigned char>(body[pos]) | (static_cast<unsigned char>(body[pos + 1]) << 8);
+    pos += 2;
+    need(length);
+    pos += length;
+  }
+  for (unsigned flag : {0x08u, 0x10u}) {  // FNAME, FCOMMENT: zero-terminated
+    if (!(flags & flag)) continue;
+    size_t end = body.find('\0', pos);
+    if (end == std::string_view::npos) throw TDecompressionError("truncated gzip header");
+    pos = end + 1;
+  }
+  if (flags & 0x02) {  // FHCRC
+    need(2);
+    pos += 2;
+  }
+
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw TDecompressionError("inflate cannot start");
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + pos));
+  stream.avail_in = static_cast<uInt>(body.size() - pos);
+  std::string out;
+  char chunk[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      std::string message = rc == Z_BUF_ERROR ? "unexpected end of compressed data"
+                            : stream.msg != nullptr ? stream.msg
+                                                    : "invalid compressed data";
+      inflateEnd(&stream);
+      throw TDecompressionError(message);
+    }
+    const size_t produced = sizeof chunk - stream.avail_out;
+    if (out.size() + produced > limit) {
+      inflateEnd(&stream);
+      throw TDecompressionError("answer too large");
+    }
+    out.append(chunk, produced);
+  }
+  inflateEnd(&stream);
+  return out;
+}
+
+std::string JoinLinesCRLF(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  size_t start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      out.append(text.substr(start, i - start));
+      out += "\r\n";
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) {
+    out.append(text.substr(start));
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string DecodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (char ch : text) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '+') v = 62;
+    else if (ch == '/') v = 63;
+    else continue;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if (++count == 4) {
+      out += static_cast<char>((bits >> 16) & 0xFF);
+      out += static_cast<char>((bits >> 8) & 0xFF);
+      out += static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    out += static_cast<char>((bits >> 4) & 0xFF);
+  } else if (count == 3) {
+    out += static_cast<char>((bits >> 10) & 0xFF);
+    out += static_cast<char>((bits >> 2) & 0xFF);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The register's exchanges.
+
+namespace {
+
+std::string LocalIsoTime(std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  return FormatText("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                    tm.tm_min, tm.tm_sec);
+}
+
+// The text between the first `open` and the following `close` (to the end
+// when `close` is missing, or empty per `emptyWithoutClose`); nullopt when
+// there is no `open`.
+std::optional<std::string> Between(const std::string& text, const std::string& open, const std::string& close,
+                                   bool emptyWithoutClose) {
+  size_t start = text.find(open);
+  if (start == std::string::npos) return std::nullopt;
+  start += open.size();
+  size_t end = text.find(close, start);
+  if (end == std::string::npos) return emptyWithoutClose ? std::string() : text.substr(start);
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+std::string TPrroWorkerThread::BuildCommandJSON(const std::string& command, int64_t firstNumber,
+                                                int64_t secondNumber) const {
+  using framework::SameText;
+  nlohmann::ordered_json object;
+  object["Command"] = command;
+  const std::string first = std::to_string(firstNumber);
+  const std::string second = std::to_string(secondNumber);
+  if (SameText(command, "ServerState")) {
+  } else if (SameText(command, "TransactionsRegistrarState") || SameText(command, "LastShiftTotals")) {
+    object["NumFiscal"] = first;
+  } else if (SameText(command, "Check")) {
+    object["RegistrarNumFiscal"] = first;
+    object["NumFiscal"] = second;
+    object["Original"] = true;
+  } else if (SameText(command, "Documents")) {
+    object["NumFiscal"] = first;
+    object["OpenShiftFiscalNum"] = second;
+  } else if (SameText(command, "Shifts")) {
+    const std::time_t now = std::time(nullptr);
+    object["NumFiscal"] = first;
+    object["From"] = LocalIsoTime(now - 3 * 24 * 3600);
+    object["To"] = LocalIsoTime(now);
+  } else if (SameText(command, "ZRep")) {
+    object["RegistrarNumFiscal"] = first;
+    object["NumFiscal"] = second;
+    object["Original"] = "true";
+  } else {
+    throw std::runtime_error("Unknown command: " + command);
+  }
+  return framework::JsonSpaced(object);
+}
+
+TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& message, int32_t status) const {
+  Logger().LogFmt(llWarn, "Generating error response for %s: %d - %s", DeviceName.c_str(), status, message.c_str());
+  nlohmann::ordered_json object;
+  object["result"] = "Error";
+  object["message"] = message;
+  object["status_code"] = status;
+  return TPrroResponse{framework::JsonSpaced(object), status};
+}
+
+TPrroResponse TPrroWorkerThread::ParseTicket(const std::string& text, int32_t status) const {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126)) kept += ch;
+  }
+  std::string closing;
+  for (const auto& [root, close] : {std::pair<const char*, const char*>{"<TICKET", "</TICKET>"},
+                                    {"<ZREP", "</ZREP>"},
+                                    {"<RECEIPT", "</RECEIPT>"},
+                                    {"<CHECK", "</CHECK>"}}) {
+    if (kept.find(root) != std::string::npos) {
+      closing = close;
+      break;
+    }
+  }
+  const size_t start = kept.find("<?xml");
+  const size_t end = closing.empty() || start == std::string::npos ? std::string::npos : kept.find(closing, start);
+  if (end == std::string::npos) return MakeErrorResponse("Could not parse XML ticket from response", status);
+  const std::string ticket = kept.substr(start, end + closing.size() - start);
+
+  nlohmann::ordered_json object;
+  if (auto taxNumber = Between(ticket, "<ORDERTAXNUM>", "</ORDERTAXNUM>", false)) {
+    Logger().LogFmt(llInfo, "Received document with tax number %s from device %s", taxNumber->c_str(),
+                    DeviceName.c_str());
+    object["ordertaxnum"] = *taxNumber;
+  } else {
+    object["ordertaxnum"] = nullptr;
+  }
+  object["result"] = "OK";
+  object["message"] = ticket;
+  return TPrroResponse{framework::JsonSpaced(object), status};
+}
+
+TPrroResponse TPrroWorkerThread::ExecuteCommand(const std::string& command, int64_t firstNumber,
+                                                int64_t secondNumber) {
+  IncrementEvents(1);
+  try {
+    const std::string text = BuildCommandJSON(command, firstNumber, secondNumber);
+    return SendRequest("/cmd", Utf8ToWindows1251(text));
+  } catch (const std::exception& e) {
+    return MakeErrorResponse(e.what(), 500);
+  }
+}
+
+TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml) {
+  IncrementEvents(1);
+  try {
+    const std::string xml = DecodeBase64(base64Xml);
+    if (auto orderNumber = Between(xml, "<ORDERNUM>", "</ORDERNUM>", true))
+      Logger().LogFmt(llInfo, "Posting document %s via device %s", orderNumber->c_str(), DeviceName.c_str());
+    return SendRequest("/doc", Utf8ToWindows1251(xml));
+  } catch (const std::exception& e) {
+    return MakeErrorResponse(e.what(), 500);
+  }
+}
+
+TPrroResponse TPrroWorkerThread::AnswerResponse(const TFiscalHttpAnswer& answer) {
+  Logger().LogFmt(llInfo, "Device %s received response code: %d", DeviceName.c_str(), answer.Status);
+  std::string decoded = answer.Body;
+  if (framework::SameText(answer.Header("Content-Encoding"), "gzip")) decoded = InflateGzipBody(answer.Body);
+  std::string text = JoinLinesCRLF(decoded);
+  if (text.empty()) text = answer.Reason + "\r\n";
+  if (answer.Status == 200) {
+    if (answer.Header("Content-Type").find("application/json") != std::string::npos)
+      return TPrroResponse{text, 200};
+    return ParseTicket(text, 200);
+  }
+  return MakeErrorResponse(text, answer.Status);
+}
+
+TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std::string& data) {
+  // One exchange at a time on a register: they share the client and the texts.
+  std::lock_guard<std::mutex> exchange(FExchangeLock);
+  int32_t retries, retryDelayMs;
+  {
+    std::lock_guard<std::mutex> lock(FSettingsLock);
+    retries = FHttpRetries;
+    retryDelayMs = FHttpRetryDelayMs;
+  }
+  // A document the server may have registered is never sent again: the
+  // caller checks it ("Check", "Documents") before sending it once more.
+  const bool isDocument = path == "/doc";
+  try {
+    const std::string body = ZlibCompress(SignData(data));
+    const std::string url = FiscalBaseUrl() + path;
+    const int64_t tries = static_cast<int64_t>(retries) + 1;
+
+    TFiscalHttpAnswer last;
+    bool stopped = false;
+    for (int64_t i = 1; i <= tries && !stopped; ++i) {
+      SetPrroStatus("", "Sending...");
+      last = FHttp->Post(url, body);
+      if (last.Answered && last.Status >= 200 && last.Status <= 299) {
+        SetPrroStatus("", "OK");
+        stopped = true;
+      } else if (last.Answered && last.Status >= 500 && last.Status <= 599) {
+        SetPrroStatus("", FormatText("Server Error: %d", last.Status));
+        Logger().LogFmt(llWarn, "Request for device %s failed with server error %d. Retrying (%lld/%d)...",
+                        DeviceName.c_str(), last.Status, static_cast<long long>(i), retries);
+        if (isDocument) stopped = true;
+      } else if (last.Answered) {
+        SetPrroStatus("", FormatText("Client Error: %d", last.Status));
+        stopped = true;
+      } else {
+        SetPrroStatus("", "Connection Error");
+        Logger().LogFmt(llWarn, "Request for device %s failed with socket error: %s. Retrying (%lld/%d)...",
+                        DeviceName.c_str(), last.ErrorText.c_str(), static_cast<long long>(i), retries);
+        if (isDocument && last.Connected) stopped = true;
+      }
+      // A stopping service makes no further tries.
+      if (!stopped && retries >= i && Pause(std::chrono::milliseconds(std::max(retryDelayMs, 0)))) stopped = true;
+    }
+
+    if (!last.Answered) {
+      if (last.TimedOut) {
+        SetPrroStatus("", "Timeout");
+        return MakeErrorResponse("Request Timeout after all retries", 504);
+      }
+      SetPrroStatus("", "Connection Error");
+      return MakeErrorResponse("Socket Error after all retries: " + last.ErrorText, 500);
+    }
+    return AnswerResponse(last);
+  } catch (const TDecompressionError& e) {
+    SetPrroStatus("", "Decompression Error");
+    return MakeErrorResponse(std::string("Decompression error: ") + e.what(), 500);
+  } catch (const std::exception& e) {
+    SetPrroStatus("", "Internal Error");
+    return MakeErrorResponse(e.what(), 500);
+  }
+}
+
+}  // namespace vesmer::hardware

@@ -1,0 +1,109 @@
+#pragma once
+// The fiscal register's side of its exchange with the tax authority's fiscal
+// server: the HTTP client (libcurl: HTTP/1.0 POSTs of a zlib body, a time-out,
+// an optional SOCKS5 proxy) and the conversions the exchange needs (UTF-8 to
+// Windows-1251, zlib, gzip answers, Base64, line ends). The exchange itself is
+// part of TPrroWorkerThread (hardware/devices/deviceprro.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesmer::hardware {
+
+// Environment variable (and CMake cache variable) of the fiscal server's base
+// address; commands go to it followed by "/cmd", documents by "/doc".
+inline constexpr const char* kFiscalBaseUrlVariable = "VESHARD_FISCAL_BASE_URL";
+
+// The base address: the environment variable when set and not empty, else
+// the address the program was built with.
+std::string FiscalBaseUrl();
+
+// The most an answer may take, as received and once inflated.
+inline constexpr std::size_t kMaxFiscalAnswerBytes = 64u * 1024 * 1024;
+
+// What one POST came back with.
+struct TFiscalHttpAnswer {
+  // A whole answer arrived (status line, headers, body).
+  bool Answered = false;
+  int32_t Status = 0;
+  // The status line's text after the code.
+  std::string Reason;
+  // The headers of the final answer, in order, names as sent.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  // Without an answer: the socket error was a time-out.
+  bool TimedOut = false;
+  // Without an answer: a connection was made and the request may have
+  // reached the server (false for refused, unresolved names or proxy, and a
+  // time-out before the request went out).
+  bool Connected = false;
+  // Without an answer: the client's text for the socket error.
+  std::string ErrorText;
+
+  // The value of the last header of that name (ASCII letter case ignored),
+  // blanks around it removed; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// One HTTP client, reused for every exchange of a register (its connection
+// may be kept between them). Not for two threads at once: the register runs
+// one exchange at a time.
+class TFiscalHttpClient {
+ public:
+  TFiscalHttpClient();
+  ~TFiscalHttpClient();
+  TFiscalHttpClient(const TFiscalHttpClient&) = delete;
+  TFiscalHttpClient& operator=(const TFiscalHttpClient&) = delete;
+
+  // Bounds each POST (connecting, sending and waiting for the whole answer);
+  // a time that is not positive gives 30000 ms.
+  void SetTimeout(int32_t timeoutMs);
+  // Connections go through the SOCKS5 proxy at host:port, names resolved by
+  // the proxy; a non-empty user adds the user name and password.
+  void SetSocksProxy(const std::string& host, int32_t port, const std::string& user, const std::string& password);
+
+  // POSTs `body` to `url` as HTTP/1.0 with keep-alive; the extra headers are
+  // exactly "Content-Encoding: gzip" and the content type
+  // "application/octet-stream" (plus the client's own host, length, accept
+  // and connection headers).
+  TFiscalHttpAnswer Post(const std::string& url, const std::string& body);
+
+ private:
+  void* FHandle = nullptr;        // CURL*
+  void* FHeaderList = nullptr;    // curl_slist*
+  char FErrorBuffer[256 + 1] = {};
+};
+
+// Raised when an answer cannot be inflated.
+class TDecompressionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text in Windows-1251; characters that the code page lacks, and bytes
+// that are not UTF-8, are left out.
+std::string Utf8ToWindows1251(std::string_view text);
+
+// A zlib stream (RFC 1950) of the data at zlib's default level.
+std::string ZlibCompress(std::string_view data);
+
+// The data of a gzip member (RFC 1952): the 10-byte header and whichever of
+// the optional fields its flags announce (extra, name, comment, header CRC)
+// are skipped, the rest is inflated as raw deflate data up to its end (the
+// trailer is not checked). Throws TDecompressionError: "answer too large"
+// past `limit` bytes, else the reason the data cannot be inflated.
+std::string InflateGzipBody(std::string_view body, std::size_t limit = kMaxFiscalAnswerBytes);
+
+// The text split into lines at CR LF, CR or LF and joined again with CR LF
+// after every line, the last one included ("" stays "").
+std::string JoinLinesCRLF(std::string_view text);
+
+// Base64 of the standard alphabet; other characters are skipped.
+std::string DecodeBase64(std::string_view text);
+
+}  // namespace vesmer::hardware

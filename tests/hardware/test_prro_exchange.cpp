@@ -1,0 +1,622 @@
+// The fiscal register's exchange with a scripted fake fiscal server on
+// loopback (VESHARD_FISCAL_BASE_URL points at it): request bytes and headers,
+// tries and pauses, answers and their decoding, tickets, remote status and
+// the worker status they give, one exchange at a time per register.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/jsonutil.h"
+#include "hardware/fiscalexchange.h"
+#include "tests/hardware/prrotest.h"
+#include "tests/support/fakehttpserver.h"
+#include "tests/support/testlog.h"
+
+namespace vesmer::test {
+namespace {
+
+using hardware::TPrroResponse;
+using hardware::TPrroWorkerThread;
+using json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+[[maybe_unused]] auto* gLog = UseTestLog("prro_exchange_tests.log");
+
+std::string Inflate(const std::string& zlibData) {
+  std::vector<char> out(1 << 20);
+  uLongf size = out.size();
+  int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(zlibData.data()),
+                      zlibData.size());
+  EXPECT_EQ(rc, Z_OK) << "the body is a zlib stream";
+  return rc == Z_OK ? std::string(out.data(), size) : std::string();
+}
+
+std::string RawDeflate(const std::string& data) {
+  z_stream s{};
+  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&s, data.size()) + 16, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// A gzip member: flags 0 gives the plain 10-byte header; FNAME, FEXTRA,
+// FCOMMENT and FHCRC add their fields.
+std::string Gzip(const std::string& data, unsigned flags = 0) {
+  std::string out("\x1f\x8b\x08", 3);
+  out += static_cast<char>(flags);
+  out += std::string("\0\0\0\0\0\x03", 6);
+  if (flags & 0x04) out += std::string("\x04\x00" "ab\0c", 6);
+  if (flags & 0x08) out += std::string("answer.txt\0", 11);
+  if (flags & 0x10) out += std::string("a comment\0", 10);
+  if (flags & 0x02) out += std::string("\x12\x34", 2);
+  out += RawDeflate(data);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  uint32_t size = static_cast<uint32_t>(data.size());
+  for (uint32_t v : {crc, size})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(n >> k) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    out += std::string{kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63]} + "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += std::string{kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63]} + "=";
+  }
+  return out;
+}
+
+TFakeAnswer Reply(int status, const std::string& reason, const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+  TFakeAnswer a;
+  a.Status = status;
+  a.Reason = reason;
+  a.Body = body;
+  a.Headers = std::move(headers);
+  return a;
+}
+
+TFakeAnswer Kind(TFakeAnswer::TKind kind) {
+  TFakeAnswer a;
+  a.Kind = kind;
+  return a;
+}
+
+const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
+
+std::string ErrorBody(const std::string& message, int status) {
+  json o;
+  o["result"] = "Error";
+  o["message"] = message;
+  o["status_code"] = status;
+  return framework::JsonSpaced(o);
+}
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (const auto& line : TextLines(text))
+    if (line.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+// A SOCKS5 proxy of the test's own on loopback: it takes the user name and
+// password method when the client offers it, records what the client sent
+// (method, user, password, the name it asked for) and relays the connection
+// to the named port on loopback, whatever the name.
+class TFakeSocksProxy {
+ public:
+  struct TSeen {
+    int Method = -1;
+    std::string User, Password, Host;
+    int Port = 0;
+  };
+
+  TFakeSocksProxy() {
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(FListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(FListener, 16);
+    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&addr), &length);
+    FPort = ntohs(addr.sin_port);
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TFakeSocksProxy() {
+    ::shutdown(FListener, SHUT_RDWR);
+    FThread.join();
+    ::close(FListener);
+  }
+  uint16_t Port() const { return FPort; }
+  TSeen Seen() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FSeen;
+  }
+
+ private:
+  static bool ReadExactly(int fd, void* buffer, size_t size) {
+    auto* p = static_cast<char*>(buffer);
+    while (size > 0) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) <= 0) return false;
+      ssize_t n = ::recv(fd, p, size, 0);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static std::string ReadText(int fd) {
+    unsigned char length = 0;
+    if (!ReadExactly(fd, &length, 1)) return {};
+    std::string text(length, '\0');
+    ReadExactly(fd, text.data(), length);
+    return text;
+  }
+  // Serves one client at a time, which is all the tests need.
+  void Run() {
+    for (;;) {
+      int client = ::accept(FListener, nullptr, nullptr);
+      if (client < 0) return;
+      Serve(client);
+      ::close(client);
+    }
+  }
+  void Serve(int client) {
+    TSeen seen;
+    unsigned char head[2];
+    if (!ReadExactly(client, head, 2) || head[0] != 5) return;
+    std::string methods(head[1], '\0');
+    ReadExactly(client, methods.data(), methods.size());
+    seen.Method = methods.find('\x02') != std::string::npos ? 2 : 0;
+    const unsigned char choice[2] = {5, static_cast<unsigned char>(seen.Method)};
+    ::send(client, choice, 2, MSG_NOSIGNAL);
+    if (seen.Method == 2) {
+      unsigned char version;
+      ReadExactly(client, &version, 1);
+      seen.User = ReadText(client);
+      seen.Password = ReadText(client);
+      const unsigned char ok[2] = {1, 0};
+      ::send(client, ok, 2, MSG_NOSIGNAL);
+    }
+    unsigned char request[4];
+    if (!ReadExactly(client, request, 4) || request[1] != 1) return;
+    if (request[3] == 3) {
+      seen.Host = ReadText(client);
+    } else {
+      seen.Host = "(address)";
+      unsigned char address[16];
+      ReadExactly(client, address, request[3] == 4 ? 16 : 4);
+    }
+    unsigned char port[2];
+    ReadExactly(client, port, 2);
+    seen.Port = port[0] << 8 | port[1];
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FSeen = seen;
+    }
+    int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(seen.Port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const unsigned char reply[10] = {5, static_cast<unsigned char>(connected ? 0 : 5), 0, 1, 127, 0, 0, 1, 0, 0};
+    ::send(client, reply, sizeof reply, MSG_NOSIGNAL);
+    char buffer[16384];
+    while (connected) {
+      pollfd p[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+      if (::poll(p, 2, 5000) <= 0) break;
+      int from = p[0].revents ? client : target, to = from == client ? target : client;
+      ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+    ::close(target);
+  }
+
+  int FListener = -1;
+  uint16_t FPort = 0;
+  std::thread FThread;
+  mutable std::mutex FLock;
+  TSeen FSeen;
+};
+
+class PrroExchangeTest : public PrroRig {
+ protected:
+  PrroExchangeTest() { FEnv.Set(hardware::kFiscalBaseUrlVariable, FServer.Url("/fs")); }
+
+  TPrroWorkerThread& Register(const TProps& overrides = {}, const std::string& name = "reg") {
+    return StartRegister(name, Props(Key(name + ".key", "Owner " + name, "expires=2099-06-30 14:05\n"), overrides));
+  }
+  // What the double signed, as the server received it.
+  static std::string Signed(const std::string& cn, const std::string& data) { return "SIGNED:" + cn + "\n" + data; }
+
+  TFakeHttpServer FServer;
+};
+
+TEST_F(PrroExchangeTest, CommandsAreSentAsSignedCompressedWindows1251Text) {
+  TPrroWorkerThread& reg = Register();
+  struct TCase {
+    std::string Command;
+    int64_t First, Second;
+    std::string Sent;  // the command text; a regular expression when it starts with "^"
+  } cases[] = {
+      {"ServerState", 0, 0, R"({ "Command" : "ServerState" })"},
+      {"serverstate", 5, 6, R"({ "Command" : "serverstate" })"},
+      {"TransactionsRegistrarState", 4000123, 0, R"({ "Command" : "TransactionsRegistrarState", "NumFiscal" : "4000123" })"},
+      {"LastShiftTotals", -7, 0, R"({ "Command" : "LastShiftTotals", "NumFiscal" : "-7" })"},
+      {"Check", 401, 17, R"({ "Command" : "Check", "RegistrarNumFiscal" : "401", "NumFiscal" : "17", "Original" : true })"},
+      {"ZREP", 401, 17, R"({ "Command" : "ZREP", "RegistrarNumFiscal" : "401", "NumFiscal" : "17", "Original" : "true" })"},
+      {"Documents", 9223372036854775807LL, 3, R"({ "Command" : "Documents", "NumFiscal" : "9223372036854775807", "OpenShiftFiscalNum" : "3" })"},
+      {"Shifts", 12, 0,
+       R"re(^\{ "Command" : "Shifts", "NumFiscal" : "12", "From" : "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)", "To" : "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)" \}$)re"},
+  };
+  FServer.SetDefault(Reply(200, "OK", R"({"ok":true})", kJson));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command);
+    const size_t before = FServer.RequestCount();
+    TPrroResponse r = reg.ExecuteCommand(c.Command, c.First, c.Second);
+    EXPECT_EQ(r.StatusCode, 200);
+    EXPECT_EQ(r.Body, "{\"ok\":true}\r\n");
+    ASSERT_EQ(FServer.RequestCount(), before + 1);
+    const TFakeRequest q = FServer.Requests().back();
+    EXPECT_EQ(q.Method, "POST");
+    EXPECT_EQ(q.Target, "/fs/cmd");
+    EXPECT_EQ(q.Version, "HTTP/1.0");
+    EXPECT_EQ(q.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(q.Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(q.Header("Host"), "127.0.0.1:" + std::to_string(FServer.Port()));
+    EXPECT_EQ(q.Header("Content-Length"), std::to_string(q.Body.size()));
+    EXPECT_EQ(q.Header("Connection"), "keep-alive");
+    const std::string sent = Inflate(q.Body);
+    ASSERT_THAT(sent, StartsWith("SIGNED:Owner reg\n"));
+    const std::string text = sent.substr(std::string("SIGNED:Owner reg\n").size());
+    if (c.Sent[0] != '^') {
+      EXPECT_EQ(text, c.Sent);
+      continue;
+    }
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(text, parts, std::regex(c.Sent))) << text;
+    // "From" is three days before "To", both local times.
+    std::time_t moments[2];
+    for (int i = 0; i < 2; ++i) {
+      std::tm tm{};
+      ASSERT_NE(strptime(parts[i + 1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+      tm.tm_isdst = -1;
+      moments[i] = std::mktime(&tm);
+    }
+    EXPECT_EQ(moments[1] - moments[0], 3 * 24 * 3600);
+  }
+  // An unknown command is answered without a request.
+  const size_t before = FServer.RequestCount();
+  TPrroResponse r = reg.ExecuteCommand("Receipts", 1, 2);
+  EXPECT_EQ(r.StatusCode, 500);
+  EXPECT_EQ(r.Body, ErrorBody("Unknown command: Receipts", 500));
+  EXPECT_EQ(FServer.RequestCount(), before);
+  EXPECT_THAT(TestLogText(), HasSubstr("Generating error response for reg: 500 - Unknown command: Receipts"));
+  json events = json::parse(FContext.GetStatusJSON());
+  for (const auto& w : events["workers"])
+    if (w["workerName"] == "reg") {
+      EXPECT_EQ(w["totalEvents"], std::size(cases) + 1);
+    }
+}
+
+TEST_F(PrroExchangeTest, DocumentsAreSentInWindows1251WithoutMissingCharacters) {
+  TPrroWorkerThread& reg = Register();
+  FServer.SetDefault(Reply(200, "OK", R"({"ok":1})", kJson));
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><CHECKHEAD><ORDERNUM>77</ORDERNUM></CHECKHEAD>"
+      "<NAME>Хліб ✓ їжа</NAME></CHECK>";
+  TPrroResponse r = reg.PostDocument("\n" + Base64(xml) + "\r\n");
+  EXPECT_EQ(r.StatusCode, 200);
+  ASSERT_EQ(FServer.RequestCount(), 1u);
+  const TFakeRequest q = FServer.Requests()[0];
+  EXPECT_EQ(q.Target, "/fs/doc");
+  const std::string expected =
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><CHECKHEAD><ORDERNUM>77</ORDERNUM></CHECKHEAD>"
+      "<NAME>\xD5\xEB\xB3\xE1  \xBF\xE6\xE0</NAME></CHECK>";
+  EXPECT_EQ(Inflate(q.Body), Signed("Owner reg", expected));
+  EXPECT_THAT(TestLogText(), HasSubstr("Posting document 77 via device reg"));
+
+  // Without "<ORDERNUM>" no posting line.
+  const size_t lines = CountLines(TestLogText(), "Posting document");
+  reg.PostDocument(Base64("<?xml version=\"1.0\"?><ZREP></ZREP>"));
+  EXPECT_EQ(CountLines(TestLogText(), "Posting document"), lines);
+  EXPECT_EQ(Inflate(FServer.Requests()[1].Body), Signed("Owner reg", "<?xml version=\"1.0\"?><ZREP></ZREP>"));
+}
+
+struct TTryCase {
+  const char* Label;
+  std::string Path;                  // "/cmd" or "/doc"
+  std::string Retries;               // "http_retries"
+  std::vector<TFakeAnswer> Script;   // then the default: a stall
+  int Status;
+  std::string Body;                  // exact; or the beginning when it ends in "*"
+  size_t Requests;
+  std::string Remote;
+  framework::TStatus WorkerStatus;
+  size_t Warnings;                   // "Retrying" lines
+};
+
+TEST_F(PrroExchangeTest, TriesEndAsTheirLastOutcomeSays) {
+  TPrroWorkerThread& reg = Register({{"timeout_ms", "400"}, {"http_retry_delay_ms", "30"}});
+  TPrroWorkerThread& noTries = Register({{"timeout_ms", "400"}, {"http_retries", "-1"}}, "none");
+  TPrroWorkerThread& oneTry = Register({{"timeout_ms", "400"}, {"http_retries", "0"}}, "once");
+  const auto stall = Kind(TFakeAnswer::Stall);
+  const auto close = Kind(TFakeAnswer::Close);
+  const auto busy = Reply(503, "Service Unavailable", "busy");
+  const std::string json200 = R"({"state":"up"})";
+  const std::vector<TTryCase> cases = {
+      {"stall three times", "/cmd", "2", {stall, stall, stall}, 504, ErrorBody("Request Timeout after all retries", 504),
+       3, "Timeout", framework::stWarning, 3},
+      {"no retries", "/cmd", "0", {stall}, 504, ErrorBody("Request Timeout after all retries", 504), 1, "Timeout",
+       framework::stWarning, 1},
+      {"negative retries", "/cmd", "-1", {}, 500, ErrorBody("Socket Error after all retries: ", 500), 0,
+       "Connection Error", framework::stWarning, 0},
+      {"404 stops", "/cmd", "2", {Reply(404, "Not Found", "no such thing\n")}, 404,
+       ErrorBody("no such thing\r\n", 404), 1, "Client Error: 404", framework::stWarning, 0},
+      {"404 without a body gives the reason", "/cmd", "2", {Reply(404, "Not Found", "")}, 404,
+       ErrorBody("Not Found\r\n", 404), 1, "Client Error: 404", framework::stWarning, 0},
+      {"201 is not a ticket", "/cmd", "2", {Reply(201, "Created", "made")}, 201, ErrorBody("made\r\n", 201), 1, "OK",
+       framework::stOK, 0},
+      {"503 three times", "/cmd", "2", {busy, busy, busy}, 503, ErrorBody("busy\r\n", 503), 3, "Server Error: 503",
+       framework::stWarning, 3},
+      {"503 then 200", "/cmd", "2", {busy, Reply(200, "OK", json200, kJson)}, 200, json200 + "\r\n", 2, "OK",
+       framework::stOK, 1},
+      {"closed three times", "/cmd", "2", {close, close, close}, 500,
+       ErrorBody("Socket Error after all retries: *", 500), 3, "Connection Error", framework::stWarning, 3},
+      {"document after a stall is sent once", "/doc", "2", {stall}, 504,
+       ErrorBody("Request Timeout after all retries", 504), 1, "Timeout", framework::stWarning, 1},
+      {"document after a 503 is sent once", "/doc", "2", {busy}, 503, ErrorBody("busy\r\n", 503), 1,
+       "Server Error: 503", framework::stWarning, 1},
+      {"document after a close is sent once", "/doc", "2", {close}, 500,
+       ErrorBody("Socket Error after all retries: *", 500), 1, "Connection Error", framework::stWarning, 1},
+  };
+  FServer.SetDefault(stall);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TPrroWorkerThread& r = c.Retries == "2" ? reg : c.Retries == "0" ? oneTry : noTries;
+    FServer.Script(c.Script);
+    const size_t before = FServer.RequestCount();
+    const size_t logBefore = TestLogText().size();
+    TPrroResponse answer = c.Path == "/cmd" ? r.ExecuteCommand("ServerState", 0, 0) : r.PostDocument(Base64("<X/>"));
+    EXPECT_EQ(answer.StatusCode, c.Status);
+    if (c.Body.find("*") != std::string::npos) {
+      const std::string head = c.Body.substr(0, c.Body.find("*"));
+      EXPECT_THAT(answer.Body, StartsWith(head));
+      EXPECT_GT(answer.Body.size(), ErrorBody("Socket Error after all retries: ", 500).size()) << "a socket text";
+    } else {
+      EXPECT_EQ(answer.Body, c.Body);
+    }
+    EXPECT_EQ(FServer.RequestCount() - before, c.Requests);
+    EXPECT_EQ(r.RemoteStatus(), c.Remote);
+    const framework::TWorkerStatus entry = EntryOf(r.DeviceName);
+    EXPECT_EQ(entry.Status, c.WorkerStatus);
+    EXPECT_EQ(entry.StatusMessage, "OK - Expires at 2099-06-30 14:05:00 " + c.Remote);
+    const std::string log = TestLogText().substr(logBefore);
+    EXPECT_EQ(CountLines(log, "Retrying ("), c.Warnings) << log;
+    for (const auto& script : c.Script)
+      if (script.Status == 503 && script.Kind == TFakeAnswer::Reply) {
+        EXPECT_THAT(log, HasSubstr("Request for device " + r.DeviceName + " failed with server error 503. Retrying (1/2)..."));
+      }
+    // Any scripted answer left over must not leak into the next case.
+    ASSERT_EQ(FServer.RequestCount() - before, c.Requests);
+    // Tries after a 5xx or no answer come after the pause ("http_retry_delay_ms" 30).
+    const auto requests = FServer.Requests();
+    for (size_t i = before + 1; i < requests.size(); ++i)
+      EXPECT_GE(requests[i].Received - requests[i - 1].Received, std::chrono::milliseconds(30));
+  }
+}
+
+TEST_F(PrroExchangeTest, RefusedConnectionsAreTriedAgainForCommandsAndDocuments) {
+  TPrroWorkerThread& reg = Register({{"http_retry_delay_ms", "10"}});
+  FEnv.Set(hardware::kFiscalBaseUrlVariable, "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/fs");
+  for (const bool document : {false, true}) {
+    const size_t logBefore = TestLogText().size();
+    TPrroResponse r = document ? reg.PostDocument(Base64("<X/>")) : reg.ExecuteCommand("ServerState", 0, 0);
+    EXPECT_EQ(r.StatusCode, 500);
+    EXPECT_THAT(r.Body, StartsWith(R"({ "result" : "Error", "message" : "Socket Error after all retries: )"));
+    EXPECT_EQ(reg.RemoteStatus(), "Connection Error");
+    const std::string log = TestLogText().substr(logBefore);
+    EXPECT_EQ(CountLines(log, "Request for device reg failed with socket error: "), 3u) << log;
+    EXPECT_THAT(log, HasSubstr("Retrying (3/2)..."));
+  }
+  EXPECT_EQ(EntryOf("reg").Status, framework::stWarning);
+}
+
+TEST_F(PrroExchangeTest, AnswersAreDecodedAndTicketsFound) {
+  TPrroWorkerThread& reg = Register();
+  const std::string junk = std::string("\x30\x82\x01\x00\x06\x09", 6) + "Підпис";
+  struct TCase {
+    const char* Label;
+    TFakeAnswer Answer;
+    int Status;
+    std::string Body;
+    std::string Remote;
+  } cases[] = {
+      {"json with a charset", Reply(200, "OK", "{\"a\":1,\n\"b\":\"ї\"}", {{"Content-Type", "application/json; charset=utf-8"}}),
+       200, "{\"a\":1,\r\n\"b\":\"ї\"}\r\n", "OK"},
+      {"letter case of the type counts", Reply(200, "OK", "{}", {{"Content-Type", "Application/JSON"}}), 200,
+       ErrorBody("Could not parse XML ticket from response", 200), "OK"},
+      {"ticket", Reply(200, "OK", junk + "<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>TX-1</ORDERTAXNUM></TICKET>" + junk),
+       200, R"({ "ordertaxnum" : "TX-1", "result" : "OK", "message" : "<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>TX-1</ORDERTAXNUM></TICKET>" })",
+       "OK"},
+      {"z report", Reply(200, "OK", "<?xml?>\r\n<ZREP><ORDERTAXNUM>Z9</ORDERTAXNUM></ZREP>\n<ZREP>"), 200,
+       R"({ "ordertaxnum" : "Z9", "result" : "OK", "message" : "<?xml?>\r\n<ZREP><ORDERTAXNUM>Z9</ORDERTAXNUM></ZREP>" })",
+       "OK"},
+      {"receipt, Cyrillic dropped", Reply(200, "OK", junk + "<?xml?><RECEIPT><N>Хліб1</N></RECEIPT>"), 200,
+       R"({ "ordertaxnum" : null, "result" : "OK", "message" : "<?xml?><RECEIPT><N>1</N></RECEIPT>" })", "OK"},
+      {"check", Reply(200, "OK", "<?xml?><CHECK><ORDERTAXNUM>C-5</ORDERTAXNUM></CHECK>"), 200,
+       R"({ "ordertaxnum" : "C-5", "result" : "OK", "message" : "<?xml?><CHECK><ORDERTAXNUM>C-5</ORDERTAXNUM></CHECK>" })",
+       "OK"},
+      {"no ticket", Reply(200, "OK", "<?xml?><OTHER/>"), 200,
+       ErrorBody("Could not parse XML ticket from response", 200), "OK"},
+      {"no closing tag", Reply(200, "OK", "<?xml?><TICKET>"), 200,
+       ErrorBody("Could not parse XML ticket from response", 200), "OK"},
+      {"gzip", Reply(200, "OK", Gzip("{\"z\":1}"), {{"Content-Type", "application/json"}, {"Content-Encoding", " GZip "}}),
+       200, "{\"z\":1}\r\n", "OK"},
+      {"gzip with a file name", Reply(200, "OK", Gzip("{\"z\":2}", 0x08), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
+       200, "{\"z\":2}\r\n", "OK"},
+      {"gzip with every optional field", Reply(200, "OK", Gzip("{\"z\":3}", 0x1E), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
+       200, "{\"z\":3}\r\n", "OK"},
+      {"gzip that does not inflate", Reply(200, "OK", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\xff\xff\xff", 13), {{"Content-Encoding", "gzip"}}),
+       500, "", "Decompression Error"},
+      {"gzip too large", Reply(200, "OK", Gzip(std::string(65 * 1024 * 1024, 'a')), {{"Content-Encoding", "gzip"}}),
+       500, ErrorBody("Decompression error: answer too large", 500), "Decompression Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    FServer.Script({c.Answer});
+    TPrroResponse r = reg.ExecuteCommand("ServerState", 0, 0);
+    EXPECT_EQ(r.StatusCode, c.Status);
+    if (c.Body.empty())
+      EXPECT_THAT(r.Body, StartsWith(R"({ "result" : "Error", "message" : "Decompression error: )"));
+    else
+      EXPECT_EQ(r.Body, c.Body);
+    EXPECT_EQ(reg.RemoteStatus(), c.Remote);
+  }
+  const std::string log = TestLogText();
+  EXPECT_THAT(log, HasSubstr("Received document with tax number TX-1 from device reg"));
+  EXPECT_THAT(log, HasSubstr("Device reg received response code: 200"));
+  EXPECT_EQ(EntryOf("reg").Status, framework::stWarning);
+}
+
+TEST_F(PrroExchangeTest, RegisterWhoseKeyFailedRefusesWithoutSending) {
+  Register({}, "good");
+  TPrroWorkerThread& bad = Register({{"key_password", "wrong"}}, "bad");
+  TPrroResponse r = bad.ExecuteCommand("ServerState", 0, 0);
+  EXPECT_EQ(r.StatusCode, 500);
+  EXPECT_EQ(r.Body, ErrorBody("Private key of bad is not loaded", 500));
+  EXPECT_EQ(bad.RemoteStatus(), "Internal Error");
+  EXPECT_EQ(FServer.RequestCount(), 0u);
+  const auto eu = EuLog();
+  EXPECT_EQ(std::count_if(eu.begin(), eu.end(), [](const std::string& l) { return l.rfind("EUSignDataInternal", 0) == 0; }), 0);
+  // The failed start stays visible; the message now carries the texts.
+  const framework::TWorkerStatus entry = EntryOf("bad");
+  EXPECT_EQ(entry.Status, framework::stError);
+  EXPECT_EQ(entry.StatusMessage, "Error: " + hardware::GetEUErrorText(24) + " Internal Error");
+}
+
+TEST_F(PrroExchangeTest, TwoRegistersSendUnderTheirOwnKeys) {
+  TPrroWorkerThread& a = Register({}, "A");
+  TPrroWorkerThread& b = Register({}, "B");
+  FServer.SetDefault(Reply(200, "OK", "{}", kJson));
+  a.ExecuteCommand("ServerState", 0, 0);
+  b.ExecuteCommand("ServerState", 0, 0);
+  a.PostDocument(Base64("<D/>"));
+  const auto q = FServer.Requests();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(Inflate(q[0].Body), Signed("Owner A", R"({ "Command" : "ServerState" })"));
+  EXPECT_EQ(Inflate(q[1].Body), Signed("Owner B", R"({ "Command" : "ServerState" })"));
+  EXPECT_EQ(Inflate(q[2].Body), Signed("Owner A", "<D/>"));
+}
+
+TEST_F(PrroExchangeTest, ExchangesOnOneRegisterNeverOverlapAndRegistersDoNotWait) {
+  TPrroWorkerThread& a = Register({}, "A");
+  TPrroWorkerThread& b = Register({}, "B");
+  TFakeAnswer slow = Reply(200, "OK", "{}", kJson);
+  slow.DelayMs = 300;
+  FServer.SetDefault(slow);
+  auto runPair = [](TPrroWorkerThread& first, TPrroWorkerThread& second) {
+    std::atomic<int> ok{0};
+    std::thread t1([&] { ok += first.ExecuteCommand("ServerState", 0, 0).StatusCode == 200; });
+    std::thread t2([&] { ok += second.ExecuteCommand("LastShiftTotals", 1, 0).StatusCode == 200; });
+    t1.join();
+    t2.join();
+    return ok.load();
+  };
+  EXPECT_EQ(runPair(a, a), 2);
+  EXPECT_EQ(FServer.MaxConcurrent(), 1) << "one exchange at a time on a register";
+  // Two registers each hold their own exchange: the server sees both at once.
+  EXPECT_EQ(runPair(a, b), 2);
+  EXPECT_EQ(FServer.MaxConcurrent(), 2);
+}
+
+TEST_F(PrroExchangeTest, ThroughASocks5ProxyThatResolvesTheName) {
+  TFakeSocksProxy proxy;
+  FServer.SetDefault(Reply(200, "OK", "{}", kJson));
+  // The name exists only for the proxy.
+  FEnv.Set(hardware::kFiscalBaseUrlVariable, "http://fiscal.server.invalid:" + std::to_string(FServer.Port()) + "/fs");
+  struct TCase {
+    TProps Proxy;
+    int Method;
+    std::string User, Password;
+  } cases[] = {
+      {{{"proxy_address", "127.0.0.1"}, {"proxy_port", std::to_string(proxy.Port())}}, 0, "", ""},
+      {{{"proxy_address", "127.0.0.1"}, {"proxy_port", std::to_string(proxy.Port())}, {"proxy_user", "till"},
+        {"proxy_pass", "proxy-Secret-77"}},
+       2, "till", "proxy-Secret-77"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Method);
+    TPrroWorkerThread& reg = Register(c.Proxy, "p" + std::to_string(++n));
+    const size_t before = FServer.RequestCount();
+    TPrroResponse r = reg.ExecuteCommand("ServerState", 0, 0);
+    EXPECT_EQ(r.StatusCode, 200) << r.Body;
+    EXPECT_EQ(FServer.RequestCount(), before + 1);
+    const auto seen = proxy.Seen();
+    EXPECT_EQ(seen.Method, c.Method);
+    EXPECT_EQ(seen.Host, "fiscal.server.invalid");
+    EXPECT_EQ(seen.Port, FServer.Port());
+    EXPECT_EQ(seen.User, c.User);
+    EXPECT_EQ(seen.Password, c.Password);
+    EXPECT_EQ(FServer.Requests().back().Header("Host"), "fiscal.server.invalid:" + std::to_string(FServer.Port()));
+  }
+  // A proxy port of 0 means no proxy, even with an address: the name cannot be resolved.
+  TPrroWorkerThread& direct =
+      Register({{"proxy_address", "127.0.0.1"}, {"proxy_port", "0"}, {"http_retries", "0"}}, "direct");
+  EXPECT_EQ(direct.ExecuteCommand("ServerState", 0, 0).StatusCode, 500);
+  EXPECT_EQ(direct.RemoteStatus(), "Connection Error");
+  EXPECT_EQ(TestLogText().find("proxy-Secret-77"), std::string::npos);
+}
+
+TEST(PrroConversions, LinesGzipAndBase64) {
+  struct TLines {
+    std::string In, Out;
+  } lines[] = {{"", ""}, {"a", "a\r\n"}, {"a\n", "a\r\n"}, {"a\r\nb\rc\nd", "a\r\nb\r\nc\r\nd\r\n"},
+               {"a\n\n", "a\r\n\r\n"}, {"\r\n", "\r\n"}};
+  for (const auto& c : lines) EXPECT_EQ(hardware::JoinLinesCRLF(c.In), c.Out) << c.In;
+  EXPECT_EQ(hardware::DecodeBase64("SGVs\nbG8*=="), "Hello");
+  EXPECT_EQ(hardware::DecodeBase64(Base64(std::string("\0\x01\xfe", 3))), std::string("\0\x01\xfe", 3));
+  EXPECT_EQ(hardware::InflateGzipBody(Gzip("data", 0x04)), "data");
+  EXPECT_THROW(hardware::InflateGzipBody(Gzip("data").substr(0, 8)), hardware::TDecompressionError);
+  EXPECT_THROW(hardware::InflateGzipBody(Gzip(std::string(100, 'x')), 99), hardware::TDecompressionError);
+  EXPECT_EQ(hardware::Utf8ToWindows1251("Aї€✓\xff" "b"), "A\xBF\x88" "b");
+}
+
+}  // namespace
+}  // namespace vesmer::test
