@@ -6,14 +6,17 @@
 #   run.sh [vesrest]   the REST service over vesrest-demo.fdb
 #   run.sh vessyn      the synchronisation service, sending the changes of
 #                      vessyn-sender.fdb to vessyn-receiver.fdb
+#   run.sh veshard     the hardware service with a test printer writing files
+#                      and a serial scanner fed from a FIFO
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 usage() {
-  echo "usage: $0 [vesrest|vessyn]" >&2
+  echo "usage: $0 [vesrest|vessyn|veshard]" >&2
   echo "  vesrest  (default) the REST service over a demo database" >&2
   echo "  vessyn   the synchronisation service between two demo databases" >&2
+  echo "  veshard  the hardware service with a test printer and a scanner" >&2
 }
 if [ $# -gt 1 ]; then
   usage
@@ -21,7 +24,7 @@ if [ $# -gt 1 ]; then
 fi
 SERVICE=${1:-vesrest}
 case "$SERVICE" in
-  vesrest | vessyn) ;;
+  vesrest | vessyn | veshard) ;;
   *)
     usage
     exit 2
@@ -33,6 +36,98 @@ if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh; else sudo bash scripts/setu
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" --target "$SERVICE" -j "$(nproc)"
+
+# --- veshard -------------------------------------------------------------
+
+if [ "$SERVICE" = veshard ]; then
+  DIR=${RUN_DIR:-$ROOT/run}/veshard
+  mkdir -p "$DIR/Vesmer" "$DIR/prints"
+  chmod 700 "$DIR"
+  INI=$DIR/Vesmer/veshard.ini
+  if [ ! -f "$INI" ]; then
+    (
+      umask 077
+      cat >"$INI" <<INI
+[main]
+port=${PORT:-4601}
+whitelist=127.0.0.1
+logfile=$DIR/veshard.log
+event_socket=1
+event_socket_host=127.0.0.1
+event_socket_port=${EVENT_PORT:-4651}
+
+[device_printer]
+name=printer
+type=printer
+subtype=dummy
+target_dir=$DIR/prints
+width=40
+
+[device_scanner]
+name=scanner
+type=scaner
+subtype=serial
+device=$DIR/scanner
+INI
+    )
+    chmod 600 "$INI"
+  fi
+  port=$(sed -n 's/^port=//p' "$INI")
+  event_port=$(sed -n 's/^event_socket_port=//p' "$INI")
+
+  python3 scripts/ptyscanner.py "$DIR/scanner" "$DIR/scanner-in" &
+  helper=$!
+  export LOCALAPPDATA=$DIR
+  unset APPDATA ProgramData
+  "$BUILD_DIR/hardware/veshard" --run &
+  service=$!
+  stop_all() {
+    kill -TERM "$service" 2>/dev/null || true
+    wait "$service" 2>/dev/null || true
+    kill -TERM "$helper" 2>/dev/null || true
+    wait "$helper" 2>/dev/null || true
+  }
+  trap 'stop_all; exit 0' INT TERM
+  trap stop_all EXIT
+
+  base=http://127.0.0.1:$port
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    kill -0 "$service" 2>/dev/null || { echo "run: veshard ended; see $DIR/veshard.log" >&2; exit 1; }
+    sleep 0.1
+  done
+
+  TOKEN_FILE=$DIR/admin-token
+  if [ ! -s "$TOKEN_FILE" ]; then
+    answer=$(curl -s "$base/api/admin/initialise")
+    token=$(python3 -c 'import json, sys; print(json.load(sys.stdin).get("admin_token", ""))' <<<"$answer" || true)
+    if [ -z "$token" ]; then
+      echo "run: /api/admin/initialise gave no token: $answer" >&2
+      echo "     (tokens.json exists already? remove $DIR/Vesmer/tokens.json to start afresh)" >&2
+      exit 1
+    fi
+    (umask 077 && printf '%s\n' "$token" >"$TOKEN_FILE")
+  fi
+  token=$(cat "$TOKEN_FILE")
+  receipt='{"meta":{"type":"receipt"},"header":{"title":"Demo receipt"},"content":[{"name":"Tea","amount":"2","price":10,"total":20}],"footer":{"total":"20.00","cash":"20.00"}}'
+  content=$(printf '%s' "$receipt" | base64 -w0)
+
+  cat <<MSG
+
+veshard serves $base/ (configuration: $INI, log: $DIR/veshard.log)
+Admin token: $token
+Print a receipt:
+  curl -s -X POST -H 'X-API-KEY: $token' -H 'Content-Type: application/json' \\
+       -d '{"content":"$content"}' $base/api/printer/printer/print
+  Prints land in $DIR/prints
+Scan: echo 4820000000001 > $DIR/scanner-in
+Watch scans: nc 127.0.0.1 $event_port, then send {"type":"act"} and Enter
+Stop: Ctrl-C
+
+MSG
+  wait "$service"
+  exit $?
+fi
 
 # The test settings are readable by root only.
 FB_ENV=/etc/vesmer-test/firebird.env

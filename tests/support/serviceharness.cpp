@@ -46,7 +46,7 @@ void ServiceProcess::WriteIni(const ServiceSettings& s) const {
       << "apikey=" << s.ApiKey << "\r\n"
       << "whitelist=" << s.Whitelist << "\r\n"
       << "logfile=" << LogPath() << "\r\n"
-      << "[database]\r\n"
+      << s.MainExtra << "[database]\r\n"
       << "dsn=" << s.Dsn << "\r\n"
       << "user=" << s.User << "\r\n"
       << "password=" << s.Password << "\r\n"

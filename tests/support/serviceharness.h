@@ -1,5 +1,5 @@
 #pragma once
-// A service program (vesrest, vessyn) run as a child process, as a service
+// A service program (vesrest, vessyn, veshard) run as a child process, as a service
 // manager would run it: its own folders (LOCALAPPDATA with <name>.ini, the log
 // file given by an absolute path), a free loopback port, started with --run,
 // reached over HTTP and stopped by a signal.
@@ -27,6 +27,8 @@ struct ServiceSettings {
   std::string User;
   std::string Password;
   int RetryInterval = 1;
+  // Lines added to "main" (each ending in CR LF).
+  std::string MainExtra;
   // Sections written after "database" (each line ending in CR LF).
   std::string ExtraIni;
 

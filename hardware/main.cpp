@@ -1,0 +1,3 @@
+#include "hardware/threadmain.h"
+
+int main(int argc, char** argv) { return vesmer::hardware::VeshardMain(argc, argv); }

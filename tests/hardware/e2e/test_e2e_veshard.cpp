@@ -1,0 +1,565 @@
+// The veshard program as a whole: the first token, who may call what, the
+// token file, the device routes, the event socket and how the service starts
+// and stops, with a test printer, a scanner and scales on pseudo-terminals.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "framework/base64.h"
+#include "hardware/veshardconfig.h"
+#include "tests/support/lineclient.h"
+#include "tests/support/pty.h"
+#include "tests/support/serviceharness.h"
+
+namespace vesmer::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Fixed tokens written into tokens.json before the service starts.
+const std::string kAdmin = "0A0A0A0A-0000-4000-8000-00000000000A";
+const std::string kWorker = "0B0B0B0B-0000-4000-8000-00000000000B";
+const std::string kProbationer = "0C0C0C0C-0000-4000-8000-00000000000C";
+const std::string kCashier = "0D0D0D0D-0000-4000-8000-00000000000D";  // a role the service does not know
+const std::string kExpired = "0E0E0E0E-0000-4000-8000-00000000000E";
+const std::string kBadDate = "0F0F0F0F-0000-4000-8000-00000000000F";  // an expiry nobody can read
+
+std::string TokenEntry(const std::string& token, const std::string& role, const std::string& expires) {
+  return "\"" + token + "\" : { \"role\" : \"" + role + "\", \"description\" : \"" + role +
+         "\", \"created\" : \"2026-01-02 03:04:05\", \"expires\" : " + expires + " }";
+}
+
+std::string HandWrittenTokens() {
+  return "{ \"tokens\" : { " + TokenEntry(kAdmin, "administrator", "0") + ", " +
+         TokenEntry(kWorker, "worker", "\"2999-12-31T23:00:00\"") + ", " +
+         TokenEntry(kProbationer, "probationer", "\"\"") + ", " + TokenEntry(kCashier, "cashier", "0") + ", " +
+         TokenEntry(kExpired, "administrator", "\"2020-01-01\"") + ", " +
+         TokenEntry(kBadDate, "administrator", "\"31/12/2999\"") + " } }\n";
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class Veshard : public testing::Test {
+ protected:
+  Veshard() : service("veshard", VESHARD_BINARY) {}
+
+  // Starts the service with the devices; tokens.json as given ("" for none).
+  void StartService(const std::string& tokensJson, const std::string& whitelist = "127.0.0.1",
+                    const std::string& moreDevices = "") {
+    if (!tokensJson.empty()) {
+      std::filesystem::create_directories(service.LocalAppData() + "/Vesmer");
+      WriteFile(TokenFile(), tokensJson);
+    }
+    eventPort = FreePort();
+    ServiceSettings s;
+    s.Whitelist = whitelist;
+    s.MainExtra = "event_socket_host=127.0.0.1\r\nevent_socket_port=" + std::to_string(eventPort) + "\r\n";
+    s.ExtraIni = "[device_printer]\r\nname=printer\r\ntype=printer\r\nsubtype=dummy\r\ntarget_dir=" + PrintDir() +
+                 "\r\n[device_scanner]\r\nname=scanner\r\ntype=SCANER\r\nsubtype=Serial\r\ndevice=" +
+                 scannerPty.SlaveName() + "\r\n[device_scales]\r\nname=scales\r\ntype=scales\r\ndevice=" +
+                 scalesPty.SlaveName() + "\r\ntimeout=0\r\n[device_redir]\r\nname=redir\r\ntype=printer\r\n" +
+                 "subtype=redirect\r\nredirect_url=http://10.0.0.9:4601\r\nredirect_name=front desk\r\n" + moreDevices;
+    service.Start(s);
+  }
+
+  std::string TokenFile() const { return service.LocalAppData() + "/Vesmer/tokens.json"; }
+  std::string PrintDir() const { return service.Dir() / "prints"; }
+
+  HttpReply Call(const std::string& method, const std::string& target, const std::string& token,
+                 const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("X-API-KEY", token);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return HttpRequest(service.Port(), method, target, headers, body);
+  }
+
+  TPty scannerPty;
+  TPty scalesPty;
+  ServiceProcess service;
+  int eventPort = 0;
+};
+
+// ---- the first token -------------------------------------------------------------------------
+
+TEST_F(Veshard, TheFirstTokenIsGivenOnceAndOnlyOnTheExactPath) {
+  StartService("");
+  EXPECT_EQ(Call("GET", "/api/admin/initialise/", "").Status, 401);
+  EXPECT_EQ(Call("GET", "/api/admin/initialise?x=1", "").Status, 401);
+  EXPECT_FALSE(std::filesystem::exists(TokenFile()));
+
+  HttpReply first = Call("GET", "/api/admin/initialise", "");
+  ASSERT_EQ(first.Status, 201) << first.Body;
+  json body = json::parse(first.Body);
+  EXPECT_EQ(body["status"], "ok");
+  EXPECT_EQ(body["message"], "Token database initialised.");
+  const std::string token = body["admin_token"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+      << token;
+
+  HttpReply again = Call("GET", "/api/admin/initialise", "");
+  EXPECT_EQ(again.Status, 401);
+  EXPECT_EQ(again.Body, "{\"error\":\"API token required\"}");
+  HttpReply withToken = Call("GET", "/api/admin/initialise", token);
+  EXPECT_EQ(withToken.Status, 403);
+  EXPECT_EQ(withToken.Body, "{\"error\":\"Forbidden\", \"message\":\"Database is already initialised.\"}");
+  EXPECT_TRUE(service.WaitForLog("Attempt to reinitialise existing token database."));
+
+  // The file: one spaced line, the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(TokenFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = ReadFile(TokenFile());
+  EXPECT_EQ(text.rfind("{ \"tokens\" : { \"" + token + "\" : { \"role\" : \"administrator\", \"description\" : "
+                       "\"Initial administrator token\", \"created\" : \"", 0),
+            0u)
+      << text;
+  const std::string end = "\"expires\" : 0 } } }\n";
+  EXPECT_TRUE(text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) << text;
+}
+
+TEST_F(Veshard, TwentyFirstRequestsAtOnceGiveOneToken) {
+  StartService("");
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < 20; ++i)
+    calls.push_back(std::async(std::launch::async, [this] { return Call("GET", "/api/admin/initialise", "").Status; }));
+  std::map<int, int> statuses;
+  for (auto& c : calls) ++statuses[c.get()];
+  EXPECT_EQ(statuses[201], 1);
+  EXPECT_EQ(statuses[201] + statuses[403] + statuses[500] + statuses[401], 20);
+}
+
+// A client on another address of this machine gets no first token.
+TEST_F(Veshard, TheFirstTokenIsForThisMachineOnly) {
+  std::string other;
+  for (const auto& a : hardware::LocalIPv4Addresses())
+    if (a.rfind("127.", 0) != 0) other = a;
+  if (other.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  StartService("", "127.0.0.1;" + other);
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(service.Port());
+  ::inet_pton(AF_INET, other.c_str(), &a.sin_addr);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << other;
+  const std::string request = "GET /api/admin/initialise HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  HttpReply r = ParseReply(ReadUntilClosed(s, 10000));
+  ::close(s);
+  EXPECT_EQ(r.Status, 401) << r.Body;
+  EXPECT_EQ(r.Body, "{\"error\":\"API token required\"}");
+  EXPECT_FALSE(std::filesystem::exists(TokenFile()));
+}
+
+// ---- who may call what -----------------------------------------------------------------------
+
+TEST_F(Veshard, RoleMatrix) {
+  StartService(HandWrittenTokens());
+  const std::string printBody = "{\"content\":\"" + framework::Base64Encode("{}") + "\"}";
+  const std::string tokenBody = "{\"role\":\"worker\",\"description\":\"till 2\"}";
+  struct TRoute {
+    std::string Method, Target, Body;
+    int Admin, Worker, Probationer;  // expected; everyone else gets 401
+  };
+  const std::vector<TRoute> routes = {
+      {"GET", "/api/list", "", 200, 200, 200},
+      {"GET", "/api/status", "", 200, 200, 200},
+      {"GET", "/api/openapi.json", "", 200, 200, 200},
+      {"POST", "/api/admin/upgrade", "", 422, 403, 403},
+      {"GET", "/api/admin/config", "", 200, 403, 403},
+      {"GET", "/api/admin/initialise", "", 403, 403, 403},
+      {"GET", "/api/admin/tokens", "", 200, 403, 403},
+      {"POST", "/api/admin/tokens", tokenBody, 201, 403, 403},
+      {"DELETE", "/api/admin/token/0123-ABCD", "", 404, 403, 403},
+      {"GET", "/api/scaner/scanner/status", "", 200, 200, 200},
+      {"GET", "/api/prro/none/cmd/ServerState", "", 404, 404, 404},
+      {"GET", "/api/prro/none/cmd/LastShiftTotals/1", "", 404, 404, 404},
+      {"GET", "/api/prro/none/cmd/TransactionsRegistrarState/1", "", 404, 404, 404},
+      {"GET", "/api/prro/none/cmd/Check/1/2", "", 404, 404, 404},
+      {"GET", "/api/prro/none/cmd/Documents/1/2", "", 404, 404, 404},
+      {"GET", "/api/prro/none/cmd/ZRep/1/2", "", 404, 404, 403},
+      {"POST", "/api/prro/none/doc", "{\"xmlcontent\":\"eA==\"}", 404, 404, 404},
+      {"POST", "/api/printer/printer/print", printBody, 200, 200, 200},
+      {"GET", "/api/scales/scales/weight", "", 200, 200, 200},
+      {"GET", "/api/device/redir/redirect", "", 200, 200, 200},
+      {"GET", "/api/events", "", 200, 200, 200},
+  };
+  ASSERT_EQ(routes.size(), 21u);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"no token", ""}, {"wrong token", "11111111-2222-4333-8444-555555555555"}, {"unknown role", kCashier},
+      {"expired", kExpired}, {"unreadable expiry", kBadDate}, {"lower case", ""}};
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.Method + " " + r.Target);
+    const std::pair<std::string, int> allowed[] = {
+        {kAdmin, r.Admin}, {kWorker, r.Worker}, {kProbationer, r.Probationer}};
+    for (const auto& [token, status] : allowed) {
+      HttpReply reply = Call(r.Method, r.Target, token, r.Body);
+      EXPECT_EQ(reply.Status, status) << token << ": " << reply.Body;
+      if (status == 403 && r.Target != "/api/admin/initialise" && r.Target.rfind("/api/admin/upgrade", 0) != 0 &&
+          r.Target.rfind("/api/admin/config", 0) != 0) {
+        EXPECT_EQ(reply.Body, "{\"error\":\"Unauthorized\"}");
+      }
+    }
+    for (const auto& [name, token] : refused) {
+      std::string t = name == "lower case" ? std::string("0a0a0a0a-0000-4000-8000-00000000000a") : token;
+      HttpReply reply = Call(r.Method, r.Target, t, r.Body);
+      EXPECT_EQ(reply.Status, 401) << name << ": " << reply.Body;
+      EXPECT_EQ(reply.Body, t.empty() ? "{\"error\":\"API token required\"}" : "{\"error\":\"Token not found\"}")
+          << name;
+    }
+  }
+  EXPECT_TRUE(service.WaitForLog("Token with the unknown role \"cashier\" refused"));
+  // The expired tokens went from the file when they were refused.
+  const std::string file = ReadFile(TokenFile());
+  EXPECT_EQ(file.find(kExpired), std::string::npos);
+  EXPECT_EQ(file.find(kBadDate), std::string::npos);
+  EXPECT_NE(file.find(kCashier), std::string::npos);
+}
+
+// A probationer may send only documents of type 100, read as XML; the same
+// documents from a worker go to the register whatever they hold.
+TEST_F(Veshard, ProbationerDocumentsAreCheckedAsXml) {
+  const std::string key = service.Dir() / "till.key";
+  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
+  std::filesystem::create_directories(service.Dir() / "certs");
+  StartService(HandWrittenTokens(), "127.0.0.1",
+               "[device_till]\r\nname=till\r\ntype=prro\r\nkey_path=" + key +
+                   "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
+                   "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\ntimeout_ms=2000\r\nhttp_retries=0\r\n");
+  auto doc = [](const std::string& xml) { return "{\"xmlcontent\":\"" + framework::Base64Encode(xml) + "\"}"; };
+  struct TCase {
+    const char* Name;
+    std::string Xml;
+    bool Allowed;
+  };
+  const std::vector<TCase> cases = {
+      {"type 100", "<CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECKHEAD></CHECK>", true},
+      {"two of type 100", "<CHECK><DOCTYPE>100</DOCTYPE><X><DOCTYPE>100</DOCTYPE></X></CHECK>", true},
+      {"type 0", "<CHECK><CHECKHEAD><DOCTYPE>0</DOCTYPE></CHECKHEAD></CHECK>", false},
+      {"100 only in a comment", "<CHECK><!-- <DOCTYPE>100</DOCTYPE> --><DOCTYPE>1</DOCTYPE></CHECK>", false},
+      {"100 and another type", "<CHECK><DOCTYPE>100</DOCTYPE><DOCTYPE>101</DOCTYPE></CHECK>", false},
+      {"no type", "<CHECK/>", false},
+      {"not XML", "<DOCTYPE>100</DOCTYPE", false},
+      {"100 as an attribute", "<CHECK DOCTYPE=\"100\"/>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    HttpReply p = Call("POST", "/api/prro/till/doc", kProbationer, doc(c.Xml));
+    if (c.Allowed) {
+      EXPECT_NE(p.Status, 403) << p.Body;
+      EXPECT_NE(p.Status, 0);
+    } else {
+      EXPECT_EQ(p.Status, 403);
+      EXPECT_EQ(p.Body, "{\"error\":\"Unauthorized\"}");
+    }
+    HttpReply w = Call("POST", "/api/prro/till/doc", kWorker, doc(c.Xml));
+    EXPECT_NE(w.Status, 403) << w.Body;
+  }
+  // The register is on the status document with its details.
+  json status = json::parse(Call("GET", "/api/status", kWorker).Body);
+  bool found = false;
+  for (const auto& w : status["workers"])
+    if (w["workerName"] == "till") {
+      found = true;
+      EXPECT_TRUE(w.contains("details") && w["details"].is_object()) << w.dump();
+    }
+  EXPECT_TRUE(found) << status.dump();
+  EXPECT_EQ(service.LogText().find("till-Secret-1"), std::string::npos) << "a key password in the log";
+  HttpReply config = Call("GET", "/api/admin/config", kAdmin);
+  EXPECT_EQ(config.Body.find("till-Secret-1"), std::string::npos) << config.Body;
+}
+
+// ---- tokens over HTTP ------------------------------------------------------------------------
+
+TEST_F(Veshard, TokenLifecycle) {
+  StartService(HandWrittenTokens());
+  HttpReply created = Call("POST", "/api/admin/tokens", kAdmin,
+                           "{\"role\":\"probationer\",\"description\":\"trainee\",\"expires\":\"2030-01-31T18:00:00\"}");
+  ASSERT_EQ(created.Status, 201) << created.Body;
+  json c = json::parse(created.Body);
+  EXPECT_EQ(c["status"], "ok");
+  EXPECT_EQ(c["message"], "Token created successfully.");
+  EXPECT_EQ(c["expires"], "2030-01-31 18:00:00");
+  const std::string token = c["token"];
+  HttpReply forever = Call("POST", "/api/admin/tokens", kAdmin, "{\"role\":\"worker\",\"description\":\"till\"}");
+  EXPECT_EQ(json::parse(forever.Body)["expires"], "1899-12-30");
+
+  HttpReply list = Call("GET", "/api/admin/tokens", kAdmin);
+  ASSERT_EQ(list.Status, 200);
+  std::map<std::string, json> byToken;
+  for (const auto& t : json::parse(list.Body)) byToken[t["token"]] = t;
+  EXPECT_EQ(byToken.count(kExpired), 0u);  // already left out of the list
+  ASSERT_EQ(byToken.count(token), 1u);
+  EXPECT_EQ(byToken[token].dump(), json::parse("{\"token\":\"" + token +
+                                               "\",\"role\":\"probationer\",\"description\":\"trainee\",\"created\":" +
+                                               byToken[token]["created"].dump() +
+                                               ",\"expires\":\"2030-01-31 18:00:00\"}")
+                                       .dump());
+  EXPECT_EQ(byToken[kAdmin]["expires"], 0);
+  EXPECT_EQ(byToken[kWorker]["expires"], "2999-12-31 23:00:00");
+  EXPECT_EQ(byToken[kAdmin]["created"], "2026-01-02 03:04:05");
+
+  // The new token works, is revoked, and is gone after a restart too.
+  EXPECT_EQ(Call("GET", "/api/status", token).Status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/admin/token/" + token, kAdmin).Status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/admin/token/" + token, kAdmin).Status, 404);
+  EXPECT_EQ(Call("GET", "/api/status", token).Status, 401);
+  EXPECT_EQ(service.LogText().find(token), std::string::npos) << "a whole token in the log";
+  EXPECT_NE(service.LogText().find("/api/admin/token/" + token.substr(0, 8) + "..."), std::string::npos);
+  EXPECT_EQ(ReadFile(TokenFile()).find(token), std::string::npos);
+
+  struct TBad {
+    std::string Body;
+    int Status;
+    std::string Answer;
+  };
+  const std::vector<TBad> bad = {
+      {"{\"role\":\"worker\"", 400, ""},
+      {"[1]", 400, "{\"error\":\"Invalid JSON payload, expected an object.\"}"},
+      {"{\"role\":\"worker\"}", 400, "{\"error\":\"Fields 'role' and 'description' are mandatory.\"}"},
+      {"{\"role\":\"boss\",\"description\":\"x\"}", 400, "{\"error\":\"Invalid role specified.\"}"},
+      {"{\"role\":\"worker\",\"description\":\"x\",\"expires\":\"tomorrow\"}", 400,
+       "{\"error\":\"Invalid date format for field 'expires'.\"}"},
+  };
+  for (const auto& b : bad) {
+    HttpReply r = Call("POST", "/api/admin/tokens", kAdmin, b.Body);
+    EXPECT_EQ(r.Status, b.Status) << b.Body;
+    if (!b.Answer.empty()) {
+      EXPECT_EQ(r.Body, b.Answer);
+    } else {
+      EXPECT_EQ(r.Body.rfind("{\"error\":\"Invalid JSON\", \"message\":\"", 0), 0u) << r.Body;
+    }
+  }
+}
+
+TEST_F(Veshard, ATokenFileThatCannotBeReadRefusesEverything) {
+  StartService("{ \"tokens\" : ");
+  HttpReply r = Call("GET", "/api/status", kAdmin);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "{\"error\":\"Internal server error\", \"message\":\"Token store cannot be read\"}");
+  EXPECT_TRUE(service.WaitForLog("Token store "));
+  EXPECT_EQ(Call("GET", "/api/admin/initialise", "").Status, 401);
+}
+
+// ---- device routes ---------------------------------------------------------------------------
+
+TEST_F(Veshard, DeviceRoutesFindTheirKindOfDevice) {
+  StartService(HandWrittenTokens());
+  struct TCase {
+    std::string Method, Target, Body;
+    int Status;
+    std::string Answer;  // exact, when given
+  };
+  const std::string print = "{\"content\":\"" + framework::Base64Encode("{\"footer\":{\"name\":\"n\",\"value\":\"v\"}}") + "\"}";
+  const std::string redirect = "{\"redirect\": true, \"redirect_url\": \"http://10.0.0.9:4601\", \"redirect_name\": \"front desk\"}";
+  const std::vector<TCase> cases = {
+      {"GET", "/api/scaner/nothing/status", "", 404, "{\"error\":\"Scanner device not found\"}"},
+      {"GET", "/api/scaner/Scanner/status", "", 404, "{\"error\":\"Scanner device not found\"}"},
+      {"GET", "/api/scaner/printer/status", "", 400, "{\"error\":\"Device is not a scanner\"}"},
+      {"GET", "/api/scaner/redir/status", "", 200, redirect},
+      {"GET", "/api/prro/printer/cmd/ServerState", "", 400, "{\"error\":\"Device is not a PRRO worker\"}"},
+      {"GET", "/api/prro/redir/cmd/Check/1/2", "", 200, redirect},
+      {"POST", "/api/printer/nothing/print", print, 404, "{\"error\":\"Printer device not found\"}"},
+      {"POST", "/api/printer/scales/print", print, 400, "{\"error\":\"Device is not a printer\"}"},
+      {"POST", "/api/printer/printer/print", "{", 400, ""},
+      {"POST", "/api/printer/printer/print", "[]", 400, "{\"error\":\"Invalid JSON payload, expected an object.\"}"},
+      {"POST", "/api/printer/printer/print", "{\"content\":\"\"}", 400,
+       "{\"error\":\"Missing 'content' field in JSON payload.\"}"},
+      {"POST", "/api/printer/printer/print", print, 200, "{\"status\":\"ok\", \"message\":\"Job queued\"}"},
+      {"POST", "/api/printer/redir/print", print, 200, redirect},
+      {"GET", "/api/scales/scanner/weight", "", 400, "{\"error\":\"Device is not a scale\"}"},
+      {"GET", "/api/scales/none/weight", "", 404, "{\"error\":\"Scales device not found\"}"},
+      {"GET", "/api/scales/scales/weight", "", 200, "{\"status\":\"error\",\"message\":\"timeout\"}"},
+      {"GET", "/api/scales/redir/weight", "", 200, redirect},
+      {"GET", "/api/device/redir/redirect", "", 200,
+       "{\"redirect_url\":\"http://10.0.0.9:4601\",\"redirect_name\":\"front desk\"}"},
+      {"GET", "/api/device/printer/redirect", "", 400, "{\"error\":\"Device is not a redirect\"}"},
+      {"GET", "/api/device/none/redirect", "", 404, "{\"error\":\"Device not found\"}"},
+      {"GET", "/api/prro/none/cmd/Check/1/99999999999999999999", "", 404, "{\"error\":\"PRRO device not found\"}"},
+      {"DELETE", "/api/admin/token/not-a-token!", "", 404, "{\"error\":\"Unknown endpoint\"}"},
+      {"GET", "/api/events", "", 200, "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(eventPort) + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Method + " " + c.Target);
+    HttpReply r = Call(c.Method, c.Target, kWorker, c.Body);
+    EXPECT_EQ(r.Status, c.Status) << r.Body;
+    if (!c.Answer.empty()) {
+      EXPECT_EQ(r.Body, c.Answer);
+    } else {
+      EXPECT_EQ(r.Body.rfind("{\"error\":\"Invalid JSON\", \"message\":\"", 0), 0u) << r.Body;
+    }
+  }
+  // The queued job was printed.
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(PrintDir()) && !std::filesystem::is_empty(PrintDir()); },
+                        10s));
+  // The scanner's description.
+  json info = json::parse(Call("GET", "/api/scaner/scanner/status", kWorker).Body);
+  EXPECT_EQ(info["name"], "scanner");
+  EXPECT_EQ(info["subtype"], "Serial");
+  EXPECT_EQ(info["baudrate"], 9600);
+}
+
+// ---- the route list and the OpenAPI document --------------------------------------------------
+
+TEST_F(Veshard, RouteListInEnglishAndUkrainianAndAValidOpenApiDocument) {
+  StartService(HandWrittenTokens());
+  json en = json::parse(Call("GET", "/api/list", kWorker).Body);
+  ASSERT_EQ(en.size(), 21u);
+  EXPECT_EQ(en[5]["endpoint"], "/api/admin/initialise");
+  EXPECT_EQ(en[20]["endpoint"], "/api/events");
+  EXPECT_EQ(en[9]["description"], "Get the status of a scaner");
+  HttpReply ukReply = HttpRequest(service.Port(), "GET", "/api/list", {{"X-API-KEY", kWorker}, {"Accept-Language", "uk"}});
+  json uk = json::parse(ukReply.Body);
+  EXPECT_EQ(uk[9]["description"], "Отримати статус сканера");
+  EXPECT_EQ(uk[17]["description"], "Надіслати завдання на друк до принтера");
+
+  HttpReply doc = Call("GET", "/api/openapi.json", kWorker);
+  ASSERT_EQ(doc.Status, 200);
+  json schemas = json::parse(doc.Body)["components"]["schemas"];
+  for (const char* name : {"TokenInfo", "TokenList", "TokenRequest", "TokenCreated", "InitResponse", "PrroDocument",
+                           "PrintJob", "WeightResponse", "RedirectResponse", "EventsAddress"})
+    EXPECT_TRUE(schemas.contains(name)) << name;
+  WriteFile(service.Dir() / "openapi.json", doc.Body);
+  std::string cmd = "node " VESMER_SOURCE_DIR "/tests/support/openapi_validate.js " + (service.Dir() / "openapi.json") +
+                    " > " + (service.Dir() / "validate.txt") + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(service.Dir() / "validate.txt");
+}
+
+// ---- the program -----------------------------------------------------------------------------
+
+TEST_F(Veshard, VersionSwitchWritesNothing) {
+  for (const char* arg : {"-v", "--version"}) {
+    TempDir dir;
+    ChildProcess child;
+    child.Start(VESHARD_BINARY, {VESHARD_BINARY, arg}, ServiceEnvironment(dir.Path(), dir / "units"), dir / "out",
+                dir / "err", dir.Path());
+    auto exit = child.Wait(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
+    EXPECT_FALSE(ReadFile(dir / "out").empty());
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+      if (e.path().filename() != "out" && e.path().filename() != "err") left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+}
+
+TEST_F(Veshard, StartAndStopInOrderWithTheEventSocketSayingGoodbye) {
+  StartService(HandWrittenTokens(), "127.0.0.1",
+               "[device_badhid]\r\nname=badhid\r\ntype=scaner\r\nsubtype=hid\r\nvendor_id=0x0c2e\r\n"
+               "[device_dup1]\r\nname=twice\r\ntype=printer\r\nsubtype=dummy\r\n"
+               "[device_dup2]\r\nname=twice\r\ntype=printer\r\nsubtype=escpos\r\n"
+               "[device_odd]\r\nname=odd\r\ntype=scanner\r\nsubtype=serial\r\n");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          return TLineClient(eventPort).ReadLine(1s).has_value();
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      10s));
+  TLineClient client(eventPort);
+  auto statusLine = client.ReadLine();
+  ASSERT_TRUE(statusLine.has_value());
+  json status = json::parse(*statusLine);
+  EXPECT_EQ(status["type"], "status");
+  client.Send("{\"type\":\"act\"}\r\n");
+  EXPECT_EQ(client.ReadLine(), "{\"type\":\"ack\"}");
+
+  // A scan goes to the client holding the rights.
+  scannerPty.Send("4820000000001\r\n");
+  std::optional<std::string> line;
+  while ((line = client.ReadLine()) && line->find("\"scan\"") == std::string::npos) {
+  }
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "{ \"type\" : \"scan\", \"device\" : \"scanner\", \"data\" : \"4820000000001\" }");
+
+  // The HID scanner with a bad id is listed as failed; the rest works.
+  json http = json::parse(Call("GET", "/api/status", kAdmin).Body);
+  bool badListed = false;
+  for (const auto& w : http["workers"])
+    if (w["workerName"] == "badhid") {
+      badListed = true;
+      EXPECT_EQ(w["status"], "Error");
+      EXPECT_NE(w["statusMessage"].get<std::string>().find("$0x0c2e"), std::string::npos) << w.dump();
+    }
+  EXPECT_TRUE(badListed) << http.dump();
+  EXPECT_EQ(Call("POST", "/api/printer/printer/print", kAdmin, "{\"content\":\"e30=\"}").Status, 200);
+  // The last section of the name is the one that runs: an ESC/POS printer
+  // without a device, which is not ready.
+  HttpReply twice;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        twice = Call("POST", "/api/printer/twice/print", kAdmin, "{\"content\":\"e30=\"}");
+        return twice.Status == 503;
+      },
+      10s));
+  EXPECT_EQ(twice.Body,
+            "{\"error\":\"Printer not ready\", \"message\":\"Required property \\\"device\\\" not found in config\"}");
+
+  auto exit = service.Stop(SIGTERM);
+  ASSERT_TRUE(exit.has_value()) << service.Diagnostics();
+  EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
+  while ((line = client.ReadLine()) && *line != "{\"type\":\"shutdown\"}") {
+  }
+  EXPECT_EQ(line, "{\"type\":\"shutdown\"}");
+  EXPECT_TRUE(client.WaitClosed());
+
+  const std::vector<std::string> m = service.LogMessages();
+  auto at = [&](const std::string& prefix, size_t from = 0) {
+    for (size_t i = from; i < m.size(); ++i)
+      if (m[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+    return -1L;
+  };
+  const std::vector<std::string> order = {"Starting veshard version ",
+                                          "Starting main worker thread",
+                                          "Found 8 devices in configuration to create.",
+                                          "Failed to create device badhid: ",
+                                          "Event socket: listening on port ",
+                                          "Stopping HTTP server from main worker",
+                                          "Stopping event socket server",
+                                          "Event socket: server stopped",
+                                          "Broadcasting status change for ",
+                                          "Terminating all device threads...",
+                                          "Waiting for all device threads to stop...",
+                                          "Device thread shutting down for printer.",
+                                          "Freeing device thread objects...",
+                                          "Main worker thread terminated cleanly.",
+                                          "Main worker thread destroyed",
+                                          "Veshard daemon stopped"};
+  long from = 0;
+  for (const auto& p : order) {
+    long i = at(p, static_cast<size_t>(from));
+    EXPECT_GE(i, 0) << "\"" << p << "\" missing or out of order\n" << service.LogText();
+    if (i >= 0) from = i + 1;
+  }
+  EXPECT_GE(at("Duplicate device name twice: only the last section is used."), 0);
+  EXPECT_GE(at("Unknown device type/subtype combination for odd: scanner/serial. Skipping."), 0);
+}
+
+}  // namespace
+}  // namespace vesmer::test
