@@ -278,6 +278,20 @@ TEST_F(Veshard, ProbationerDocumentsAreCheckedAsXml) {
     HttpReply w = Call("POST", "/api/prro/till/doc", kWorker, doc(c.Xml));
     EXPECT_NE(w.Status, 403) << w.Body;
   }
+  // Bodies and numbers the routes refuse before the register is asked.
+  HttpReply broken = Call("POST", "/api/prro/till/doc", kWorker, "{\"xmlcontent\":");
+  EXPECT_EQ(broken.Status, 400);
+  EXPECT_EQ(broken.Body.rfind("{\"error\":\"Invalid JSON\", \"message\":\"", 0), 0u) << broken.Body;
+  EXPECT_EQ(Call("POST", "/api/prro/till/doc", kWorker, "{\"xmlcontent\":\"\"}").Body,
+            "{\"error\":\"Missing 'xmlcontent' field in JSON payload.\"}");
+  for (const char* target : {"/api/prro/till/cmd/Check/1/9223372036854775808",
+                             "/api/prro/till/cmd/LastShiftTotals/99999999999999999999"}) {
+    HttpReply r = Call("GET", target, kWorker);
+    EXPECT_EQ(r.Status, 400) << target;
+    EXPECT_EQ(r.Body, "{\"error\":\"Number out of range\"}");
+  }
+  EXPECT_NE(Call("GET", "/api/prro/till/cmd/Check/1/9223372036854775807", kWorker).Status, 400);
+
   // The register is on the status document with its details.
   json status = json::parse(Call("GET", "/api/status", kWorker).Body);
   bool found = false;
