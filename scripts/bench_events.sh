@@ -103,6 +103,7 @@ setup one 1
 setup many "$TOKENS"
 KEY="X-API-KEY: 00000000-0000-4000-8000-000000000000"
 # One warm-up request each: the store is read on the first look-up.
+# shellcheck disable=SC2154  # set by setup through printf -v
 for port in "$PORT_one" "$PORT_many"; do
   curl -s -f -o /dev/null -H "$KEY" "http://127.0.0.1:$port/api/events"
 done

@@ -81,6 +81,7 @@ INI
   unset APPDATA ProgramData
   "$BUILD_DIR/hardware/veshard" --run &
   service=$!
+  # shellcheck disable=SC2317  # called through the traps
   stop_all() {
     kill -TERM "$service" 2>/dev/null || true
     wait "$service" 2>/dev/null || true
