@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/base64.h"
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
@@ -303,37 +304,6 @@ std::string JoinLinesCRLF(std::string_view text) {
   return out;
 }
 
-std::string DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (char ch : text) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else continue;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out += static_cast<char>((bits >> 16) & 0xFF);
-      out += static_cast<char>((bits >> 8) & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 2) {
-    out += static_cast<char>((bits >> 4) & 0xFF);
-  } else if (count == 3) {
-    out += static_cast<char>((bits >> 10) & 0xFF);
-    out += static_cast<char>((bits >> 2) & 0xFF);
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // The register's exchanges.
 
@@ -451,7 +421,7 @@ TPrroResponse TPrroWorkerThread::ExecuteCommand(const std::string& command, int6
 TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml) {
   IncrementEvents(1);
   try {
-    const std::string xml = DecodeBase64(base64Xml);
+    const std::string xml = framework::Base64Decode(base64Xml);
     if (auto orderNumber = Between(xml, "<ORDERNUM>", "</ORDERNUM>", true))
       Logger().LogFmt(llInfo, "Posting document %s via device %s", orderNumber->c_str(), DeviceName.c_str());
     return SendRequest("/doc", Utf8ToWindows1251(xml));

@@ -103,7 +103,4 @@ std::string InflateGzipBody(std::string_view body, std::size_t limit = kMaxFisca
 // after every line, the last one included ("" stays "").
 std::string JoinLinesCRLF(std::string_view text);
 
-// Base64 of the standard alphabet; other characters are skipped.
-std::string DecodeBase64(std::string_view text);
-
 }  // namespace vesmer::hardware

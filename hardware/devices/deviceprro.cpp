@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "framework/base64.h"
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
@@ -447,7 +448,7 @@ std::string TPrroWorkerThread::SignData(const std::string& data) {
     throw std::runtime_error(std::string("Failed to sign data. Error: ") + (text ? text : ""));
   }
   if (base64 == nullptr) throw std::runtime_error("EUSign library returned success but provided no signature data.");
-  std::string signature = DecodeBase64(base64);
+  std::string signature = framework::Base64Decode(base64);
   FEU->EUFreeMemory(base64);
   return signature;
 }

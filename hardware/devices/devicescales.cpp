@@ -77,10 +77,6 @@ void TScalesWorkerThread::InitDevice() {
   if (DevicePath.empty()) throw std::runtime_error("Device path is not configured");
 }
 
-void TScalesWorkerThread::SetStatus(framework::TStatus status, const std::string& message) {
-  if (Context != nullptr) Context->SetWorkerStatus(DeviceName, status, message);
-}
-
 void TScalesWorkerThread::ProcessStep() {
   {
     // Statuses are set with the lock held, so that a weighing that finds the

@@ -79,7 +79,6 @@ class TScalesWorkerThread : public TDeviceWorkerThread, public TSerialLineProper
   std::string ExchangeLocked();
   void OpenLocked();
   void DisconnectLocked(const std::string& reason);
-  void SetStatus(framework::TStatus status, const std::string& message);
 
   // Serialises everything done with the port: weighings among themselves and
   // with the worker's opening and closing of it.

@@ -108,10 +108,6 @@ void TSerialScannerThread::InitDevice() {
   if (GetProperty("device").empty()) throw std::runtime_error(RequiredDeviceMessage(DeviceName));
 }
 
-void TSerialScannerThread::SetStatus(framework::TStatus status, const std::string& message) {
-  if (Context != nullptr) Context->SetWorkerStatus(DeviceName, status, message);
-}
-
 void TSerialScannerThread::ProcessStep() {
   const std::string path = GetProperty("device");
   if (path.empty()) {
@@ -122,9 +118,7 @@ void TSerialScannerThread::ProcessStep() {
   }
 
   if (!PathExists(path)) {
-    framework::TWorkerStatus entry;
-    if (Context != nullptr && (!Context->TryGetWorkerStatus(DeviceName, entry) || entry.Status == framework::stOK))
-      SetStatus(framework::stError, "Not found");
+    ReportDeviceMissing();
     FConnected = false;
     Pause(std::chrono::seconds(1));
     return;
@@ -287,10 +281,6 @@ nlohmann::ordered_json THidScannerThread::GetInfoJSON() const {
   return info;
 }
 
-void THidScannerThread::SetStatus(framework::TStatus status, const std::string& message) {
-  if (Context != nullptr) Context->SetWorkerStatus(DeviceName, status, message);
-}
-
 bool THidScannerThread::OpenDevice(TUsbHandle& handle) {
   handle = nullptr;
   std::vector<TUsbDeviceEntry> devices;
@@ -442,10 +432,6 @@ void THidrawScannerThread::InitDevice() {
   if (GetProperty("device").empty()) throw std::runtime_error(RequiredDeviceMessage(DeviceName));
 }
 
-void THidrawScannerThread::SetStatus(framework::TStatus status, const std::string& message) {
-  if (Context != nullptr) Context->SetWorkerStatus(DeviceName, status, message);
-}
-
 void THidrawScannerThread::ProcessStep() {
   const std::string path = GetProperty("device");
   if (path.empty()) {
@@ -456,9 +442,7 @@ void THidrawScannerThread::ProcessStep() {
   }
 
   if (!PathExists(path)) {
-    framework::TWorkerStatus entry;
-    if (Context != nullptr && (!Context->TryGetWorkerStatus(DeviceName, entry) || entry.Status == framework::stOK))
-      SetStatus(framework::stError, "Not found");
+    ReportDeviceMissing();
     FConnected = false;
     Pause(RetryDelay);
     return;

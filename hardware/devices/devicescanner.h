@@ -61,7 +61,6 @@ class TSerialScannerThread : public TDeviceWorkerThread, public TSerialLinePrope
   void TakeBytes(TCodeBuffer& buffer, const std::string& bytes);
   void CheckGap(TCodeBuffer& buffer);
   void Deliver(TCodeBuffer& buffer, const char* how);
-  void SetStatus(framework::TStatus status, const std::string& message);
 
   // Written by the worker's thread only, read by request threads.
   std::atomic<bool> FConnected{false};
@@ -142,7 +141,6 @@ class THidScannerThread : public TKeyboardScannerThread {
   // libusb's code of the last failed step, or 0.
   int Claim(TUsbHandle handle, int interfaceNumber);
   void Listen(TUsbHandle handle, uint8_t endpoint);
-  void SetStatus(framework::TStatus status, const std::string& message);
 
   std::unique_ptr<IUsbBackend> FUsb;
   std::atomic<bool> FConnected{false};
@@ -175,7 +173,6 @@ class THidrawScannerThread : public TKeyboardScannerThread {
  private:
   // Reads what is waiting; false when the device has ended or failed.
   bool ReadReports(int fd, bool hangUp, std::string& pending, TReportCode& code);
-  void SetStatus(framework::TStatus status, const std::string& message);
 
   std::atomic<bool> FConnected{false};
 };

@@ -26,6 +26,16 @@ void TDeviceWorkerThread::IncrementEvents(int32_t count) {
   if (Context != nullptr) Context->AddWorkerEvents(DeviceName, count);
 }
 
+void TDeviceWorkerThread::SetStatus(framework::TStatus status, const std::string& message) {
+  if (Context != nullptr) Context->SetWorkerStatus(DeviceName, status, message);
+}
+
+void TDeviceWorkerThread::ReportDeviceMissing() {
+  framework::TWorkerStatus entry;
+  if (Context != nullptr && (!Context->TryGetWorkerStatus(DeviceName, entry) || entry.Status == framework::stOK))
+    SetStatus(framework::stError, "Not found");
+}
+
 std::string TDeviceWorkerThread::GetDeviceAddress() const {
   return GetProperty(framework::SameText(Config.Type, "prro") ? "key_path" : "device", "N/A");
 }

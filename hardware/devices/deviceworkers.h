@@ -52,6 +52,11 @@ class TDeviceWorkerThread : public framework::TThread {
   virtual void StartupFailed(const std::string& message);
 
   void Execute() override;
+  // The worker's status in the registry (an empty message keeps the last one).
+  void SetStatus(framework::TStatus status, const std::string& message);
+  // A device file that is not there: shown as "Error" "Not found" when the
+  // worker was "OK" (or is not listed); another failure stays on show.
+  void ReportDeviceMissing();
   // Sleeps, waking at once on a stop; returns true when the thread is to stop.
   bool Pause(std::chrono::milliseconds time) { return WaitForTerminate(time); }
 

@@ -35,7 +35,7 @@ const std::string kPing = "{\"type\":\"ping\"}";
 const std::string kShutdown = "{\"type\":\"shutdown\"}";
 const std::string kClaim = "{\"type\":\"act\"}\r\n";
 
-bool LogHas(const std::string& text) { return test::TestLogText().find(text) != std::string::npos; }
+bool LogHas(const std::string& text) { return test::Logged(text); }
 bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s) {
   return WaitUntil([&] { return LogHas(text); }, timeout);
 }
@@ -46,19 +46,6 @@ std::string ScanLine(const std::string& device, const std::string& code) {
 
 bool IsStatus(const std::optional<std::string>& line) {
   return line && line->rfind("{ ", 0) == 0 && line->find("\"type\" : \"status\"") != std::string::npos;
-}
-
-// A free port, given back at once (for a server that must not listen on it).
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 // The context and a listening server wired to it as the service wires them.
@@ -308,7 +295,7 @@ TEST(EventSocket, EveryClientGetsTheShutdownLineAtStop) {
 }
 
 TEST(EventSocket, DisabledServerOpensNoPort) {
-  const int port = FreePort();
+  const int port = static_cast<int>(test::FreeLoopbackPort());
   TServer s(30, "127.0.0.1", 256, false, port);
   EXPECT_TRUE(WaitForLog("Event socket: disabled"));
   EXPECT_THROW(TLineClient c(port), std::runtime_error);

@@ -123,14 +123,8 @@ bool WaitListening(const THidScannerThread& s) {
   return test::WaitUntil([&] { return s.GetInfoJSON()["status"] == "OK"; }, 5s);
 }
 
-bool Logged(const std::string& line) { return test::TestLogText().find(line) != std::string::npos; }
-
-size_t CountLogged(const std::string& line) {
-  const std::string log = test::TestLogText();
-  size_t n = 0;
-  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-  return n;
-}
+using test::CountLogged;
+using test::Logged;
 
 // ---- decoding ----
 

@@ -32,7 +32,7 @@ using test::WaitUntil;
 
 [[maybe_unused]] auto* gLog = test::UseTestLog("printer.log");
 
-bool LogHas(const std::string& text) { return test::TestLogText().find(text) != std::string::npos; }
+bool LogHas(const std::string& text) { return test::Logged(text); }
 
 std::string Hyphens(int width = 40) { return std::string(static_cast<size_t>(width), '-'); }
 std::string Repeat(const std::string& s, int n) {

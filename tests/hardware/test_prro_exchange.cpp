@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/base64.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -79,23 +81,7 @@ std::string Gzip(const std::string& data, unsigned flags = 0) {
   return out;
 }
 
-std::string Base64(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(n >> k) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    out += std::string{kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63]} + "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += std::string{kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63]} + "=";
-  }
-  return out;
-}
+std::string Base64(const std::string& bytes) { return framework::Base64Encode(bytes); }
 
 TFakeAnswer Reply(int status, const std::string& reason, const std::string& body,
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -610,8 +596,8 @@ TEST(PrroConversions, LinesGzipAndBase64) {
   } lines[] = {{"", ""}, {"a", "a\r\n"}, {"a\n", "a\r\n"}, {"a\r\nb\rc\nd", "a\r\nb\r\nc\r\nd\r\n"},
                {"a\n\n", "a\r\n\r\n"}, {"\r\n", "\r\n"}};
   for (const auto& c : lines) EXPECT_EQ(hardware::JoinLinesCRLF(c.In), c.Out) << c.In;
-  EXPECT_EQ(hardware::DecodeBase64("SGVs\nbG8*=="), "Hello");
-  EXPECT_EQ(hardware::DecodeBase64(Base64(std::string("\0\x01\xfe", 3))), std::string("\0\x01\xfe", 3));
+  EXPECT_EQ(framework::Base64Decode("SGVs\nbG8*=="), "Hello");
+  EXPECT_EQ(framework::Base64Decode(Base64(std::string("\0\x01\xfe", 3))), std::string("\0\x01\xfe", 3));
   EXPECT_EQ(hardware::InflateGzipBody(Gzip("data", 0x04)), "data");
   EXPECT_THROW(hardware::InflateGzipBody(Gzip("data").substr(0, 8)), hardware::TDecompressionError);
   EXPECT_THROW(hardware::InflateGzipBody(Gzip(std::string(100, 'x')), 99), hardware::TDecompressionError);

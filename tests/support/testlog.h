@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,5 +35,14 @@ inline testing::Environment* UseTestLog(const std::string& fileName) {
 
 // The log as written so far.
 inline std::string TestLogText() { return ReadFile(framework::Logger().FilePath()); }
+
+// Whether the log holds the text, and how often.
+inline bool Logged(const std::string& text) { return TestLogText().find(text) != std::string::npos; }
+inline size_t CountLogged(const std::string& text) {
+  const std::string log = TestLogText();
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace vesmer::test

@@ -51,18 +51,6 @@ std::string HandWrittenTokens() {
          TokenEntry(kBadDate, "administrator", "\"31/12/2999\"") + " } }\n";
 }
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 class Veshard : public testing::Test {
  protected:
   Veshard() : service("veshard", VESHARD_BINARY) {}
@@ -74,7 +62,7 @@ class Veshard : public testing::Test {
       std::filesystem::create_directories(service.LocalAppData() + "/Vesmer");
       WriteFile(TokenFile(), tokensJson);
     }
-    eventPort = FreePort();
+    eventPort = static_cast<int>(FreeLoopbackPort());
     ServiceSettings s;
     s.Whitelist = whitelist;
     s.MainExtra = "event_socket_host=127.0.0.1\r\nevent_socket_port=" + std::to_string(eventPort) + "\r\n";
@@ -502,7 +490,11 @@ TEST_F(Veshard, StartAndStopInOrderWithTheEventSocketSayingGoodbye) {
   json status = json::parse(*statusLine);
   EXPECT_EQ(status["type"], "status");
   client.Send("{\"type\":\"act\"}\r\n");
-  EXPECT_EQ(client.ReadLine(), "{\"type\":\"ack\"}");
+  // Devices still starting may change their status first.
+  std::optional<std::string> ack;
+  while ((ack = client.ReadLine()) && ack->rfind("{ ", 0) == 0) {
+  }
+  EXPECT_EQ(ack, "{\"type\":\"ack\"}");
 
   // A scan goes to the client holding the rights.
   scannerPty.Send("4820000000001\r\n");
