@@ -13,6 +13,7 @@
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
+#include "hardware/devices/serialline.h"
 #include "platform/folders.h"
 
 namespace vesmer::hardware {
@@ -171,11 +172,6 @@ std::string AbsolutePath(const std::string& path) {
   return platform::ExecutableDir() + path;
 }
 
-int32_t IntProperty(const std::string& text, int32_t fallback) {
-  std::optional<int32_t> value = framework::ParseInt32(text);
-  return value ? *value : fallback;
-}
-
 bool ValidDateTime(const TEUSystemTime& t) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (t.Year < 1 || t.Year > 9999 || t.Month < 1 || t.Month > 12 || t.Hour > 23 || t.Minute > 59) return false;
@@ -291,7 +287,7 @@ void TPrroWorkerThread::InitDevice() {
   {
     std::lock_guard<std::mutex> lock(FSettingsLock);
     FProxyAddress = GetProperty("proxy_address");
-    FProxyPort = IntProperty(GetProperty("proxy_port"), 0);
+    FProxyPort = IntOr(GetProperty("proxy_port"), 0);
     FProxyUser = GetProperty("proxy_user");
     FProxyPass = GetProperty("proxy_pass");
     FKeyPath = AbsolutePath(GetProperty("key_path"));
@@ -299,9 +295,9 @@ void TPrroWorkerThread::InitDevice() {
     FCertsPath = AbsolutePath(GetProperty("certs_path"));
     FLibPath = GetProperty("lib_path");
     if (FLibPath.empty()) FLibPath = platform::ExecutableDir() + "lib/";
-    FTimeoutMs = IntProperty(GetProperty("timeout_ms", "30000"), 30000);
-    FHttpRetries = IntProperty(GetProperty("http_retries", "2"), 2);
-    FHttpRetryDelayMs = IntProperty(GetProperty("http_retry_delay_ms", "1000"), 1000);
+    FTimeoutMs = IntOr(GetProperty("timeout_ms", "30000"), 30000);
+    FHttpRetries = IntOr(GetProperty("http_retries", "2"), 2);
+    FHttpRetryDelayMs = IntOr(GetProperty("http_retry_delay_ms", "1000"), 1000);
     keyPath = FKeyPath;
     keyPassword = FKeyPassword;
     certsPath = FCertsPath;

@@ -6,13 +6,7 @@
 
 namespace vesmer::hardware {
 
-int IntOr(const std::string& text, int defaultValue) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return defaultValue;
-  return value;
-}
+int IntOr(const std::string& text, int defaultValue) { return framework::ParseInt32(text).value_or(defaultValue); }
 
 namespace {
 

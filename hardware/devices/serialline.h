@@ -11,7 +11,8 @@
 
 namespace vesmer::hardware {
 
-// The whole text as a decimal integer, else the default.
+// The whole text as a 32-bit decimal integer (sign and leading blanks
+// allowed), else the default.
 int IntOr(const std::string& text, int defaultValue);
 
 // A base of the serial device workers: the line settings are theirs as
