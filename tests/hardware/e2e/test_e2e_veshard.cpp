@@ -551,7 +551,7 @@ TEST_F(Veshard, StartAndStopInOrderWithTheEventSocketSayingGoodbye) {
                                           "Event socket: server stopped",
                                           "Broadcasting status change for ",
                                           "Terminating all device threads...",
-                                          "Waiting for all device threads to stop...",
+                                          // A device told to stop may end before the next line.
                                           "Device thread shutting down for printer.",
                                           "Freeing device thread objects...",
                                           "Main worker thread terminated cleanly.",
@@ -563,6 +563,9 @@ TEST_F(Veshard, StartAndStopInOrderWithTheEventSocketSayingGoodbye) {
     EXPECT_GE(i, 0) << "\"" << p << "\" missing or out of order\n" << service.LogText();
     if (i >= 0) from = i + 1;
   }
+  const long waiting = at("Waiting for all device threads to stop...");
+  EXPECT_GT(waiting, at("Terminating all device threads..."));
+  EXPECT_LT(waiting, at("Freeing device thread objects..."));
   EXPECT_GE(at("Duplicate device name twice: only the last section is used."), 0);
   EXPECT_GE(at("Unknown device type/subtype combination for odd: scanner/serial. Skipping."), 0);
 }
