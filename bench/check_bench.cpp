@@ -170,15 +170,7 @@ int Run(const TArgs& args) {
     }
 
     std::vector<fb::TFbConnectParams> receivers;
-    for (const auto& r : worker->Receivers()) {
-      fb::TFbConnectParams p;
-      p.Database = r.DbName;
-      p.User = r.DbUser;
-      p.Password = r.DbPass;
-      p.Charset = settings.Charset;
-      p.ConnectTimeout = settings.ConnectTimeout;
-      receivers.push_back(p);
-    }
+    for (const auto& r : worker->Receivers()) receivers.push_back(settings.ConnectParams(r.DbName, r.DbUser, r.DbPass));
 
     auto check = [&] {
       const auto start = bench::Clock::now();

@@ -1,7 +1,6 @@
 #include "fb/fbdatabase.h"
 
 #include <ibase.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 
 #include "fb/fbinternal.h"
 #include "fb/fbsql.h"
+#include "platform/encoding.h"
 
 namespace vesmer::fb {
 
@@ -853,21 +853,12 @@ TFbAttachment::TFbAttachment(Firebird::IAttachment* attachment, const std::strin
 
 std::string TFbAttachment::StatementText(std::string_view sql) const {
   if (FTextEncoding.empty()) return std::string(sql);
-  iconv_t cd = ::iconv_open(FTextEncoding.c_str(), "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(sql);
-  std::string out(sql.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(sql.data());
-  size_t inLeft = sql.size();
-  char* to = out.data();
-  size_t outLeft = out.size();
-  size_t rc = ::iconv(cd, &in, &inLeft, &to, &outLeft);
-  ::iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) {
-    size_t at = sql.size() - inLeft;
+  std::string out;
+  size_t at = std::string::npos;
+  if (!platform::ConvertEncoding(sql, FTextEncoding.c_str(), "UTF-8", out, false, &at)) return std::string(sql);
+  if (at != std::string::npos)
     throw TFbError("The statement text cannot be sent in the connection's character set (" + FTextEncoding +
                    ") from byte " + std::to_string(at) + " on");
-  }
-  out.resize(out.size() - outLeft);
   return out;
 }
 

@@ -225,6 +225,36 @@ bool TEventClientThread::HandleLines() {
   return true;
 }
 
+TEventClientThread::TRead TEventClientThread::AwaitLineEnd() {
+  const auto deadline = TClock::now() + kLineWait;
+  while (!Terminated()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+    if (left.count() <= 0) break;
+    pollfd p{FSocket, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const TRead got = ReceiveAvailable();
+    if (got != TRead::Lines) return got;
+    if (FInput.find('\n') != std::string::npos) return TRead::Lines;
+  }
+  return TRead::Closed;  // the line did not arrive whole in time
+}
+
+bool TEventClientThread::ReadAndHandle() {
+  TRead got = ReceiveAvailable();
+  if (got != TRead::TooLong) {
+    // Lines already here are handled before a closed stream ends the client.
+    if (!HandleLines() || got == TRead::Closed) return false;
+    if (FInput.empty()) return true;
+    // A line has begun: the rest of it must come soon.
+    got = AwaitLineEnd();
+    if (got == TRead::Lines) return HandleLines();
+    if (got == TRead::Closed) return false;
+  }
+  Logger().LogFmt(llWarn, "Event socket: client %s sent a line longer than %zu bytes", PeerText().c_str(),
+                  TEventSocketServer::MaxLineLength);
+  return false;
+}
+
 void TEventClientThread::Execute() {
   bool flush = false;
   while (!Terminated()) {
@@ -240,38 +270,7 @@ void TEventClientThread::Execute() {
     if (!WritePending()) break;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
 
-    TRead got = ReceiveAvailable();
-    if (got == TRead::TooLong) {
-      Logger().LogFmt(llWarn, "Event socket: client %s sent a line longer than %zu bytes", PeerText().c_str(),
-                      TEventSocketServer::MaxLineLength);
-      break;
-    }
-    // Lines already here are handled before a closed stream ends the client.
-    if (!HandleLines() || got == TRead::Closed) break;
-    if (FInput.empty()) continue;
-
-    // A line has begun: the rest of it must come soon.
-    const auto deadline = TClock::now() + kLineWait;
-    bool whole = false;
-    while (!Terminated()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-      if (left.count() <= 0) break;
-      pollfd p{FSocket, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      got = ReceiveAvailable();
-      if (got != TRead::Lines) break;
-      if (FInput.find('\n') != std::string::npos) {
-        whole = true;
-        break;
-      }
-    }
-    if (got == TRead::TooLong) {
-      Logger().LogFmt(llWarn, "Event socket: client %s sent a line longer than %zu bytes", PeerText().c_str(),
-                      TEventSocketServer::MaxLineLength);
-      break;
-    }
-    if (!whole) break;  // the line did not arrive whole in time
-    if (!HandleLines()) break;
+    if (!ReadAndHandle()) break;
   }
   {
     std::lock_guard<std::mutex> lock(FQueueLock);
@@ -316,6 +315,10 @@ TEventSocketServer::~TEventSocketServer() {
   }
   clients.clear();  // closes the sockets
   if (FListenSocket >= 0) ::close(FListenSocket);
+}
+
+std::string TEventSocketServer::StatusLine() const {
+  return Context != nullptr ? Context->GetStatusJSON() : std::string("{ \"type\" : \"status\" }");
 }
 
 size_t TEventSocketServer::ClientCount() const {
@@ -379,7 +382,7 @@ void TEventSocketServer::Execute() {
     if (FListenSocket >= 0) AcceptClient();
     if (FStatusChanged.exchange(false)) {
       Logger().Log(llInfo, "Status changed");
-      BroadcastStatus(Context != nullptr ? Context->GetStatusJSON() : std::string("{ \"type\" : \"status\" }"));
+      BroadcastStatus(StatusLine());
     }
     CheckPings();
     ReapClients();
@@ -416,7 +419,7 @@ void TEventSocketServer::AcceptClient() {
     return;
   }
   // Queued before the client's thread reads anything, so it goes out first.
-  client->SendLine(Context != nullptr ? Context->GetStatusJSON() : std::string("{ \"type\" : \"status\" }"));
+  client->SendLine(StatusLine());
   size_t total = 0;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -480,6 +483,10 @@ void TEventSocketServer::ReapClients() {
   // Each destructor joins a thread that has already returned.
 }
 
+std::vector<TEventSocketServer::TClientPtr>::iterator TEventSocketServer::FindClient(TEventClientThread* client) {
+  return std::find_if(FClients.begin(), FClients.end(), [client](const TClientPtr& c) { return c.get() == client; });
+}
+
 void TEventSocketServer::MarkActive(TEventClientThread* client) {
   std::lock_guard<std::mutex> lock(FLock);
   client->LastActivity = TEventClientThread::TClock::now();
@@ -489,7 +496,7 @@ void TEventSocketServer::MarkActive(TEventClientThread* client) {
 void TEventSocketServer::ClaimScanRights(TEventClientThread* client) {
   {
     std::lock_guard<std::mutex> lock(FLock);
-    auto it = std::find_if(FClients.begin(), FClients.end(), [client](const TClientPtr& c) { return c.get() == client; });
+    auto it = FindClient(client);
     // A client dropped meanwhile claims nothing.
     if (it != FClients.end()) {
       const TClientPtr previous = FScanOwner;
@@ -506,7 +513,7 @@ void TEventSocketServer::ClaimScanRights(TEventClientThread* client) {
 
 void TEventSocketServer::RemoveClient(TEventClientThread* client) {
   std::lock_guard<std::mutex> lock(FLock);
-  auto it = std::find_if(FClients.begin(), FClients.end(), [client](const TClientPtr& c) { return c.get() == client; });
+  auto it = FindClient(client);
   if (it == FClients.end()) return;
   if (FScanOwner.get() == client) {
     FScanOwner.reset();

@@ -64,6 +64,11 @@ class TEventClientThread : public framework::TThread {
   TRead ReceiveAvailable();
   // Handles every whole line buffered; false when one of them ends the client.
   bool HandleLines();
+  // Receives and handles what came; false when the client is to end.
+  bool ReadAndHandle();
+  // Waits briefly for the end of a started line: Lines once it is there,
+  // Closed when it did not come in time or the stream ended, TooLong.
+  TRead AwaitLineEnd();
   // Writes what the socket takes now; false on a send error.
   bool WritePending();
   bool HasPending();
@@ -134,11 +139,15 @@ class TEventSocketServer : public framework::TThread {
   // Tries to listen; on failure logs (once per distinct failure) and shows
   // the failure in the worker registry.
   bool Listen();
+  // The status document on one line.
+  std::string StatusLine() const;
   void AcceptClient();
   void BroadcastStatus(const std::string& line);
   void CheckPings();
   // Joins and frees the threads of clients that have left.
   void ReapClients();
+  // The client among the connected ones, or end; with FLock held.
+  std::vector<TClientPtr>::iterator FindClient(TEventClientThread* client);
 
   std::vector<framework::TIPEntry> FWhitelist;
   size_t FMaxClients;

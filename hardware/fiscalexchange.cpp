@@ -1,7 +1,6 @@
 #include "hardware/fiscalexchange.h"
 
 #include <curl/curl.h>
-#include <iconv.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
 #include "hardware/devices/deviceprro.h"
+#include "platform/encoding.h"
 
 #ifndef VESHARD_FISCAL_BASE_URL
 #define VESHARD_FISCAL_BASE_URL "http://localhost:8609/fs"
@@ -185,35 +185,10 @@ TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::str
 }
 
 std::string Utf8ToWindows1251(std::string_view text) {
-  iconv_t cd = ::iconv_open("WINDOWS-1251", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv cannot convert UTF-8 to WINDOWS-1251");
-  std::string input(text);
-  std::string out(input.size() + 16, '\0');
-  char* in = input.data();
-  size_t inLeft = input.size();
-  size_t written = 0;
-  while (inLeft > 0) {
-    char* dst = out.data() + written;
-    size_t outLeft = out.size() - written;
-    size_t rc = ::iconv(cd, &in, &inLeft, &dst, &outLeft);
-    written = out.size() - outLeft;
-    if (rc != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-    } else if (errno == EILSEQ) {
-      // A character the code page lacks (or a byte that is not UTF-8): left out.
-      const auto c = static_cast<unsigned char>(*in);
-      size_t skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      size_t k = 1;
-      while (k < skip && k < inLeft && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80) ++k;
-      in += k;
-      inLeft -= k;
-    } else {
-      break;  // an incomplete character at the end
-    }
-  }
-  ::iconv_close(cd);
-  out.resize(written);
+  // A character the code page lacks (or a byte that is not UTF-8) is left out.
+  std::string out;
+  if (!platform::ConvertEncoding(text, "WINDOWS-1251", "UTF-8", out, true))
+    throw std::runtime_error("iconv cannot convert UTF-8 to WINDOWS-1251");
   return out;
 }
 

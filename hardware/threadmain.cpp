@@ -43,11 +43,6 @@ std::unique_ptr<TDeviceWorkerThread> CreateDeviceThread(const TDeviceConfig& con
 
 namespace {
 
-// What the registry shows as the device of one that has no thread.
-std::string DeviceAddress(const TDeviceConfig& config) {
-  return config.Property(SameText(config.Type, "prro") ? "key_path" : "device", "N/A");
-}
-
 framework::TServiceWorkerThread::TLines WorkerLines() {
   framework::TServiceWorkerThread::TLines lines;
   lines.Start = "Starting main worker thread";
@@ -116,7 +111,7 @@ void TDaemonWorkerThread::CreateDeviceThreads() {
       // The device is listed as failed; the others and the service go on.
       Logger().LogFmt(llError, "Failed to create device %s: %s", d.Name.c_str(), e.what());
       Context()->UnregisterDevice(d.Name);
-      Context()->RegisterWorker(d.Name, DeviceAddress(d), d.Type, d.Subtype, framework::stError, e.what());
+      Context()->RegisterWorker(d.Name, DeviceAddressOf(d), d.Type, d.Subtype, framework::stError, e.what());
       continue;
     }
     DeviceThreads.push_back(std::move(thread));

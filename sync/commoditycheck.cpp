@@ -302,15 +302,10 @@ std::string TDBWorkerThread::CheckCommodity(int32_t id) {
   answer["sender_length"] = std::to_string(senderHistory.size());
   answer["receivers"] = json::array();
   for (const TDBReceiver& receiver : Receivers()) {
-    fb::TFbConnectParams params;
-    params.Database = receiver.DbName;
-    params.User = receiver.DbUser;
-    params.Password = receiver.DbPass;
-    params.Charset = Settings().Charset;
-    params.ConnectTimeout = Settings().ConnectTimeout;
     json history;
     {
-      fb::TFbAttachment database = fb::TFbAttachment::Connect(params);
+      fb::TFbAttachment database =
+          fb::TFbAttachment::Connect(Settings().ConnectParams(receiver.DbName, receiver.DbUser, receiver.DbPass));
       try {
         history = GetCommodityHistory(database, id);
       } catch (...) {

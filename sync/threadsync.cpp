@@ -209,13 +209,7 @@ void TDBWorkerThread::ConnectSender() {
   FConnecting = true;
   if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stUnknown, FSettings.Dsn);
   Logger().LogFmt(llInfo, "Attempting to connect to sender database %s...", FSettings.Dsn.c_str());
-  fb::TFbConnectParams p;
-  p.Database = FSettings.Dsn;
-  p.User = FSettings.User;
-  p.Password = FSettings.Password;
-  p.Charset = FSettings.Charset;
-  p.ConnectTimeout = FSettings.ConnectTimeout;
-  fb::TFbAttachment database = fb::TFbAttachment::Connect(p);
+  fb::TFbAttachment database = fb::TFbAttachment::Connect(FSettings.SenderParams());
   {
     std::lock_guard<std::mutex> lock(FSenderLock);
     FSender.Attach(std::move(database));
@@ -498,16 +492,8 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
       FAlias(receiver.Alias),
       FOwner(owner) {
   const TSyncSettings& s = owner->Settings();
-  FSenderParams.Database = std::move(senderDsn);
-  FSenderParams.User = std::move(senderUser);
-  FSenderParams.Password = std::move(senderPassword);
-  FSenderParams.Charset = s.Charset;
-  FSenderParams.ConnectTimeout = s.ConnectTimeout;
-  FReceiverParams.Database = receiver.DbName;
-  FReceiverParams.User = receiver.DbUser;
-  FReceiverParams.Password = receiver.DbPass;
-  FReceiverParams.Charset = s.Charset;
-  FReceiverParams.ConnectTimeout = s.ConnectTimeout;
+  FSenderParams = s.ConnectParams(std::move(senderDsn), std::move(senderUser), std::move(senderPassword));
+  FReceiverParams = s.ConnectParams(receiver.DbName, receiver.DbUser, receiver.DbPass);
   SetStatus(stUnknown, "Sender DB: " + FSenderParams.Database);
   owner->RegisterExecutor(this);
 }

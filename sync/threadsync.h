@@ -89,6 +89,18 @@ struct TSyncSettings {
   static TSyncSettings FromConfig();
   // The pause between connection attempts, in seconds.
   int32_t RetrySeconds() const { return RetryInterval > 0 ? RetryInterval : 10; }
+  // How to attach a database of the replication: its name and login with the
+  // engine's character set and connect time-out.
+  fb::TFbConnectParams ConnectParams(std::string database, std::string user, std::string password) const {
+    fb::TFbConnectParams p;
+    p.Database = std::move(database);
+    p.User = std::move(user);
+    p.Password = std::move(password);
+    p.Charset = Charset;
+    p.ConnectTimeout = ConnectTimeout;
+    return p;
+  }
+  fb::TFbConnectParams SenderParams() const { return ConnectParams(Dsn, User, Password); }
 };
 
 // An attachment whose running call the engine's watchdog may cut short. The

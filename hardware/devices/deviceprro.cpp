@@ -1,6 +1,5 @@
 #include "hardware/devices/deviceprro.h"
 
-#include <iconv.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
 #include "hardware/devices/serialline.h"
+#include "platform/encoding.h"
 #include "platform/folders.h"
 
 namespace vesmer::hardware {
@@ -151,17 +151,10 @@ std::string LibraryTextUtf8(TEUSignInterface* eu, uint32_t code) {
   const char* raw = eu->EUGetErrorDesc(code);
   std::string text = raw ? raw : "";
   if (IsUtf8(text)) return text;
-  iconv_t cd = ::iconv_open("UTF-8", "WINDOWS-1251");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string out(text.size() * 3 + 1, '\0');
-  char* in = text.data();
-  size_t inLeft = text.size();
-  char* dst = out.data();
-  size_t outLeft = out.size();
-  size_t rc = ::iconv(cd, &in, &inLeft, &dst, &outLeft);
-  ::iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) return text;
-  out.resize(out.size() - outLeft);
+  std::string out;
+  size_t at = std::string::npos;
+  if (!platform::ConvertEncoding(text, "UTF-8", "WINDOWS-1251", out, false, &at) || at != std::string::npos)
+    return text;
   return out;
 }
 

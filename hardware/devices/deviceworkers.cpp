@@ -36,9 +36,11 @@ void TDeviceWorkerThread::ReportDeviceMissing() {
     SetStatus(framework::stError, "Not found");
 }
 
-std::string TDeviceWorkerThread::GetDeviceAddress() const {
-  return GetProperty(framework::SameText(Config.Type, "prro") ? "key_path" : "device", "N/A");
+std::string DeviceAddressOf(const TDeviceConfig& config) {
+  return config.Property(framework::SameText(config.Type, "prro") ? "key_path" : "device", "N/A");
 }
+
+std::string TDeviceWorkerThread::GetDeviceAddress() const { return DeviceAddressOf(Config); }
 
 nlohmann::ordered_json TDeviceWorkerThread::GetInfoJSON() const {
   nlohmann::ordered_json info;

@@ -17,6 +17,10 @@
 
 namespace vesmer::hardware {
 
+// What the worker registry shows as a configured device's address:
+// "key_path" of a "prro", else "device"; "N/A" when absent.
+std::string DeviceAddressOf(const TDeviceConfig& config);
+
 class TDeviceWorkerThread : public framework::TThread {
  public:
   // Construct, then Start(): the body begins after the whole construction.

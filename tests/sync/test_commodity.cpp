@@ -241,6 +241,18 @@ std::string RowText(const TMove& m) {
          ", \"snd_storage\" : " + digits(m.Snd) + ", \"rcv_storage\" : " + digits(m.Rcv) + " }";
 }
 
+// Attachments to the database of `att` other than `att` itself.
+int64_t OtherAttachmentsOn(fb::TFbAttachment& att) {
+  fb::TFbTransaction tr = att.StartTransaction();
+  int64_t n = att.Prepare(tr,
+                          "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                          "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION")
+                  .ExecuteReturning(tr)[0]
+                  .AsInt64();
+  tr.Commit();
+  return n;
+}
+
 // One database of the check with an attachment of the test's own.
 struct TCheckDb {
   TCheckDb(const std::vector<std::string>& scripts, const std::string& stem) : Db(scripts, stem), Att(Db.Connect()) {
@@ -271,16 +283,7 @@ struct TCheckDb {
     tr.Commit();
   }
   // Attachments of users other than this test's own.
-  int64_t OtherAttachments() {
-    fb::TFbTransaction tr = Att.StartTransaction();
-    int64_t n = Att.Prepare(tr,
-                            "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
-                            "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION")
-                    .ExecuteReturning(tr)[0]
-                    .AsInt64();
-    tr.Commit();
-    return n;
-  }
+  int64_t OtherAttachments() { return OtherAttachmentsOn(Att); }
 
   test::TestDatabase Db;
   fb::TFbAttachment Att;
@@ -451,16 +454,7 @@ TEST_F(CommodityCheckTest, FailingHistoryReadOnAReceiverClosesItsAttachment) {
   ASSERT_EQ(worker->Receivers().size(), 2u);
   EXPECT_THROW(worker->CheckCommodity(1), fb::TFbError);
   fb::TFbAttachment own = bare.Connect();
-  auto othersOnBare = [&] {
-    fb::TFbTransaction tr = own.StartTransaction();
-    int64_t n = own.Prepare(tr,
-                            "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
-                            "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION")
-                    .ExecuteReturning(tr)[0]
-                    .AsInt64();
-    tr.Commit();
-    return n;
-  };
+  auto othersOnBare = [&] { return OtherAttachmentsOn(own); };
   EXPECT_TRUE(WaitUntil([&] { return othersOnBare() == 0; }, seconds(5))) << othersOnBare();
   EXPECT_EQ(A.OtherAttachments(), 0);  // never reached
   worker.reset();
