@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/resourcegate.h"
+
 namespace vesmer::framework {
 
 struct THttpFormFile {
@@ -75,7 +77,7 @@ struct THttpServerOptions {
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
   size_t MaxHeaderSize = 64 * 1024;         // request line and headers; larger: 431
   size_t MaxBodySize = 256u * 1024 * 1024;  // larger bodies get 413
-  unsigned HandlerThreads = 32;             // threads of the pool: requests answered at once
+  unsigned HandlerThreads = kHandlerThreads;  // threads of the pool: requests answered at once
   size_t ThreadStackSize = 4 * 1024 * 1024; // of each of them
 };
 
