@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -276,6 +277,51 @@ TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorRes
   EXPECT_EQ(A.Scalar("SELECT COUNT(*) FROM T_ONLY_B"), 1);
   EXPECT_EQ(ReceiverJSON(*worker, IdA)["execCalls"], 2);
   EXPECT_EQ(Entry(name).Status, framework::stOK);
+}
+
+// A load of a thousand statements goes in one transaction; one that fails in
+// the middle sends the load back one statement at a time, which stops at
+// exactly that statement with everything before it applied once.
+TEST_F(ReplicationTest, AFailingStatementInTheMiddleOfAThousandStopsExactlyThere) {
+  AddBoth();
+  B.Db.Exec("CREATE TABLE T_ONLY_B (ID INTEGER, NOTE VARCHAR(60));");
+  fb::TFbTransaction tr = Sender.Att.StartTransaction();
+  std::vector<int32_t> ids;
+  for (int i = 1; i <= 1000; ++i)
+    ids.push_back(Log(tr, i == 500 ? "INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, 'x')"
+                                   : "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1",
+                      false));
+  tr.Commit();
+  const int32_t failing = ids[499];
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return B.Qty() == 999 && LastId(IdB) == ids.back(); }, seconds(30))) << LogText();
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stError; }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 499) << "every statement before the failing one, once";
+  EXPECT_EQ(LastId(IdA), ids[498]);
+  EXPECT_EQ(A.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), ids[498]);
+  EXPECT_EQ(Entry(name).StatusMessage.rfind("Failed at ID=" + std::to_string(failing) + ": ", 0), 0u)
+      << Entry(name).StatusMessage;
+  EXPECT_EQ(Entry(name).Details, "{\"sqlExecuted\":499}");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Processing 1000 items from the queue for receiver A."), std::string::npos);
+  EXPECT_EQ(CountOf(log, "Failed statement ID=" + std::to_string(failing) + " for receiver A: "), 1u) << log;
+  EXPECT_NE(log.find("Failing SQL: INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, '?')"), std::string::npos);
+  EXPECT_NE(log.find("Batch for receiver A stopped: 499 executed, failed at ID=" + std::to_string(failing) + "."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Batch execution for receiver B completed: 1000 statements."), std::string::npos) << log;
+  // Held there: the next executor begins with the same statement and fails again.
+  worker->HandleEventAlert("replicate", 1);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(LogText(), "Failed statement ID=" + std::to_string(failing)) >= 2; },
+                        seconds(30)))
+      << LogText();
+  EXPECT_EQ(A.Qty(), 499);
+  A.Db.Exec("CREATE TABLE T_ONLY_B (ID INTEGER, NOTE VARCHAR(60));");
+  worker->HandleEventAlert("replicate", 1);
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == ids.back(); }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 999);
+  EXPECT_EQ(A.Scalar("SELECT COUNT(*) FROM T_ONLY_B"), 1);
 }
 
 // Stops the engine while A applies, then runs it again; and the record of
