@@ -721,12 +721,14 @@ ptrdiff_t TReceiverExecutorThread::ProbeGaps(const std::vector<std::pair<int32_t
     heldByWriter = true;
   }
   const auto now = steady_clock::now();
+  size_t unconfirmed = held;
   for (size_t k = 0; k < held; ++k) {
     auto it = FEmptySince.emplace(gaps[k].first, now).first;
-    if (now - it->second < milliseconds(900)) {
-      heldByWriter = false;
-      return static_cast<ptrdiff_t>(k);
-    }
+    if (unconfirmed == held && now - it->second < milliseconds(900)) unconfirmed = k;
+  }
+  if (unconfirmed < held) {
+    heldByWriter = false;
+    return static_cast<ptrdiff_t>(unconfirmed);
   }
   if (held < gaps.size()) FEmptySince.erase(gaps[held].first);
   return static_cast<ptrdiff_t>(held);

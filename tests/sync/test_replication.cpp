@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -401,7 +402,10 @@ TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
 // An id taken before a higher one and committed after it.
 TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
   IdA = AddReceiver("A", A.Db.Dsn());
-  auto worker = StartEngine(Settings());
+  TSyncSettings s = Settings();
+  EXPECT_EQ(s.HeldWarnAfter, 60) << "a minute unless a test says otherwise";
+  s.HeldWarnAfter = 2;
+  auto worker = StartEngine(s);
   ASSERT_TRUE(WaitListening());
   // An unrelated transaction stays open throughout.
   fb::TFbAttachment other = Sender.Db.Connect();
@@ -420,7 +424,13 @@ TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
                         seconds(10)))
       << Entry(name).StatusMessage;
   EXPECT_EQ(Entry(name).Status, framework::stWarning);
-  std::this_thread::sleep_for(milliseconds(2500));
+  const std::string warning = "for ID=" + std::to_string(low) + ", which an open transaction on the sender holds.";
+  ASSERT_TRUE(WaitUntil([&] { return LogText().find(warning) != std::string::npos; }, seconds(30))) << LogText();
+  const std::string log = LogText();
+  const size_t at = log.find(warning);
+  const size_t line = log.rfind('\n', at) + 1;
+  EXPECT_NE(log.substr(line, at - line).find("WARN"), std::string::npos) << log.substr(line, at - line);
+  EXPECT_NE(log.substr(line, at - line).find("Receiver A has waited "), std::string::npos);
   EXPECT_EQ(A.Qty(), 0) << "the higher id waits for the lower";
   writer.ExecuteImmediate(held, "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
   held.Commit();
@@ -439,6 +449,31 @@ TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
   ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == after; }, seconds(10))) << LogText();
   EXPECT_EQ(A.Qty(), 21);
   unrelated.Rollback();
+}
+
+// Ids taken by transactions that rolled back never come: forty of them
+// between forty changes cost one look, not a second each (38 s before).
+TEST_F(ReplicationTest, FortyRolledBackGapsAmongFortyChangesArePassedTogether) {
+  AddBoth();
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitListening());
+  fb::TFbAttachment writer = Sender.Db.Connect();
+  int32_t last = 0;
+  for (int i = 0; i < 40; ++i) {
+    fb::TFbTransaction undone = writer.StartTransaction();
+    fb::TFbStatement st = writer.Prepare(undone, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL)");
+    st.Set("SQL", "UPDATE T_TARGET SET QTY = QTY + 1000 WHERE ID = 1");
+    st.Execute(undone);
+    undone.Rollback();
+    last = Log("UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1", i == 39);
+  }
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == last && LastId(IdB) == last; }, seconds(30))) << LogText();
+  std::printf("forty gaps passed in %.1f s\n",
+              std::chrono::duration<double>(steady_clock::now() - start).count());
+  EXPECT_EQ(A.Qty(), 40);
+  EXPECT_EQ(B.Qty(), 40);
+  EXPECT_EQ(LastId(IdA), last);
 }
 
 TEST_F(ReplicationTest, LaggingAndUnknownPositionsKeepTheirRowsAndTextArrivesAsWritten) {
