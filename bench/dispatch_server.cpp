@@ -1,6 +1,11 @@
 // Benchmark server: one fixed JSON route served through the framework's API
 // thread, i.e. whitelist check, API key authorisation, route matching and the
 // handler, on top of the framework's HTTP server (event threads, handler pool).
+// Beside it, GET /api/hung waits on an outside resource that has hung, through
+// a resource gate as the services' database and device routes do (4 holders,
+// 16 waiting up to 5 s, under the process-wide share of outside waits):
+// holders hang until POST /api/hung/release lets the current ones go (or the
+// stop cancels them) and answer 503; the others get 503 from the gate.
 //
 //   bench_dispatch_server [--port N] [--key KEY] [--max-connections N] [--threads N] [--log FILE]
 //
@@ -14,10 +19,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +32,9 @@
 #include "framework/baseconfig.h"
 #include "framework/basethreadapi.h"
 #include "framework/httpserver.h"
+#include "framework/jsonutil.h"
 #include "framework/logger.h"
+#include "framework/resourcegate.h"
 #include "platform/servicehost.h"
 
 namespace {
@@ -35,6 +44,48 @@ using vesmer::framework::TBaseApiThread;
 using vesmer::framework::TBaseConfig;
 using vesmer::framework::THttpRequest;
 using vesmer::framework::THttpResponse;
+using vesmer::framework::TGatePass;
+using vesmer::framework::TResourceGate;
+
+// A peer that accepted the call and never answers: a call waits until the
+// bench lets the calls of the moment go, or the stop cancels them.
+class THungResource {
+ public:
+  void Call() {
+    std::unique_lock<std::mutex> lock(FLock);
+    const unsigned long generation = FGeneration;
+    FCond.wait(lock, [&] { return FGeneration != generation || FCancelled; });
+  }
+  void ReleaseCalls() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      ++FGeneration;
+    }
+    FCond.notify_all();
+  }
+  void Cancel() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FCancelled = true;
+    }
+    FCond.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  unsigned long FGeneration = 0;
+  bool FCancelled = false;
+};
+
+THungResource gHung;
+TResourceGate gHungGate("The hung resource", 4, 16, &vesmer::framework::OutsideWaits());
+constexpr std::chrono::milliseconds kHungDeadline{5000};
+
+void SendUnavailable(THttpResponse& resp, const std::string& message) {
+  TBaseApiThread::SendJSON(
+      resp, "{\"error\":\"Resource not available\", \"message\":\"" + vesmer::framework::JsonEscape(message) + "\"}", 503);
+}
 
 class TBenchApiThread final : public TBaseApiThread {
  public:
@@ -61,6 +112,25 @@ class TBenchApiThread final : public TBaseApiThread {
           SendJSON(resp, vesmer::bench::kPingBody, 200);
         },
         "Ping");
+    AddRoute(
+        "GET", "/api/hung", "^/api/hung$",
+        [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+          TGatePass pass(gHungGate, kHungDeadline);
+          if (!pass) {
+            SendUnavailable(resp, gHungGate.RefusalText(pass.Why(), kHungDeadline));
+            return;
+          }
+          gHung.Call();
+          SendUnavailable(resp, "The hung resource did not answer");
+        },
+        "Waits on a hung resource");
+    AddRoute(
+        "POST", "/api/hung/release", "^/api/hung/release$",
+        [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+          gHung.ReleaseCalls();
+          SendJSON(resp, "{\"status\":\"ok\"}", 200);
+        },
+        "Lets the calls to the hung resource go");
   }
 };
 
@@ -128,6 +198,10 @@ int main(int argc, char** argv) {
     thread.ServerOptions.BindAddress = "127.0.0.1";
     thread.ServerOptions.MaxConnections = static_cast<unsigned>(maxConnections);
     if (threads > 0) thread.ServerOptions.HandlerThreads = static_cast<unsigned>(threads);
+    thread.OnCancelWaits([] {
+      gHungGate.Close();
+      gHung.Cancel();
+    });
     thread.Start();
     if (!thread.WaitUntilListening(std::chrono::seconds(5))) {
       std::fprintf(stderr, "cannot listen: %s\n", thread.ListenError().c_str());

@@ -4,7 +4,10 @@
 # many threads), both under wrk over loopback, and their ratio. Then the
 # dispatch server's rate with IDLE kept-alive idle connections held open
 # against its rate with none (two fresh server processes), with the peak
-# thread count and peak resident memory of each run.
+# thread count and peak resident memory of each run. Last, in one server
+# process, the rate while HUNG clients wait on a route whose outside resource
+# has hung (GET /api/hung, behind its resource gate) against the rate with
+# none, in HUNG_ROUNDS rounds; the median of the rounds' ratios is the figure.
 #
 # Settings (environment):
 #   BUILD_DIR    build folder (build)
@@ -16,6 +19,9 @@
 #   CONNECTIONS  wrk connections, kept alive (32)
 #   POOL         threads of both servers' pools (32, the framework's default)
 #   IDLE         idle connections held open in the second part (2000)
+#   HUNG         clients waiting on the hung resource in the last part (100)
+#   HUNG_ROUNDS  rounds of the last part, each a run without and one with
+#                them (3)
 #   SERVER_CPUS  CPU list for the servers (taskset -c), unset: no pinning
 #   WRK_CPUS     CPU list for wrk (taskset -c), unset: no pinning
 #   DISPATCH_LOG absolute log file path for the dispatch server; unset: its
@@ -35,22 +41,25 @@ THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-32}
 POOL=${POOL:-32}
 IDLE=${IDLE:-2000}
+HUNG=${HUNG:-100}
+HUNG_ROUNDS=${HUNG_ROUNDS:-3}
 TARGET=0.70
 IDLE_TARGET=0.80
+HUNG_TARGET=0.80
 API_KEY=bench-key
 DURATION=${DURATION%s}
 WARMUP=${WARMUP%s}
 
-for v in DURATION WARMUP ROUNDS THREADS CONNECTIONS POOL IDLE; do
+for v in DURATION WARMUP ROUNDS THREADS CONNECTIONS POOL IDLE HUNG HUNG_ROUNDS; do
   if ! [[ ${!v} =~ ^[0-9]+$ ]] || [ "${!v}" -eq 0 ]; then
     echo "bench: $v must be a positive whole number, got \"${!v}\"" >&2
     exit 2
   fi
 done
 if [ "$DURATION" -gt 40 ] || [ "$WARMUP" -gt 10 ] || [ "$ROUNDS" -gt 20 ] || [ "$POOL" -gt 64 ] ||
-  [ "$IDLE" -gt 10000 ]; then
+  [ "$IDLE" -gt 10000 ] || [ "$HUNG" -gt 1000 ] || [ "$HUNG_ROUNDS" -gt 20 ]; then
   # Held connections must outlive a warm-up and a run (the idle limit is 60 s).
-  echo "bench: DURATION <= 40, WARMUP <= 10, ROUNDS <= 20, POOL <= 64 and IDLE <= 10000, please" >&2
+  echo "bench: DURATION <= 40, WARMUP <= 10, ROUNDS <= 20, POOL <= 64, IDLE <= 10000, HUNG <= 1000 and HUNG_ROUNDS <= 20, please" >&2
   exit 2
 fi
 command -v wrk >/dev/null || { echo "bench: wrk is not installed" >&2; exit 2; }
@@ -276,4 +285,51 @@ printf 'no idle connections:    %10.2f req/s, peak %s threads, peak RSS %s\n' "$
 printf '%5d idle connections: %10.2f req/s, peak %s threads, peak RSS %s (%s still open at the end)\n' \
   "$IDLE" "$held_rate" "$held_threads" "$held_rss" "$held_open"
 echo "idle/none = $idle_ratio (target >= $IDLE_TARGET)  $idle_verdict"
+
+# ---- the same route while clients wait on a hung resource ----------------------
+
+# hung_clients COUNT PORT NAME: starts them and waits until every one has asked.
+hung_clients() {
+  local count=$1 port=$2 name=$3
+  python3 bench/hung_clients.py "$port" "$count" "$API_KEY" >"$WORK/$name.hung" 2>&1 &
+  HOLDER_PID=$!
+  for _ in $(seq 600); do
+    grep -q '^ASKING' "$WORK/$name.hung" && break
+    kill -0 "$HOLDER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "^ASKING $count\$" "$WORK/$name.hung"; then
+    echo "bench: $count clients could not ask the hung route:" >&2
+    cat "$WORK/$name.hung" >&2
+    exit 1
+  fi
+}
+
+start_server hungserver "$DISPATCH_BIN" "${DISPATCH_ARGS[@]}"
+HUNG_PORT=$PORT
+check_answer hungserver "$HUNG_PORT"
+run_wrk "$WARMUP" "$HUNG_PORT" "$WORK/hung.warmup" || { cat "$WORK/hung.warmup" >&2; exit 1; }
+ratios=()
+for round in $(seq "$HUNG_ROUNDS"); do
+  measure "hung-none" "$HUNG_PORT"
+  none=$RATE
+  hung_clients "$HUNG" "$HUNG_PORT" "round$round"
+  # The resource's holders hang and its queue fills before the measurement.
+  sleep 1
+  measure "hung-held" "$HUNG_PORT"
+  held=$RATE
+  kill -TERM "$HOLDER_PID" 2>/dev/null || true
+  wait "$HOLDER_PID" 2>/dev/null || true
+  HOLDER_PID=
+  curl -s --noproxy '*' --max-time 5 -X POST -H "X-API-KEY: $API_KEY" \
+    "http://127.0.0.1:$HUNG_PORT/api/hung/release" >/dev/null || true
+  ratio=$(awk -v h="$held" -v n="$none" 'BEGIN {printf "%.3f", h / n}')
+  ratios+=("$ratio")
+  printf '  round %d  none %12.2f req/s  with %d waiting on the hung resource %12.2f req/s  ratio %s  (%s; %s)\n' \
+    "$round" "$none" "$HUNG" "$held" "$ratio" "$(sed -n 's/^ANSWERS //p' "$WORK/round$round.hung")" \
+    "$(sed -n 's/^UNANSWERED \(.*\)/\1 closed unanswered/p' "$WORK/round$round.hung")"
+done
+hung_ratio=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1} END {m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m}')
+hung_verdict=$(awk -v r="$hung_ratio" -v t="$HUNG_TARGET" 'BEGIN {print (r >= t) ? "PASS" : "FAIL"}')
+echo "hung/none = $hung_ratio (target >= $HUNG_TARGET)  $hung_verdict"
 exit 0

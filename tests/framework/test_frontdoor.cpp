@@ -766,6 +766,34 @@ INSTANTIATE_TEST_SUITE_P(Shapes, JsonMemory,
                            return name;
                          });
 
+TEST_F(FrontDoor, MemoryGoesBackAfterABurst) {
+  Start();
+  // About a megabyte of short strings: some 14 MiB of values per request.
+  std::string body = "[";
+  while (body.size() < 1000000) body += R"("ab",)";
+  body += R"("ab"])";
+  const long before = ResidentMiB();
+  ResetPeak();
+  const long peakBefore = PeakMiB();
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      int ok = 0;
+      for (int n = 0; n < 8; ++n) ok += PostBody(port, "/api/json", body).Status == 200 ? 1 : 0;
+      return ok;
+    }));
+  }
+  int answered = 0;
+  for (auto& c : clients) answered += c.get();
+  EXPECT_EQ(answered, 16 * 8);
+  const long peak = PeakMiB() - peakBefore;
+  long retained = 0;
+  EXPECT_TRUE(WaitFor([&] { return (retained = ResidentMiB() - before) < 128; })) << retained << " MiB kept";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("[ MEMORY   ] burst of 128 requests, 16 at once: peak +%ld MiB, retained %+ld MiB after a second\n", peak,
+              ResidentMiB() - before);
+}
+
 // ---- the log ---------------------------------------------------------------------------
 
 struct LogSafeCase {
