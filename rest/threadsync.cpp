@@ -550,21 +550,23 @@ void TDBWorkerThread::BeginRow() {
   work->RowOpen = true;
 }
 
-void TDBWorkerThread::EndRow(bool keep) {
+int32_t TDBWorkerThread::EndRow(bool keep) {
   TImportWork* work = CurrentWork();
-  if (work == nullptr || !work->RowOpen) return;
+  if (work == nullptr) return keep ? 1 : 0;  // the statement committed on its own
+  if (!work->RowOpen) return 0;
   work->RowOpen = false;
   if (!keep) {
     ExecuteInWork(*work, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
-    return;
+    return 0;
   }
   ++work->RowsInBlock;
   if (work->RowsInBlock >= FSettings.ImportBlockRows ||
       std::chrono::steady_clock::now() - work->BlockStart >= FSettings.ImportBlockTime)
-    CommitBlock(*work, true);
+    return CommitBlock(*work, true);
+  return 0;
 }
 
-void TDBWorkerThread::CommitBlock(TImportWork& work, bool next) {
+int32_t TDBWorkerThread::CommitBlock(TImportWork& work, bool next) {
   InImportWork(work, [&](TSession& session) {
     work.Transaction.Commit();
     if (next) {
@@ -572,23 +574,27 @@ void TDBWorkerThread::CommitBlock(TImportWork& work, bool next) {
           session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, false, true, FSettings.LockTimeout});
     }
   });
+  int32_t committed = work.RowsInBlock;
   work.RowsInBlock = 0;
   work.BlockStart = std::chrono::steady_clock::now();
+  return committed;
 }
 
-void TDBWorkerThread::EndImportWork() {
+int32_t TDBWorkerThread::EndImportWork() {
   std::unique_ptr<TImportWork> work(CurrentWork());
-  if (!work) return;
+  if (!work) return 0;
   FThreadWork = nullptr;
   TSession& session = **work->Lease;
   try {
     // What the rows kept so far wrote stays, whatever ended the import.
     if (work->RowOpen) ExecuteInWork(*work, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
-    if (work->Transaction.IsActive()) CommitBlock(*work, false);
+    work->RowOpen = false;
+    return work->Transaction.IsActive() ? CommitBlock(*work, false) : 0;
   } catch (const std::exception& e) {
     Logger().LogFmt(llError, "Import rows could not be committed: %s", e.what());
     work->Transaction = fb::TFbTransaction();
     DropSession(session);
+    throw;
   }
 }
 
