@@ -290,6 +290,9 @@ void TImportWorkerThread::ImportLines(const TImportConfig& config, const TKind& 
     JobStore->AddRowError(*Job, number, reason);
   };
 
+  // Processing rules and tag rules may run statements of their own before
+  // the line's insert; without them a row is that one insert.
+  const bool severalStatements = !ruleFields.empty() || !config.TagRules.empty();
   TNameValueList groupValues;
   int32_t rowNumber = 1;
   TCSVRow row;
@@ -310,7 +313,7 @@ void TImportWorkerThread::ImportLines(const TImportConfig& config, const TKind& 
     }
     if (heading) continue;
     ++rowNumber;
-    DBWorker->BeginRow();
+    DBWorker->BeginRow(severalStatements);
     // c. mapping, d. group values
     TNameValueList values;
     for (size_t c = 0; c < row.size() && c < targets.size(); ++c) {

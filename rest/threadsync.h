@@ -99,7 +99,9 @@ class TImportDatabase {
   // has ended all the same, and those rows are gone). By default (a stand-in
   // without transactions) every kept row counts as committed at once.
   virtual void BeginImportWork() {}
-  virtual void BeginRow() {}
+  // `severalStatements`: the row may run more than one statement (rules
+  // that look goods, groups or tags up); a row of one needs no savepoint.
+  virtual void BeginRow(bool severalStatements = true) { (void)severalStatements; }
   virtual int32_t EndRow(bool keep) { return keep ? 1 : 0; }
   virtual int32_t EndImportWork() { return 0; }
 };
@@ -256,7 +258,7 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   int32_t ResolveGroupPath(const std::vector<std::string>& names, int32_t rootId) override;
   bool SetItemTag(int32_t goodsId, const std::string& tagName, const std::string& tagValue) override;
   void BeginImportWork() override;
-  void BeginRow() override;
+  void BeginRow(bool severalStatements = true) override;
   int32_t EndRow(bool keep) override;
   int32_t EndImportWork() override;
 
