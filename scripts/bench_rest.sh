@@ -240,7 +240,8 @@ run_wrk() {
     UPDATE_RUNS=$((UPDATE_RUNS + 1))
     run=$UPDATE_RUNS   # its parity chooses the half of the ids
   fi
-  run_wrk_checked "$seconds" "$out" "$work at $conns connections" -t"$threads" -c"$conns" \
+  # A slow answer is a slow answer, not a socket error: wrk waits for each up to 30 s.
+  run_wrk_checked "$seconds" "$out" "$work at $conns connections" -t"$threads" -c"$conns" --timeout 30s \
     -H "X-API-KEY: $API_KEY" -s "$WORK/$work.lua" "$BASE" -- "$run" "$threads"
 }
 
