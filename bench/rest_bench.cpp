@@ -1,9 +1,10 @@
 // The database side of the REST benchmark (scripts/bench_rest.sh):
 //
-//   rest_bench prepare --ini FILE --port N --key K --log FILE [--rows N]
+//   rest_bench prepare --ini FILE --port N --key K --log FILE [--rows N] [--async-writes]
 //       creates a database from db/schema.sql with N goods (default 5000) and
 //       writes a vesrest.ini for it (mode 0600); prints "MIN_ID n",
-//       "MAX_ID n", "ROWS n" and "FORCED_WRITES 0|1"
+//       "MAX_ID n", "ROWS n" and "FORCED_WRITES 0|1". With --async-writes the
+//       database's forced writes are switched off.
 //   rest_bench limit --ini FILE --work get|list|create|update --threads N
 //                    --min-id LO --max-id HI [--seconds S] [--warmup S] [--tag T]
 //       the limit: the work of one vesrest request done the best direct way
@@ -30,10 +31,11 @@
 //   update  PUT /api/references/goods/{id} with {"NAME"}:
 //             UPDATE R_TOVAR SET NAME = :P_NAME WHERE ID = :P_ID_PARAM
 //
-// Each call: reads in a read-only read-committed transaction, every row
-// fetched and every field read as text; writes in a read-write read-committed
-// transaction of their own; both wait up to 15 s for a lock (vesrest's
-// default) and commit. Updates: thread t of N owns the t-th of N equal slices
+// Each call: reads in the thread's read-only read-committed transaction,
+// kept open between calls (renewed every 10 s, as vesrest renews its own),
+// every row fetched and every field read as text; writes in a read-write
+// read-committed transaction of their own, which waits up to 15 s for a lock
+// (vesrest's default) and commits. Updates: thread t of N owns the t-th of N equal slices
 // of LO..HI and walks it in a scattered order that visits every id of the
 // slice once before any again, so no two threads ever update the same row.
 //
@@ -67,6 +69,7 @@
 
 #include "fb/fbdatabase.h"
 #include "bench/benchargs.h"
+#include "bench/db_server.h"
 #include "bench/serviceini.h"
 #include "fb/fbscript.h"
 #include "framework/inifile.h"
@@ -79,7 +82,8 @@ using Clock = std::chrono::steady_clock;
 using bench::TArgs;
 
 TArgs ParseArgs(int argc, char** argv) {
-  TArgs a = bench::ParseModeArgs(argc, argv, "usage: rest_bench prepare|limit|drop --ini FILE [options]");
+  TArgs a = bench::ParseModeArgs(argc, argv, "usage: rest_bench prepare|limit|drop --ini FILE [options]",
+                                 {"async-writes"});
   if (a.Get("ini").empty()) throw std::runtime_error("--ini is required");
   return a;
 }
@@ -154,6 +158,7 @@ int Prepare(const TArgs& args) {
     }
     tr.Commit();
   }
+  if (args.Has("async-writes")) bench::SetAsyncWrites(p);
   bench::WriteServiceIni(args.Get("ini"), port, args.Get("key"), args.Get("log"), p);
 
   fb::TFbAttachment att = fb::TFbAttachment::Connect(p);
@@ -276,6 +281,19 @@ struct TLimitRun {
     size_t textBytes = 0;
     long long n = 0;
 
+    // The reads' transaction, kept open between calls.
+    fb::TFbTransaction reads;
+    Clock::time_point readsSince;
+    auto readTransaction = [&]() -> fb::TFbTransaction& {
+      const auto now = Clock::now();
+      if (reads.IsActive() && now - readsSince >= std::chrono::seconds(10)) reads.Commit();
+      if (!reads.IsActive()) {
+        reads = att.StartTransaction(readOptions);
+        readsSince = now;
+      }
+      return reads;
+    };
+
     // Runs the statement as a query: every row fetched, every field as text.
     auto readAll = [&](fb::TFbTransaction& tr) {
       long long rows = 0;
@@ -297,20 +315,16 @@ struct TLimitRun {
             random ^= random >> 7;
             random ^= random << 17;
             const int32_t id = static_cast<int32_t>(MinId + static_cast<int64_t>(random % span));
-            fb::TFbTransaction tr = att.StartTransaction(readOptions);
             st.ClearParams();
             st.Set("ID", id);
-            if (readAll(tr) != 1) throw std::runtime_error("good " + std::to_string(id) + " not found");
-            tr.Commit();
+            if (readAll(readTransaction()) != 1) throw std::runtime_error("good " + std::to_string(id) + " not found");
             break;
           }
           case TWork::List: {
-            fb::TFbTransaction tr = att.StartTransaction(readOptions);
             st.ClearParams();
             st.Set("LIMIT_P", int32_t{100});
             st.Set("OFFSET_P", int32_t{0});
-            if (readAll(tr) < 1) throw std::runtime_error("the first page is empty");
-            tr.Commit();
+            if (readAll(readTransaction()) < 1) throw std::runtime_error("the first page is empty");
             break;
           }
           case TWork::Create: {
@@ -339,9 +353,11 @@ struct TLimitRun {
         }
         calls.fetch_add(1, std::memory_order_relaxed);
       } catch (const std::exception& e) {
+        reads.RollbackIfActive();
         Fail(e.what());
       }
     }
+    reads.RollbackIfActive();
     gTextBytes += textBytes;
     st = fb::TFbStatement();
     try {

@@ -26,6 +26,8 @@ const TImportWorkerThread::TKind TImportWorkerThread::kPricelist{
 namespace {
 
 // A job that ends before its rows do.
+const char* const kStopMessage = "Import stopped: the service is shutting down";
+
 class TJobFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -226,7 +228,7 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
   int32_t documentId = (DBWorker->*kind.InsertHeader)(HeaderData);
   if (documentId <= 0) throw TJobFailure(kind.HeaderFailure);
   JobStore->SetTotal(*Job, CountDataRows(config));
-  if (Terminated()) StopForServiceStop(documentId, 0, 2);
+  if (Terminated()) StopForServiceStop(documentId, 2);
   std::vector<std::string> ruleFields;
   config.GetProcessingFields(ruleFields);
   auto reader = CreateReader(config);
@@ -238,28 +240,72 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
   for (const auto& cell : header) targets.push_back(config.GetTargetForSource(cell));
 
   // The lines go into one transaction committed in blocks, each row under a
-  // savepoint; whatever ends the import, the rows kept so far stay.
+  // savepoint; whatever ends the import, the rows kept so far stay. The job
+  // counts a line as imported once it is committed.
   DBWorker->BeginImportWork();
-  struct TWorkEnd {
-    TImportDatabase* Database;
-    ~TWorkEnd() { Database->EndImportWork(); }
-  } workEnd{DBWorker};
+  bool workOpen = true;
+  int32_t committed = 0;
+  auto addCommitted = [&](int32_t n) {
+    if (n <= 0) return;
+    committed += n;
+    JobStore->AddImported(*Job, n);
+  };
+  auto endWork = [&] {
+    workOpen = false;
+    addCommitted(DBWorker->EndImportWork());
+  };
+  int32_t stoppedAt = 0;
+  try {
+    ImportLines(config, kind, documentId, ruleFields, targets, *reader, stoppedAt, addCommitted);
+    endWork();
+  } catch (const std::exception& e) {
+    std::string why = e.what();
+    if (workOpen) {
+      try {
+        endWork();
+      } catch (const std::exception&) {
+        // Logged by the database worker; the block is gone.
+      }
+    }
+    if (stoppedAt > 0) {
+      // The document keeps the lines imported so far: the log tells which.
+      Logger().LogFmt(framework::llWarn,
+                      "Import %s stopped by the service stop: document %d, %d rows imported, stopped at row %d",
+                      Job->Id.c_str(), documentId, committed, stoppedAt);
+    }
+    // A failure after lines went in says what the document keeps.
+    why += " (the document keeps " + std::to_string(committed) + (committed == 1 ? " line)" : " lines)");
+    if (dynamic_cast<const TJobFailure*>(&e) != nullptr) throw TJobFailure(why);
+    throw std::runtime_error(why);
+  }
+  JobStore->FinishJob(*Job, ijsCompleted, "");
+}
+
+void TImportWorkerThread::ImportLines(const TImportConfig& config, const TKind& kind, int32_t documentId,
+                                      const std::vector<std::string>& ruleFields,
+                                      const std::vector<std::string>& targets, TDocumentReader& reader,
+                                      int32_t& stoppedAt, const std::function<void(int32_t)>& committed) {
   auto rowError = [&](int32_t number, const std::string& reason) {
     DBWorker->EndRow(false);
     JobStore->AddRowError(*Job, number, reason);
   };
 
+  // Processing rules and tag rules may run statements of their own before
+  // the line's insert; without them a row is that one insert.
+  const bool severalStatements = !ruleFields.empty() || !config.TagRules.empty();
   TNameValueList groupValues;
   int32_t rowNumber = 1;
-  int32_t imported = 0;
   TCSVRow row;
-  while (reader->ReadRow(row)) {
-    if (Terminated()) StopForServiceStop(documentId, imported, rowNumber + 1);
+  while (reader.ReadRow(row)) {
+    if (Terminated()) {
+      stoppedAt = rowNumber + 1;
+      throw TJobFailure(kStopMessage);
+    }
     // a. group headings
     bool heading = false;
     for (size_t i = 0; i < config.HierarchyRules.size(); ++i) {
       const auto& rule = config.HierarchyRules[i];
-      if (!IsGroupRow(*reader, row, rule)) continue;
+      if (!IsGroupRow(reader, row, rule)) continue;
       groupValues.Set(rule.GroupField, GetCellValue(row, rule.DetectColumn));
       for (size_t j = i + 1; j < config.HierarchyRules.size(); ++j) groupValues.Set(config.HierarchyRules[j].GroupField, "");
       heading = true;
@@ -267,7 +313,7 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
     }
     if (heading) continue;
     ++rowNumber;
-    DBWorker->BeginRow();
+    DBWorker->BeginRow(severalStatements);
     // c. mapping, d. group values
     TNameValueList values;
     for (size_t c = 0; c < row.size() && c < targets.size(); ++c) {
@@ -307,22 +353,19 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
     }
     // i. insert
     if ((DBWorker->*kind.InsertLine)(line)) {
-      ++imported;
-      DBWorker->EndRow(true);
-      JobStore->IncImported(*Job);
+      committed(DBWorker->EndRow(true));
     } else {
       rowError(rowNumber, "Database insert failed");
     }
   }
-  JobStore->FinishJob(*Job, ijsCompleted, "");
 }
 
-void TImportWorkerThread::StopForServiceStop(int32_t documentId, int32_t imported, int32_t row) {
-  // The document keeps the lines imported so far: the log tells which.
+void TImportWorkerThread::StopForServiceStop(int32_t documentId, int32_t row) {
+  // Before any line: the document keeps its header alone.
   Logger().LogFmt(framework::llWarn,
                   "Import %s stopped by the service stop: document %d, %d rows imported, stopped at row %d",
-                  Job->Id.c_str(), documentId, imported, row);
-  throw TJobFailure("Import stopped: the service is shutting down");
+                  Job->Id.c_str(), documentId, 0, row);
+  throw TJobFailure(std::string(kStopMessage) + " (the document keeps 0 lines)");
 }
 
 // ---- processing rules ----------------------------------------------------------

@@ -70,9 +70,15 @@ class TImportWorkerThread : public framework::TThread {
   };
   static const TKind kInvoice, kPricelist;
   void Process(const TImportConfig& config, const TKind& kind);
-  // Ends an import that the service's stop interrupted: `row` is the first
-  // data row not imported, numbered as row errors are.
-  [[noreturn]] void StopForServiceStop(int32_t documentId, int32_t imported, int32_t row);
+  // The data rows below the header row, into lines of the document; tells
+  // the rows committed along the way. A stop sets `stoppedAt` to the first
+  // row not imported and throws.
+  void ImportLines(const TImportConfig& config, const TKind& kind, int32_t documentId,
+                   const std::vector<std::string>& ruleFields, const std::vector<std::string>& targets,
+                   TDocumentReader& reader, int32_t& stoppedAt, const std::function<void(int32_t)>& committed);
+  // Ends an import that the service's stop interrupted before its lines:
+  // `row` is the first data row not imported, numbered as row errors are.
+  [[noreturn]] void StopForServiceStop(int32_t documentId, int32_t row);
   std::unique_ptr<TDocumentReader> CreateReader(const TImportConfig& config);
 
   std::shared_ptr<TImportJob> Job;

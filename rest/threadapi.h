@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "rest/apikey.h"
+#include "framework/apikey.h"
 #include "rest/threadsync.h"
 
 namespace vesmer::rest {
 
-class THttpServerThread : public TApiKeyApiThread<TDBWorkerThread> {
+class THttpServerThread : public framework::TApiKeyApiThread<TDBWorkerThread> {
  public:
   THttpServerThread(TDBWorkerThread* dbWorker, framework::TSharedAppContext* context);
 

@@ -12,6 +12,11 @@
 
 namespace vesmer::rest {
 
+namespace {
+// How long an attachment's reads transaction stays open before a new one.
+constexpr auto kReadRenewal = std::chrono::seconds(10);
+}  // namespace
+
 using framework::Logger;
 using framework::llError;
 using framework::llInfo;
@@ -116,8 +121,16 @@ TDatabaseUnavailable::TDatabaseUnavailable(const std::string& why)
 // the watchdog only reads the clock of its running statement and may cancel it.
 struct TDBWorkerThread::TSession {
   fb::TFbAttachment Database;  // replaced or closed only under HandleLock
+  // What the watchdog cancels through: the attachment's, kept until its
+  // detach has returned (HandleLock).
+  fb::TFbCancelHandle CancelHandle;
   std::mutex HandleLock;
   std::map<std::string, fb::TFbStatement, std::less<>> Statements;  // by SQL text
+  // The reads' transaction: read-only read committed, kept open between
+  // statements (it holds nothing back), renewed after a failure and when
+  // older than kReadRenewal.
+  fb::TFbTransaction ReadTransaction;
+  std::chrono::steady_clock::time_point ReadSince;
   int64_t BusySince = 0;  // steady-clock ticks while a statement runs, else 0 (HandleLock)
   int Cancelled = 0;      // for the running statement: 1 cancel asked, 2 connection closed (HandleLock)
 
@@ -195,6 +208,7 @@ struct TDBWorkerThread::TImportWork {
   std::unique_ptr<TLease> Lease;
   fb::TFbTransaction Transaction;
   bool RowOpen = false;
+  bool RowSavepoint = false;  // the open row is under the savepoint
   int RowsInBlock = 0;
   std::chrono::steady_clock::time_point BlockStart;
 };
@@ -228,9 +242,14 @@ TDBWorkerThread::~TDBWorkerThread() {
   BeginStop();
   Terminate();
   WaitFor();
+  // Detaching waits on the server too: the watchdog stays to cut it short.
+  for (auto& session : FSessions) {
+    session->BeginWatch();
+    DropSession(*session);
+    session->EndWatch();
+  }
   FWatchdog->Terminate();
   FWatchdog->WaitFor();
-  for (auto& session : FSessions) DropSession(*session);
 }
 
 void TDBWorkerThread::BeginStop() {
@@ -282,8 +301,10 @@ bool TDBWorkerThread::IsConnected() {
 }
 
 void TDBWorkerThread::DropSession(TSession& session) {
-  // Statements go before the attachment they were prepared on.
+  // Statements and the reads' transaction go before the attachment they
+  // belong to.
   session.Statements.clear();
+  session.ReadTransaction.RollbackIfActive();
   fb::TFbAttachment old;
   {
     std::lock_guard<std::mutex> lock(session.HandleLock);
@@ -293,6 +314,8 @@ void TDBWorkerThread::DropSession(TSession& session) {
     old.Detach();
   } catch (...) {
   }
+  std::lock_guard<std::mutex> lock(session.HandleLock);
+  session.CancelHandle = fb::TFbCancelHandle();
 }
 
 void TDBWorkerThread::ReportHealthy() {
@@ -324,6 +347,7 @@ void TDBWorkerThread::EnsureReady(TSession& session) {
     }
     {
       std::lock_guard<std::mutex> lock(session.HandleLock);
+      session.CancelHandle = database.CancelHandle();
       session.Database = std::move(database);
     }
     Logger().Log(llInfo, "Connected to database: " + FSettings.Dsn);
@@ -470,13 +494,48 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
   }
   TLease lease(*this);
   TSession& session = *lease;
+  bool freshRead = false;
   for (int attempt = 0;; ++attempt) {
     EnsureReady(session);
     bool committing = false;
     session.BeginWatch();
     try {
+      if (access == TAccess::Read) {
+        // A read runs in the attachment's open read-only transaction: no
+        // start and no commit to wait for.
+        auto now = std::chrono::steady_clock::now();
+        if (session.ReadTransaction.IsActive() && now - session.ReadSince >= kReadRenewal)
+          session.ReadTransaction.Commit();
+        if (!session.ReadTransaction.IsActive()) {
+          session.ReadTransaction =
+              session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
+          session.ReadSince = now;
+        }
+        TResult result;
+        try {
+          result = run(session, session.ReadTransaction);
+        } catch (const fb::TFbError& e) {
+          session.ReadTransaction.RollbackIfActive();  // renewed by the next read
+          // A statement refused while the transaction had stayed open (the
+          // server ended what it held, say) is prepared afresh and read once
+          // more in a new transaction: a read can be run again.
+          session.Statements.erase(sql);
+          if (!freshRead && !e.IsConnectionLost() && session.EndWatch() == 0) {
+            freshRead = true;
+            --attempt;  // not a lost connection
+            continue;
+          }
+          throw;
+        } catch (...) {
+          session.ReadTransaction.RollbackIfActive();
+          throw;
+        }
+        session.EndWatch();
+        ReportHealthy();
+        return result;
+      }
       fb::TFbTransaction tr = session.Database.StartTransaction(
-          {fb::TFbIsolation::ReadCommitted, access == TAccess::Read, true, FSettings.LockTimeout});
+          {fb::TFbIsolation::ReadCommitted, false, true, FSettings.LockTimeout});
       TResult result = run(session, tr);
       committing = true;
       tr.Commit();
@@ -539,32 +598,38 @@ auto TDBWorkerThread::InImportWork(TImportWork& work, TBody&& body) {
 }
 
 void TDBWorkerThread::ExecuteInWork(TImportWork& work, const char* sql) {
-  InImportWork(work, [&](TSession& session) { session.Database.ExecuteImmediate(work.Transaction, sql); });
+  // Prepared once per attachment like every other statement: a row's
+  // savepoint costs one exchange, no parse.
+  InImportWork(work, [&](TSession& session) { Prepared(session, work.Transaction, sql).Execute(work.Transaction); });
 }
 
-void TDBWorkerThread::BeginRow() {
+void TDBWorkerThread::BeginRow(bool severalStatements) {
   TImportWork* work = CurrentWork();
   if (work == nullptr) return;
-  // Declaring the savepoint again releases the one of the row before.
-  ExecuteInWork(*work, "SAVEPOINT IMPORT_ROW");
+  // One statement undoes itself when it fails; only a row of several needs
+  // a savepoint. Declaring it again releases the one of the row before.
+  if (severalStatements) ExecuteInWork(*work, "SAVEPOINT IMPORT_ROW");
   work->RowOpen = true;
+  work->RowSavepoint = severalStatements;
 }
 
-void TDBWorkerThread::EndRow(bool keep) {
+int32_t TDBWorkerThread::EndRow(bool keep) {
   TImportWork* work = CurrentWork();
-  if (work == nullptr || !work->RowOpen) return;
+  if (work == nullptr) return keep ? 1 : 0;  // the statement committed on its own
+  if (!work->RowOpen) return 0;
   work->RowOpen = false;
   if (!keep) {
-    ExecuteInWork(*work, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
-    return;
+    if (work->RowSavepoint) ExecuteInWork(*work, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
+    return 0;
   }
   ++work->RowsInBlock;
   if (work->RowsInBlock >= FSettings.ImportBlockRows ||
       std::chrono::steady_clock::now() - work->BlockStart >= FSettings.ImportBlockTime)
-    CommitBlock(*work, true);
+    return CommitBlock(*work, true);
+  return 0;
 }
 
-void TDBWorkerThread::CommitBlock(TImportWork& work, bool next) {
+int32_t TDBWorkerThread::CommitBlock(TImportWork& work, bool next) {
   InImportWork(work, [&](TSession& session) {
     work.Transaction.Commit();
     if (next) {
@@ -572,23 +637,27 @@ void TDBWorkerThread::CommitBlock(TImportWork& work, bool next) {
           session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, false, true, FSettings.LockTimeout});
     }
   });
+  int32_t committed = work.RowsInBlock;
   work.RowsInBlock = 0;
   work.BlockStart = std::chrono::steady_clock::now();
+  return committed;
 }
 
-void TDBWorkerThread::EndImportWork() {
+int32_t TDBWorkerThread::EndImportWork() {
   std::unique_ptr<TImportWork> work(CurrentWork());
-  if (!work) return;
+  if (!work) return 0;
   FThreadWork = nullptr;
   TSession& session = **work->Lease;
   try {
     // What the rows kept so far wrote stays, whatever ended the import.
-    if (work->RowOpen) ExecuteInWork(*work, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
-    if (work->Transaction.IsActive()) CommitBlock(*work, false);
+    if (work->RowOpen && work->RowSavepoint) ExecuteInWork(*work, "ROLLBACK TO SAVEPOINT IMPORT_ROW");
+    work->RowOpen = false;
+    return work->Transaction.IsActive() ? CommitBlock(*work, false) : 0;
   } catch (const std::exception& e) {
     Logger().LogFmt(llError, "Import rows could not be committed: %s", e.what());
     work->Transaction = fb::TFbTransaction();
     DropSession(session);
+    throw;
   }
 }
 
@@ -619,13 +688,13 @@ void TDBWorkerThread::WatchStatements() {
       }
       if (cancel) {
         session->Cancelled = 1;
-        session->Database.Cancel(false);
+        session->CancelHandle.Cancel(false);
         failure = stopping ? "The service is stopping: a running database statement was cancelled"
                            : "A database statement did not finish within " +
                                  std::to_string(FSettings.StatementTimeout) + " s; it was cancelled";
       } else if (abort) {
         session->Cancelled = 2;
-        session->Database.Cancel(true);
+        session->CancelHandle.Cancel(true);
         failure = "The database did not answer a cancelled statement; its connection was closed";
       }
     }

@@ -91,12 +91,19 @@ class TImportDatabase {
   // An import's lines as one piece of work: what the calling thread runs
   // between BeginImportWork and EndImportWork goes into one transaction that
   // is committed in blocks; each row between BeginRow and EndRow is under a
-  // savepoint, undone when the row is not kept. EndImportWork commits what was
-  // kept (also when the import ends in a failure) and never throws.
+  // savepoint, undone when the row is not kept. EndRow gives the number of
+  // kept rows that it committed (a block ended with that row; 0 otherwise).
+  // EndImportWork undoes a row still open, commits the kept rows not yet
+  // committed (also when the import ends in a failure) and ends the work; it
+  // gives the rows it committed, and throws when that commit fails (the work
+  // has ended all the same, and those rows are gone). By default (a stand-in
+  // without transactions) every kept row counts as committed at once.
   virtual void BeginImportWork() {}
-  virtual void BeginRow() {}
-  virtual void EndRow(bool /*keep*/) {}
-  virtual void EndImportWork() {}
+  // `severalStatements`: the row may run more than one statement (rules
+  // that look goods, groups or tags up); a row of one needs no savepoint.
+  virtual void BeginRow(bool severalStatements = true) { (void)severalStatements; }
+  virtual int32_t EndRow(bool keep) { return keep ? 1 : 0; }
+  virtual int32_t EndImportWork() { return 0; }
 };
 
 class TDBWorkerThread : public framework::TThread, public TImportDatabase {
@@ -251,9 +258,9 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   int32_t ResolveGroupPath(const std::vector<std::string>& names, int32_t rootId) override;
   bool SetItemTag(int32_t goodsId, const std::string& tagName, const std::string& tagValue) override;
   void BeginImportWork() override;
-  void BeginRow() override;
-  void EndRow(bool keep) override;
-  void EndImportWork() override;
+  void BeginRow(bool severalStatements = true) override;
+  int32_t EndRow(bool keep) override;
+  int32_t EndImportWork() override;
 
  protected:
   void Execute() override;
@@ -275,8 +282,9 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   template <class TBody>
   auto InImportWork(TImportWork& work, TBody&& body);
   void ExecuteInWork(TImportWork& work, const char* sql);
-  // Commits the import work's block and, with `next`, starts the next one.
-  void CommitBlock(TImportWork& work, bool next);
+  // Commits the import work's block and, with `next`, starts the next one;
+  // the kept rows it committed.
+  int32_t CommitBlock(TImportWork& work, bool next);
 
   // Waits for a free attachment of the pool until `deadline`; throws
   // TDatabaseUnavailable when none comes free or the service is stopping.

@@ -32,7 +32,7 @@
 # compared).
 #
 # Results, with PASS/MISS:
-#   vesrest/limit at ROWS lines, for each kind     target >= 0.5
+#   vesrest/limit at ROWS lines, for each kind     target >= 0.7
 #   csv time at ROWS / csv time at SMALL_ROWS      target <= 1.2 x ROWS/SMALL_ROWS
 #                                                  (12 at the defaults)
 # the limit's own time ratio beside it (what the schema's triggers cost as an
@@ -70,7 +70,7 @@ SMALL_ROWS=${SMALL_ROWS:-10000}
 WRITES=${WRITES:-sync}
 TIMEOUT=${TIMEOUT:-300}
 DEADLINE=${DEADLINE:-540}
-RATIO_TARGET=0.50
+RATIO_TARGET=0.70
 SCALING_SLACK=1.2  # the large import may take this much more per line than the small one
 API_KEY=bench-import-key
 # The system's Python, where python3-openpyxl lives (a python3 earlier on PATH

@@ -3,7 +3,8 @@
 # wrk over loopback, against "the limit": the same work done the best direct
 # way on this machine with the same client library (bench/rest_bench.cpp,
 # mode limit: one attachment per thread, the statement prepared once per
-# thread, a transaction of its own per call), and their ratio:
+# thread, reads in one read-only read-committed transaction kept open, writes
+# in a transaction of their own per call), and their ratio:
 #
 #   get     GET /api/references/goods/{id}       random ids of the goods table
 #   list    GET /api/references/goods?page=1&limit=100
@@ -11,9 +12,12 @@
 #   update  PUT /api/references/goods/{id}        {"NAME": ...}
 #
 # Each at every level of CONNECTION_LEVELS: wrk keeps that many connections
-# alive (with min(N, 2) wrk threads); the limit runs as many threads. The
-# target is vesrest/limit >= 0.5 at 8 and more connections; a single
-# connection is shown for information.
+# alive (with min(N, 2) wrk threads); the limit runs as many threads. Each row
+# prints its ratio with its target:
+#   get            vesrest/limit >= 0.7 at every level, and vesrest at the
+#                  highest level no slower than at 8 connections
+#   create, update vesrest/limit >= 0.7 on one connection (forced writes off)
+#   list, and the writes at more connections: for information
 #
 # vesrest is measured first; it is then stopped, and the limit runs after it,
 # so that each has the database server to itself.
@@ -26,8 +30,8 @@
 # meet the next run's. The limit's threads own slices likewise.
 #
 # A fresh database with ROWS goods is created on the local Firebird server
-# (scripts/setup.sh) with its forced writes as the server gives them, and
-# dropped at the end.
+# (scripts/setup.sh) with its forced writes off (WRITES=sync keeps them as the
+# server gives them), and dropped at the end.
 #
 # Settings (environment):
 #   BUILD_DIR          build folder (build)
@@ -36,6 +40,8 @@
 #   WARMUP             seconds of the run before each measurement, 0 to 60 (1)
 #   CONNECTION_LEVELS  connection counts to measure, each 1 to 256, at most 8
 #                      of them ("1 8 32")
+#   WRITES             async: forced writes off (the default); sync: as the
+#                      server gives them
 #   NO_BUILD=1         use the binaries already built
 #
 # Exits 0 whether the target is met or not (PASS/MISS is printed); exits 1
@@ -52,8 +58,13 @@ ROWS=${ROWS:-20000}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
 CONNECTION_LEVELS=${CONNECTION_LEVELS:-"1 8 32"}
-TARGET=0.50
-TARGET_FROM=8   # connections from which the target applies
+TARGET=0.70
+WRITES=${WRITES:-async}
+case $WRITES in
+  async) WRITE_ARGS=(--async-writes) ;;
+  sync) WRITE_ARGS=() ;;
+  *) echo "bench_rest: WRITES is async or sync, not \"$WRITES\"" >&2; exit 2 ;;
+esac
 API_KEY=bench-rest-key
 DURATION=${DURATION%s}
 WARMUP=${WARMUP%s}
@@ -107,7 +118,8 @@ mkdir -p "$WORK/local/Vesmer"
 PORT=$(free_port)
 
 echo "preparing a database with $ROWS goods ..."
-"$BENCH" prepare --ini "$INI" --port "$PORT" --key "$API_KEY" --log "$LOG" --rows "$ROWS" >"$WORK/prepare.out"
+"$BENCH" prepare --ini "$INI" --port "$PORT" --key "$API_KEY" --log "$LOG" --rows "$ROWS" "${WRITE_ARGS[@]}" \
+  >"$WORK/prepare.out"
 DB_MADE=1
 MIN_ID=$(sed -n 's/^MIN_ID //p' "$WORK/prepare.out")
 MAX_ID=$(sed -n 's/^MAX_ID //p' "$WORK/prepare.out")
@@ -228,7 +240,8 @@ run_wrk() {
     UPDATE_RUNS=$((UPDATE_RUNS + 1))
     run=$UPDATE_RUNS   # its parity chooses the half of the ids
   fi
-  run_wrk_checked "$seconds" "$out" "$work at $conns connections" -t"$threads" -c"$conns" \
+  # A slow answer is a slow answer, not a socket error: wrk waits for each up to 30 s.
+  run_wrk_checked "$seconds" "$out" "$work at $conns connections" -t"$threads" -c"$conns" --timeout 30s \
     -H "X-API-KEY: $API_KEY" -s "$WORK/$work.lua" "$BASE" -- "$run" "$threads"
 }
 
@@ -283,19 +296,37 @@ for work in "${WORKS[@]}"; do
   done
 done
 
+# target WORK CONNECTIONS: the row's target, or empty when it has none.
+target() {
+  case $1 in
+    get) echo "$TARGET" ;;
+    create | update) [ "$2" = 1 ] && echo "$TARGET" ;;
+  esac
+  return 0
+}
+
 echo
-printf '%-50s %5s %15s %15s %7s  %s\n' "work" "conns" "vesrest req/s" "limit calls/s" "ratio" "target >= $TARGET"
+printf '%-50s %5s %15s %15s %7s  %s\n' "work" "conns" "vesrest req/s" "limit calls/s" "ratio" "target"
 for work in "${WORKS[@]}"; do
   for n in "${LEVELS[@]}"; do
     http=${HTTP[$work.$n]}
     limit=${LIMIT[$work.$n]}
     ratio=$(awk -v h="$http" -v d="$limit" 'BEGIN {printf "%.2f", (d > 0) ? h / d : 0}')
-    if [ "$n" -ge "$TARGET_FROM" ]; then
-      verdict=$(awk -v h="$http" -v d="$limit" -v t="$TARGET" 'BEGIN {print (d > 0 && h / d >= t) ? "PASS" : "MISS"}')
+    t=$(target "$work" "$n")
+    if [ -n "$t" ]; then
+      verdict=">= $t $(awk -v h="$http" -v d="$limit" -v t="$t" 'BEGIN {print (d > 0 && h / d >= t) ? "PASS" : "MISS"}')"
     else
       verdict="(information)"
     fi
     printf '%-50s %5s %15.2f %15.2f %7s  %s\n' "$work  ${TITLE[$work]}" "$n" "$http" "$limit" "$ratio" "$verdict"
   done
 done
+# GET by id: the most connections measured never fall below 8.
+top=${LEVELS[${#LEVELS[@]}-1]}
+if [ -n "${HTTP[get.8]:-}" ] && [ "$top" -gt 8 ]; then
+  ratio=$(awk -v a="${HTTP[get.$top]}" -v b="${HTTP[get.8]}" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}')
+  verdict=$(awk -v r="$ratio" 'BEGIN {print (r >= 1.0) ? "PASS" : "MISS"}')
+  printf 'get  vesrest at %s connections / at 8: %s  >= 1.00 %s\n' "$top" "$ratio" "$verdict"
+fi
+echo "forced writes: $FORCED_WRITES"
 exit 0

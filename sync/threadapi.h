@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "rest/apikey.h"
+#include "framework/apikey.h"
 #include "sync/threadsync.h"
 
 namespace vesmer::sync {
 
-class THttpServerThread : public rest::TApiKeyApiThread<TDBWorkerThread> {
+class THttpServerThread : public framework::TApiKeyApiThread<TDBWorkerThread> {
  public:
   using TApiKeyApiThread::TApiKeyApiThread;
 

@@ -92,9 +92,10 @@ void TImportJobStore::SetTotal(TImportJob& job, int32_t n) {
   job.UpdatedAt = std::chrono::system_clock::now();
 }
 
-void TImportJobStore::IncImported(TImportJob& job) {
+void TImportJobStore::AddImported(TImportJob& job, int32_t n) {
+  if (n <= 0) return;
   std::lock_guard<std::mutex> lock(Lock);
-  ++job.Imported;
+  job.Imported += n;
   job.UpdatedAt = std::chrono::system_clock::now();
 }
 

@@ -61,7 +61,9 @@ class TImportJobStore {
   std::shared_ptr<TImportJob> CreateJob();
   void MarkRunning(TImportJob& job);
   void SetTotal(TImportJob& job, int32_t n);
-  void IncImported(TImportJob& job);
+  void IncImported(TImportJob& job) { AddImported(job, 1); }
+  // Counts `n` more lines imported (stored for good: committed).
+  void AddImported(TImportJob& job, int32_t n);
   // Counts a skipped row. A row reported again replaces its reason (beyond
   // the kept errors: is counted once when the reports follow one another,
   // as the import's do). Constant time, whatever the errors so far.

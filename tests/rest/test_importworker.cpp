@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"lineNamedLikeTheId",
                     "import_type: invoice\nmapping_rules:\n  DELIVERY_ID: Doc\n  NAME: Name\n",
                     {{{"Doc", "Name"}}, {{"5", "Milk"}}},
-                    "Duplicate field DELIVERY_ID in the line"}));
+                    "Duplicate field DELIVERY_ID in the line (the document keeps 0 lines)"}));
 
 TEST(ImportWorker, RowErrorsKeepTheCountsBalanced) {
   std::string config = std::string(kInvoice) +
@@ -387,7 +387,9 @@ TEST(ImportThreads, StoppingEndsRunningImportsBetweenRows) {
   EXPECT_EQ(registry.Running(), 0u);
   json doc = json::parse(store.GetJobJSON(job->Id));
   EXPECT_EQ(doc["status"], "failed");
-  EXPECT_EQ(doc["error"], "Import stopped: the service is shutting down");
+  // "imported" is what was committed, and the failure says what the document keeps.
+  EXPECT_EQ(doc["error"], "Import stopped: the service is shutting down (the document keeps " +
+                              std::to_string(afterStop) + " lines)");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(db.Inserted, afterStop) << "nothing touches the database once the stop returned";
   // The log says what the stop left in the database: every row so far was
@@ -419,7 +421,8 @@ TEST(ImportThreads, StoppingWhileTheRowsAreCountedImportsNothing) {
   registry.StopAll();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the count ends at the stop";
   EXPECT_TRUE(db.Lines.empty());
-  EXPECT_EQ(json::parse(store.GetJobJSON(job->Id))["error"], "Import stopped: the service is shutting down");
+  EXPECT_EQ(json::parse(store.GetJobJSON(job->Id))["error"],
+            "Import stopped: the service is shutting down (the document keeps 0 lines)");
   EXPECT_NE(LogText().find(StopLine(*job, 0, 2)), std::string::npos) << LogText();
 }
 

@@ -1,12 +1,15 @@
 // Imports on the real database: a CSV invoice through the view, an xlsx price
 // list with group levels and tags.
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "rest/importworker.h"
 #include "tests/support/tempdir.h"
 #include "tests/rest/workersettings.h"
+#include "tests/support/tcprelay.h"
 
 namespace vesmer::rest {
 namespace {
@@ -195,6 +198,65 @@ TEST_F(ImportOnDatabase, BlankCellsInAPriceListAreNull) {
   json lines = Rows("SELECT B.PRICE FROM INC_PRICEBODY B JOIN INC_PRICE H ON H.ID = B.PRICE_ID "
                     "WHERE H.DOC_NUM = 'PL-2' AND B.PRICE IS NULL");
   EXPECT_EQ(lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesmer::rest
+
+namespace vesmer::rest {
+namespace {
+
+// The database hangs in the middle of a price list (a paused relay between
+// the service and the server): the job fails, and "imported" is what the
+// document keeps, as its message says; the block that was never committed is
+// not counted.
+TEST(ImportOnHungDatabase, ImportedCountsTheCommittedLinesAlone) {
+  test::TTcpRelay relay(3050);  // forked before the client library starts its threads
+  test::TestDatabase db({"schema.sql"}, "import-hung");
+  auto settings = test::WorkerSettings(db);
+  const std::string& dsn = db.Dsn();
+  settings.Dsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" + dsn.substr(dsn.find(':') + 1);
+  settings.StatementTimeout = 2;
+  settings.ConnectTimeout = 3;
+  settings.ImportBlockTime = std::chrono::minutes(10);  // blocks by their rows alone
+  TDBWorkerThread worker(nullptr, settings);
+  int32_t block = worker.ExecReturningID(
+      "INSERT INTO S_BLOCKYAML (NAME, BLOCK_CONTENT) VALUES ('hung', :c) RETURNING ID",
+      json{{"c", "import_type: pricelist\nfile_type: csv\nmapping_rules:\n  NAME: Name\n  PRICE: Price\n"}});
+  std::string csv = "Name,Price\n";
+  const int rows = 200000;
+  for (int i = 1; i <= rows; ++i) csv += "Item " + std::to_string(i) + "," + std::to_string(i % 100) + ".5\n";
+
+  TImportJobStore store;
+  auto job = store.CreateJob();
+  TImportWorkerThread import(job, csv, std::to_string(block), json{{"DOC_NUM", "PL-HUNG"}}, &worker, &store);
+  import.Start();
+  auto jobNow = [&] { return json::parse(store.GetJobJSON(job->Id)); };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto going = [&] { return jobNow()["status"] == "running" || jobNow()["status"] == "pending"; };
+  while (jobNow()["imported"].get<int>() < 2 * settings.ImportBlockRows && going() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(jobNow()["status"], "running") << jobNow().dump() << ": the file is too short to be caught mid-way";
+  relay.Pause();
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (jobNow()["status"] == "running" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  relay.Resume();
+  json done = jobNow();
+  ASSERT_EQ(done["status"], "failed") << done.dump();
+
+  fb::TFbAttachment direct = db.Connect();
+  fb::TFbTransaction tr = direct.StartTransaction();
+  fb::TFbStatement st = direct.Prepare(
+      tr, "SELECT COUNT(*) FROM INC_PRICEBODY B JOIN INC_PRICE H ON H.ID = B.PRICE_ID WHERE H.DOC_NUM = 'PL-HUNG'");
+  int64_t kept = st.ExecuteReturning(tr)[0].AsInt64();
+  tr.Commit();
+  EXPECT_GE(kept, 2 * settings.ImportBlockRows);
+  EXPECT_LT(kept, rows);
+  EXPECT_EQ(done["imported"].get<int64_t>(), kept) << done.dump();
+  std::string error = done["error"];
+  EXPECT_NE(error.find("(the document keeps " + std::to_string(kept) + " lines)"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "rest/apikey.h"
+#include "framework/apikey.h"
 
-namespace vesmer::rest {
+namespace vesmer::framework {
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -13,7 +13,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool CheckApiKey(const framework::THttpRequest& request, const std::string& configuredKey, std::string& role,
+bool CheckApiKey(const THttpRequest& request, const std::string& configuredKey, std::string& role,
                  std::string& reason) {
   role.clear();
   reason.clear();
@@ -34,4 +34,4 @@ bool CheckApiKey(const framework::THttpRequest& request, const std::string& conf
   return true;
 }
 
-}  // namespace vesmer::rest
+}  // namespace vesmer::framework

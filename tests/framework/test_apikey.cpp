@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "rest/apikey.h"
+#include "framework/apikey.h"
 
-namespace vesmer::rest {
+namespace vesmer::framework {
 namespace {
 
 struct KeyCase {
@@ -47,4 +47,4 @@ TEST(ApiKeyCompare, EqualOnlyWhenSameBytes) {
 }
 
 }  // namespace
-}  // namespace vesmer::rest
+}  // namespace vesmer::framework
