@@ -13,27 +13,15 @@
 // Where the Firebird server is and as whom to create databases: see
 // bench/db_server.h.
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/benchargs.h"
 #include "bench/db_server.h"
 #include "bench/serviceini.h"
-#include "framework/inifile.h"
-#include "framework/logger.h"
-#include "sync/threadsync.h"
-#include "sync/vessynconfig.h"
+#include "fb/fbdatabase.h"
 
 namespace {
 
@@ -41,7 +29,6 @@ using namespace vesmer;
 using bench::TArgs;
 
 constexpr int kReceivers = 2;
-constexpr int kConnectSeconds = 60;  // for the worker to connect and load its receivers
 
 // A new WIN1251 database with the service's schema and the replication
 // objects, left on the server (the record file names it for the drop).

@@ -34,15 +34,12 @@ struct TRowText {
   size_t Hash = 0;
 };
 
+TRowText RowText(const json& row);
+
 std::vector<TRowText> RowTexts(const json& rows) {
   std::vector<TRowText> out;
   out.reserve(rows.size());
-  for (const json& row : rows) {
-    TRowText t;
-    t.Text = HistoryRowText(row);
-    t.Hash = std::hash<std::string_view>()(t.Text);
-    out.push_back(std::move(t));
-  }
+  for (const json& row : rows) out.push_back(RowText(row));
   return out;
 }
 
@@ -255,9 +252,10 @@ std::string FormatAmount(double value) {
 
 namespace {
 
-// Reads the item's rows on an open transaction.
-json ReadHistory(fb::TFbAttachment& database, fb::TFbTransaction& tr, int32_t id) {
-  json rows = json::array();
+// Reads the item's rows on an open transaction, passing each row object to
+// `sink` in order.
+template <class TSink>
+void ReadHistory(fb::TFbAttachment& database, fb::TFbTransaction& tr, int32_t id, TSink&& sink) {
   fb::TFbStatement st = database.Prepare(tr, kHistorySql);
   st.Set("ID", id);
   fb::TFbResultSet rs = st.Open(tr);
@@ -273,10 +271,18 @@ json ReadHistory(fb::TFbAttachment& database, fb::TFbTransaction& tr, int32_t id
     item["doc_type"] = row[6].AsText();
     item["snd_storage"] = row[7].AsText();
     item["rcv_storage"] = row[8].AsText();
-    rows.push_back(std::move(item));
+    sink(std::move(item));
   }
   rs.Close();
-  return rows;
+}
+
+// A row as the comparison keeps it: its text alone (a row object costs
+// several times its text).
+TRowText RowText(const json& row) {
+  TRowText t;
+  t.Text = HistoryRowText(row);
+  t.Hash = std::hash<std::string_view>()(t.Text);
+  return t;
 }
 
 // The item's rows, counted no further than one past the longest history the
@@ -308,7 +314,7 @@ std::unique_ptr<framework::TGatePass> TakeTurn(framework::TResourceGate* gate, s
 
 // One side of the check: counts, refuses a history too long, then reads, in
 // one snapshot, each query watched. `side` names it in the refusal.
-json CheckedHistory(fb::TFbAttachment& database, int32_t id, const TCheckOptions& options, const std::string& side,
+std::vector<TRowText> CheckedHistory(fb::TFbAttachment& database, int32_t id, const TCheckOptions& options, const std::string& side,
                     const std::string& what, size_t* otherSide = nullptr) {
   auto watched = [&](auto&& call) {
     TCheckCalls::TDeadline deadline(options.Calls, database.CancelHandle(), options.QueryLimit);
@@ -330,7 +336,12 @@ json CheckedHistory(fb::TFbAttachment& database, int32_t id, const TCheckOptions
       throw std::runtime_error("History too long to compare: more than " + std::to_string(kMaxHistoryRows) +
                                " rows " + side);
     if (otherSide != nullptr) CheckHistorySizes(*otherSide, rows);
-    json history = watched([&] { return ReadHistory(database, tr, id); });
+    std::vector<TRowText> history;
+    history.reserve(rows);
+    watched([&] {
+      ReadHistory(database, tr, id, [&](json&& row) { history.push_back(RowText(row)); });
+      return 0;
+    });
     watched([&] {
       tr.Commit();
       return 0;
@@ -431,7 +442,8 @@ json TDBWorkerThread::GetCommodityHistory(fb::TFbAttachment& database, int32_t i
   fb::TFbTransaction tr;
   try {
     tr = database.StartTransaction(Snapshot());
-    json rows = ReadHistory(database, tr, id);
+    json rows = json::array();
+    ReadHistory(database, tr, id, [&](json&& row) { rows.push_back(std::move(row)); });
     tr.Commit();
     return rows;
   } catch (...) {
@@ -452,7 +464,7 @@ std::string CheckCommodity(TDBWorkerThread& worker, int32_t id, const TCheckOpti
   using framework::Logger;
   using std::chrono::steady_clock;
   const std::string senderName = "The sender database";
-  json senderHistory;
+  std::vector<TRowText> senderRows;
   {
     // The turn and the sender lock within the one wait.
     const auto start = steady_clock::now();
@@ -463,11 +475,9 @@ std::string CheckCommodity(TDBWorkerThread& worker, int32_t id, const TCheckOpti
       throw DatabaseNotAvailable(senderName + " did not come free within " + Milliseconds(options.TurnWait));
     if (!worker.Sender().IsAttached()) throw DatabaseNotAvailable(senderName + " is not connected");
     TWatchedAttachment::TCall call(worker.Sender());
-    senderHistory = CheckedHistory(worker.Sender().Db(), id, options, "on the sender", senderName);
+    senderRows = CheckedHistory(worker.Sender().Db(), id, options, "on the sender", senderName);
   }
-  const std::vector<TRowText> senderRows = RowTexts(senderHistory);
-  size_t senderLength = senderHistory.size();
-  senderHistory = json();
+  size_t senderLength = senderRows.size();
   json answer;
   answer["status"] = "ok";
   answer["sender_length"] = std::to_string(senderLength);
@@ -477,7 +487,7 @@ std::string CheckCommodity(TDBWorkerThread& worker, int32_t id, const TCheckOpti
   for (const TDBReceiver& receiver : receivers) {
     const std::string what = "The receiver database " + receiver.DbName;
     if (options.Calls != nullptr && options.Calls->Cancelled()) throw DatabaseNotAvailable(what + " is stopping");
-    json history;
+    std::vector<TRowText> history;
     {
       fb::TFbConnectParams params = worker.Settings().ConnectParams(receiver.DbName, receiver.DbUser, receiver.DbPass);
       params.ConnectTimeout = options.ConnectSeconds;
@@ -504,7 +514,7 @@ std::string CheckCommodity(TDBWorkerThread& worker, int32_t id, const TCheckOpti
     }
     Logger().LogFmt(llDebug, "Received data from %s", receiver.DbName.c_str());
     std::string operations;
-    const int32_t distance = RowDistance(senderRows, RowTexts(history), operations);
+    const int32_t distance = RowDistance(senderRows, history, operations);
     Logger().LogFmt(llDebug, "Calculated Levenstein distance is %d", static_cast<int>(distance));
     json item;
     item["receiver_name"] = receiver.DbName;
