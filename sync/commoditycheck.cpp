@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
+#include "fb/fberror.h"
 #include "sync/threadsync.h"
 
 namespace vesmer::sync {
@@ -32,15 +34,12 @@ struct TRowText {
   size_t Hash = 0;
 };
 
+TRowText RowText(const json& row);
+
 std::vector<TRowText> RowTexts(const json& rows) {
   std::vector<TRowText> out;
   out.reserve(rows.size());
-  for (const json& row : rows) {
-    TRowText t;
-    t.Text = HistoryRowText(row);
-    t.Hash = std::hash<std::string_view>()(t.Text);
-    out.push_back(std::move(t));
-  }
+  for (const json& row : rows) out.push_back(RowText(row));
   return out;
 }
 
@@ -251,35 +250,206 @@ std::string FormatAmount(double value) {
   return out;
 }
 
-json TDBWorkerThread::GetCommodityHistory(fb::TFbAttachment& database, int32_t id) {
-  json rows = json::array();
+namespace {
+
+// Reads the item's rows on an open transaction, passing each row object to
+// `sink` in order.
+template <class TSink>
+void ReadHistory(fb::TFbAttachment& database, fb::TFbTransaction& tr, int32_t id, TSink&& sink) {
+  fb::TFbStatement st = database.Prepare(tr, kHistorySql);
+  st.Set("ID", id);
+  fb::TFbResultSet rs = st.Open(tr);
+  while (rs.Next()) {
+    const fb::TFbRow& row = rs.Row();
+    json item;
+    item["tovar_id"] = row[0].AsInt64();
+    item["tovar_code"] = row[1].AsText();
+    item["date_op"] = row[2].AsText();
+    item["amount"] = FormatAmount(row[3].AsDouble());
+    item["pos_id"] = row[4].AsInt64();
+    item["doc_id"] = row[5].AsInt64();
+    item["doc_type"] = row[6].AsText();
+    item["snd_storage"] = row[7].AsText();
+    item["rcv_storage"] = row[8].AsText();
+    sink(std::move(item));
+  }
+  rs.Close();
+}
+
+// A row as the comparison keeps it: its text alone (a row object costs
+// several times its text).
+TRowText RowText(const json& row) {
+  TRowText t;
+  t.Text = HistoryRowText(row);
+  t.Hash = std::hash<std::string_view>()(t.Text);
+  return t;
+}
+
+// The item's rows, counted no further than one past the longest history the
+// check compares.
+size_t CountHistory(fb::TFbAttachment& database, fb::TFbTransaction& tr, int32_t id) {
+  fb::TFbStatement st = database.Prepare(
+      tr, "select count(*) from (select first " + std::to_string(kMaxHistoryRows + 1) +
+              " 1 as one from m_tovar where tovar_id = :ID)");
+  st.Set("ID", id);
+  return static_cast<size_t>(st.ExecuteReturning(tr)[0].AsInt64());
+}
+
+// A read-only snapshot: the count and the rows it reads agree.
+fb::TFbTransactionOptions Snapshot() { return {fb::TFbIsolation::Snapshot, true, true, 0}; }
+
+std::string Milliseconds(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+std::string Seconds(std::chrono::milliseconds ms) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ms).count()) + " s";
+}
+
+// A turn at a gate, or 503 (none without a gate).
+std::unique_ptr<framework::TGatePass> TakeTurn(framework::TResourceGate* gate, std::chrono::milliseconds wait) {
+  if (gate == nullptr) return nullptr;
+  auto pass = std::make_unique<framework::TGatePass>(*gate, wait);
+  if (!*pass) throw DatabaseNotAvailable(gate->RefusalText(pass->Why(), wait));
+  return pass;
+}
+
+// One side of the check: counts, refuses a history too long, then reads, in
+// one snapshot, each query watched. `side` names it in the refusal.
+std::vector<TRowText> CheckedHistory(fb::TFbAttachment& database, int32_t id, const TCheckOptions& options, const std::string& side,
+                    const std::string& what, size_t* otherSide = nullptr) {
+  auto watched = [&](auto&& call) {
+    TCheckCalls::TDeadline deadline(options.Calls, database.CancelHandle(), options.QueryLimit);
+    try {
+      return call();
+    } catch (...) {
+      if (deadline.Stopped()) throw DatabaseNotAvailable(what + " is stopping");
+      if (deadline.Expired())
+        throw DatabaseNotAvailable(what + " did not answer within " + Seconds(options.QueryLimit));
+      throw;
+    }
+  };
+  if (options.Calls != nullptr && options.Calls->Cancelled()) throw DatabaseNotAvailable(what + " is stopping");
   fb::TFbTransaction tr;
   try {
-    tr = database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, 0});
-    fb::TFbStatement st = database.Prepare(tr, kHistorySql);
-    st.Set("ID", id);
-    fb::TFbResultSet rs = st.Open(tr);
-    while (rs.Next()) {
-      const fb::TFbRow& row = rs.Row();
-      json item;
-      item["tovar_id"] = row[0].AsInt64();
-      item["tovar_code"] = row[1].AsText();
-      item["date_op"] = row[2].AsText();
-      item["amount"] = FormatAmount(row[3].AsDouble());
-      item["pos_id"] = row[4].AsInt64();
-      item["doc_id"] = row[5].AsInt64();
-      item["doc_type"] = row[6].AsText();
-      item["snd_storage"] = row[7].AsText();
-      item["rcv_storage"] = row[8].AsText();
-      rows.push_back(std::move(item));
+    tr = watched([&] { return database.StartTransaction(Snapshot()); });
+    const size_t rows = watched([&] { return CountHistory(database, tr, id); });
+    if (rows > kMaxHistoryRows)
+      throw std::runtime_error("History too long to compare: more than " + std::to_string(kMaxHistoryRows) +
+                               " rows " + side);
+    if (otherSide != nullptr) CheckHistorySizes(*otherSide, rows);
+    std::vector<TRowText> history;
+    history.reserve(rows);
+    watched([&] {
+      ReadHistory(database, tr, id, [&](json&& row) { history.push_back(RowText(row)); });
+      return 0;
+    });
+    watched([&] {
+      tr.Commit();
+      return 0;
+    });
+    return history;
+  } catch (...) {
+    try {
+      tr.RollbackIfActive();
+    } catch (...) {
     }
-    rs.Close();
+    throw;
+  }
+}
+
+}  // namespace
+
+framework::THttpError DatabaseNotAvailable(const std::string& why) {
+  return framework::THttpError(
+      503, "{\"error\":\"Database not available\", \"message\":\"" + framework::JsonEscape(why) + "\"}",
+      "Database not available: " + why);
+}
+
+// --- TCheckCalls ---
+
+void TCheckCalls::CancelAll() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FCancelled = true;
+  for (TDeadline* d : FRunning) d->Fire(true);
+}
+
+void TCheckCalls::Reopen() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FCancelled = false;
+}
+
+bool TCheckCalls::Cancelled() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCancelled;
+}
+
+TCheckCalls::TDeadline::TDeadline(TCheckCalls* calls, fb::TFbCancelHandle handle, std::chrono::milliseconds limit)
+    : FCalls(calls), FHandle(std::move(handle)) {
+  if (FCalls != nullptr) {
+    std::lock_guard<std::mutex> lock(FCalls->FLock);
+    FCalls->FRunning.push_back(this);
+    if (FCalls->FCancelled) Fire(true);
+  }
+  FThread = std::thread([this, limit] { Watch(limit); });
+}
+
+TCheckCalls::TDeadline::~TDeadline() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FDone = true;
+  }
+  FCond.notify_all();
+  FThread.join();
+  if (FCalls != nullptr) {
+    std::lock_guard<std::mutex> lock(FCalls->FLock);
+    auto& running = FCalls->FRunning;
+    running.erase(std::remove(running.begin(), running.end(), this), running.end());
+  }
+}
+
+void TCheckCalls::TDeadline::Watch(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FCond.wait_for(lock, limit, [this] { return FDone || FStopped; })) return;
+  FExpired = true;
+  lock.unlock();
+  // The client's side of the connection is closed: a call that waits on a
+  // silent server returns at once.
+  FHandle.Cancel(true);
+}
+
+void TCheckCalls::TDeadline::Fire(bool stop) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FDone || FStopped || FExpired) return;
+    FStopped = stop;
+  }
+  FHandle.Cancel(true);
+  FCond.notify_all();
+}
+
+bool TCheckCalls::TDeadline::Expired() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FExpired;
+}
+
+bool TCheckCalls::TDeadline::Stopped() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FStopped;
+}
+
+// --- the check ---
+
+json TDBWorkerThread::GetCommodityHistory(fb::TFbAttachment& database, int32_t id) {
+  fb::TFbTransaction tr;
+  try {
+    tr = database.StartTransaction(Snapshot());
+    json rows = json::array();
+    ReadHistory(database, tr, id, [&](json&& row) { rows.push_back(std::move(row)); });
     tr.Commit();
+    return rows;
   } catch (...) {
     tr.RollbackIfActive();
     throw;
   }
-  return rows;
 }
 
 int32_t TDBWorkerThread::LevenshteinDistance(const json& sender, const json& receiver, std::string& operations) {
@@ -287,27 +457,55 @@ int32_t TDBWorkerThread::LevenshteinDistance(const json& sender, const json& rec
   return RowDistance(RowTexts(sender), RowTexts(receiver), operations);
 }
 
-std::string TDBWorkerThread::CheckCommodity(int32_t id) {
+std::string TDBWorkerThread::CheckCommodity(int32_t id) { return sync::CheckCommodity(*this, id, TCheckOptions()); }
+
+std::string CheckCommodity(TDBWorkerThread& worker, int32_t id, const TCheckOptions& options) {
   using framework::llDebug;
   using framework::Logger;
-  json senderHistory;
+  using std::chrono::steady_clock;
+  const std::string senderName = "The sender database";
+  std::vector<TRowText> senderRows;
   {
-    auto lock = LockSender();
-    TWatchedAttachment::TCall call(Sender());
-    senderHistory = GetCommodityHistory(Sender().Db(), id);
+    // The turn and the sender lock within the one wait.
+    const auto start = steady_clock::now();
+    auto turn = TakeTurn(options.SenderGate, options.TurnWait);
+    const auto left = options.TurnWait - std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
+    auto lock = worker.TryLockSender(std::max(left, std::chrono::milliseconds(0)));
+    if (!lock.owns_lock())
+      throw DatabaseNotAvailable(senderName + " did not come free within " + Milliseconds(options.TurnWait));
+    if (!worker.Sender().IsAttached()) throw DatabaseNotAvailable(senderName + " is not connected");
+    TWatchedAttachment::TCall call(worker.Sender());
+    senderRows = CheckedHistory(worker.Sender().Db(), id, options, "on the sender", senderName);
   }
-  const std::vector<TRowText> senderRows = RowTexts(senderHistory);
+  size_t senderLength = senderRows.size();
   json answer;
   answer["status"] = "ok";
-  answer["sender_length"] = std::to_string(senderHistory.size());
+  answer["sender_length"] = std::to_string(senderLength);
   answer["receivers"] = json::array();
-  for (const TDBReceiver& receiver : Receivers()) {
-    json history;
+  const TDBReceiverList receivers = worker.Receivers();
+  auto turn = receivers.empty() ? nullptr : TakeTurn(options.ReceiverGate, options.TurnWait);
+  for (const TDBReceiver& receiver : receivers) {
+    const std::string what = "The receiver database " + receiver.DbName;
+    if (options.Calls != nullptr && options.Calls->Cancelled()) throw DatabaseNotAvailable(what + " is stopping");
+    std::vector<TRowText> history;
     {
-      fb::TFbAttachment database =
-          fb::TFbAttachment::Connect(Settings().ConnectParams(receiver.DbName, receiver.DbUser, receiver.DbPass));
+      fb::TFbConnectParams params = worker.Settings().ConnectParams(receiver.DbName, receiver.DbUser, receiver.DbPass);
+      params.ConnectTimeout = options.ConnectSeconds;
+      fb::TFbAttachment database;
+      const auto connectStart = steady_clock::now();
       try {
-        history = GetCommodityHistory(database, id);
+        database = fb::TFbAttachment::Connect(params);
+      } catch (const fb::TFbError&) {
+        // A receiver that refuses is a failure of the check; one that did
+        // not answer within the connect time is out of reach.
+        if (params.ConnectTimeout > 0 && steady_clock::now() - connectStart >=
+                                             std::chrono::seconds(params.ConnectTimeout) - std::chrono::milliseconds(500))
+          throw DatabaseNotAvailable(what + " did not answer within " + std::to_string(params.ConnectTimeout) + " s");
+        throw;
+      }
+      if (options.AfterConnect) options.AfterConnect(receiver.DbName);
+      try {
+        history = CheckedHistory(database, id, options, "on " + receiver.DbName, what, &senderLength);
       } catch (...) {
         DetachQuietly(database);
         throw;
@@ -316,8 +514,7 @@ std::string TDBWorkerThread::CheckCommodity(int32_t id) {
     }
     Logger().LogFmt(llDebug, "Received data from %s", receiver.DbName.c_str());
     std::string operations;
-    CheckHistorySizes(senderHistory.size(), history.size());
-    const int32_t distance = RowDistance(senderRows, RowTexts(history), operations);
+    const int32_t distance = RowDistance(senderRows, history, operations);
     Logger().LogFmt(llDebug, "Calculated Levenstein distance is %d", static_cast<int>(distance));
     json item;
     item["receiver_name"] = receiver.DbName;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "framework/inifile.h"
+#include "framework/jsonutil.h"
 
 namespace vesmer::sync {
 
@@ -24,6 +25,17 @@ std::optional<int32_t> RouteId(const std::vector<std::string>& params, THttpResp
 }
 
 }  // namespace
+
+void THttpServerThread::CancelWaits() {
+  FSenderGate.Close();
+  FReceiverGate.Close();
+  FCheckCalls.CancelAll();
+  // A set-up call on the sender attachment is cut short as the engine's
+  // watchdog does while it stops, whatever its age (the time given is past
+  // the second it allows then).
+  DBWorker->Sender().Watch(std::chrono::steady_clock::now() + std::chrono::seconds(2), std::chrono::seconds(0), true,
+                           "sender database");
+}
 
 void THttpServerThread::BuildStatus(json& status) {
   TApiKeyApiThread::BuildStatus(status);
@@ -56,7 +68,13 @@ void THttpServerThread::RegisterRoutes() {
 void THttpServerThread::HandleReplCheck(const std::vector<std::string>& params, const std::string&,
                                         const THttpRequest&, THttpResponse& resp) {
   std::optional<int32_t> id = RouteId(params, resp);
-  if (id) SendJSON(resp, DBWorker->CheckCommodity(*id), 200);
+  if (!id) return;
+  TCheckOptions options;
+  options.SenderGate = &FSenderGate;
+  options.ReceiverGate = &FReceiverGate;
+  options.Calls = &FCheckCalls;
+  options.TurnWait = kTurnWait;
+  SendJSON(resp, CheckCommodity(*DBWorker, *id, options), 200);
 }
 
 void THttpServerThread::HandleReplCheckAll(const std::vector<std::string>&, const std::string&, const THttpRequest&,
@@ -71,6 +89,15 @@ void THttpServerThread::HandleReplStatus(const std::vector<std::string>&, const 
 
 void THttpServerThread::HandleReplInitialize(const std::vector<std::string>&, const std::string&,
                                              const THttpRequest&, THttpResponse& resp) {
+  framework::TGatePass turn(FSenderGate, kTurnWait);
+  if (!turn) {
+    // The set-up's own failure form.
+    SendJSON(resp,
+             "{\"status\":\"error\",\"message\":\"" +
+                 framework::JsonEscape(FSenderGate.RefusalText(turn.Why(), kTurnWait)) + "\"}",
+             503);
+    return;
+  }
   std::string body;
   int status = 500;
   DBWorker->InitializeReplication(body, status);

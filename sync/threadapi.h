@@ -6,13 +6,26 @@
 #include <vector>
 
 #include "framework/apikey.h"
+#include "framework/resourcegate.h"
+#include "sync/commoditycheck.h"
 #include "sync/threadsync.h"
 
 namespace vesmer::sync {
 
+// The routes that work on the databases (the set-up and the history check)
+// take turns at them through gates, so that they never hold the whole
+// handler pool: "The sender database" admits one request at a time and lets
+// seven wait, "The receiver databases" four and four, each wait up to 10 s;
+// a request refused its turn answers 503. The other routes wait on nothing.
 class THttpServerThread : public framework::TApiKeyApiThread<TDBWorkerThread> {
  public:
   using TApiKeyApiThread::TApiKeyApiThread;
+
+  static constexpr std::chrono::milliseconds kTurnWait{10000};
+
+  // A stop: refuses turns from now on and cuts short the database calls of
+  // running requests, so that the server's stop does not wait for them.
+  void CancelWaits();
 
  protected:
   // The workers of this service have no devices: those members are left out.
@@ -29,6 +42,11 @@ class THttpServerThread : public framework::TApiKeyApiThread<TDBWorkerThread> {
   VESMER_HANDLER(HandleReplReceivers);
   VESMER_HANDLER(HandleReplReceiver);
 #undef VESMER_HANDLER
+
+ private:
+  framework::TResourceGate FSenderGate{"The sender database", 1, 7, &framework::OutsideWaits()};
+  framework::TResourceGate FReceiverGate{"The receiver databases", 4, 4, &framework::OutsideWaits()};
+  TCheckCalls FCheckCalls;
 };
 
 }  // namespace vesmer::sync

@@ -12,6 +12,14 @@ namespace vesmer::sync {
 class TDaemonWorkerThread : public framework::TServiceWorker<THttpServerThread, TDBWorkerThread> {
  public:
   TDaemonWorkerThread() : TServiceWorker("Starting worker thread") {}
+
+ protected:
+  // The requests that wait on a database are cut short first, so that the
+  // server's stop does not wait for a database that hangs.
+  void StopApi() override {
+    if (HttpServer) HttpServer->CancelWaits();
+    TServiceWorker::StopApi();
+  }
 };
 
 class TVessynDaemon : public framework::TWorkerDaemon {

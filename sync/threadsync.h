@@ -16,6 +16,7 @@
 // and its transactions), the receiver list lock, the executor list lock.
 // Nobody waits for a database while holding the receiver or executor list lock.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +173,21 @@ class TDBWorkerThread : public framework::TThread {
   // from the start of a transaction to its end. Not attached while the
   // worker is between connections.
   std::unique_lock<std::mutex> LockSender() { return std::unique_lock<std::mutex>(FSenderLock); }
+  // The same, waiting at most `wait`; the lock is not owned when the wait
+  // ran out (the sender attachment is held by a call that has not ended).
+  std::unique_lock<std::mutex> TryLockSender(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(FSenderLock, std::try_to_lock);
+    // The lock is a plain mutex (every other user waits on it as such): a
+    // bounded wait looks again at short intervals.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+      lock.try_lock();
+    }
+    return lock;
+  }
   TWatchedAttachment& Sender() { return FSender; }
 
   // Executors report here.

@@ -3,6 +3,7 @@
 // sender and two receivers on a real server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "framework/logger.h"
 #include "sync/commoditycheck.h"
 #include "sync/threadsync.h"
+#include "tests/support/tcprelay.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/testdb.h"
@@ -459,6 +461,169 @@ TEST_F(CommodityCheckTest, FailingHistoryReadOnAReceiverClosesItsAttachment) {
   EXPECT_EQ(A.OtherAttachments(), 0);  // never reached
   worker.reset();
   own.Detach();
+}
+
+// --- long histories ---
+
+// Movements of item 1 made on the server itself, `count` of them.
+void AddMoves(TCheckDb& db, int64_t count) {
+  db.Db.Exec("SET TERM ^ ;EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(count) +
+             ") DO BEGIN INSERT INTO M_TOVAR (ID, TOVAR_ID, DATE_OP, AMOUNT, DOC_ID) "
+             "VALUES (1000 + :I, 1, '2024-01-01', 1, :I); "
+             "I = I + 1; END END^SET TERM ; ^");
+}
+
+// The refusal comes from counting, before any row is read: the time and the
+// memory it takes do not grow with the history.
+TEST_F(CommodityCheckTest, LongHistoryIsRefusedBeforeItsRowsAreRead) {
+  AddReceiver("A", A.Db.Dsn());
+  AddMoves(Sender, 1000001);
+  A.SetMoves({kM1});
+  auto worker = StartWorker();
+  const int64_t peakBefore = StatusKiB("VmHWM");
+  const auto start = steady_clock::now();
+  try {
+    worker->CheckCommodity(1);
+    ADD_FAILURE() << "compared";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "History too long to compare: more than 100000 rows on the sender");
+  }
+  const auto took = steady_clock::now() - start;
+  EXPECT_LT(StatusKiB("VmHWM") - peakBefore, 32 * 1024) << "no row of the history was held";
+  // Reading a million rows takes tens of seconds; counting a hundred thousand
+  // and one keys does not.
+  EXPECT_LT(took, seconds(20));
+  // The sender lock was let go.
+  std::string body;
+  int status = 0;
+  worker->InitializeReplication(body, status);
+  EXPECT_EQ(status, 201) << body;
+
+  // The same on a receiver, named; the sender's side is read.
+  Sender.SetMoves({kM1});
+  AddMoves(A, 100001);
+  try {
+    worker->CheckCommodity(1);
+    ADD_FAILURE() << "compared";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "History too long to compare: more than 100000 rows on " + A.Db.Dsn());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return A.OtherAttachments() == 0; }, seconds(5)));
+}
+
+// --- waits ---
+
+// The answer a check gets when a database is out of reach.
+void ExpectNotAvailable(const std::function<void()>& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "answered";
+  } catch (const framework::THttpError& e) {
+    EXPECT_EQ(e.Status(), 503);
+    const json body = json::parse(e.Body());
+    EXPECT_EQ(body["error"], "Database not available") << e.Body();
+    EXPECT_EQ(body["message"], message) << e.Body();
+  }
+}
+
+class CheckWaits : public CommodityCheckTest {
+ protected:
+  // Relay first: it forks, before this test's databases start client threads.
+  CheckWaits() = default;
+  static std::string Relayed(const test::TTcpRelay& relay, const test::TestDatabase& db) {
+    return "127.0.0.1/" + std::to_string(relay.Port()) + ":" + db.Dsn().substr(db.Dsn().find(':') + 1);
+  }
+  TCheckOptions Short() {
+    TCheckOptions o;
+    o.SenderGate = &SenderGate;
+    o.ReceiverGate = &ReceiverGate;
+    o.Calls = &Calls;
+    o.TurnWait = milliseconds(1000);
+    o.ConnectSeconds = 2;
+    o.QueryLimit = milliseconds(3000);
+    return o;
+  }
+  framework::TResourceGate SenderGate{"The sender database", 1, 7};
+  framework::TResourceGate ReceiverGate{"The receiver databases", 4, 4};
+  TCheckCalls Calls;
+};
+
+// A receiver that goes silent before the check connects, or once it has
+// connected: 503 within the connect time or the query limit, the other
+// receivers' attachments closed, the turn given back.
+TEST_F(CheckWaits, ASilentReceiverAnswers503InTime) {
+  test::TTcpRelay relay(3050);
+  const std::string silent = Relayed(relay, B.Db);
+  AddReceiver("A", A.Db.Dsn());
+  AddReceiver("B", silent);
+  Sender.SetMoves({kM1});
+  A.SetMoves({kM1});
+  B.SetMoves({kM1});
+  auto worker = StartWorker();
+  ASSERT_NE(CheckCommodity(*worker, 1, Short()).find("\"distance\" : \"0\""), std::string::npos);
+
+  // Silent before the attachment: the connect time.
+  relay.Pause();
+  auto start = steady_clock::now();
+  ExpectNotAvailable([&] { CheckCommodity(*worker, 1, Short()); },
+                     "The receiver database " + silent + " did not answer within 2 s");
+  EXPECT_LT(steady_clock::now() - start, seconds(12));
+  EXPECT_EQ(ReceiverGate.InUse(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return A.OtherAttachments() == 0; }, seconds(5)));
+  relay.Resume();
+
+  // Silent once attached: the query limit.
+  TCheckOptions o = Short();
+  o.AfterConnect = [&](const std::string& name) {
+    if (name == silent) relay.Pause();
+  };
+  start = steady_clock::now();
+  ExpectNotAvailable([&] { CheckCommodity(*worker, 1, o); },
+                     "The receiver database " + silent + " did not answer within 3 s");
+  EXPECT_LT(steady_clock::now() - start, seconds(15));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(2500));
+  relay.Resume();
+
+  // A stop cuts a hung check short at once.
+  std::atomic<bool> attached{false};
+  o.QueryLimit = milliseconds(60000);
+  o.AfterConnect = [&](const std::string& name) {
+    if (name != silent) return;
+    relay.Pause();
+    attached = true;
+  };
+  std::thread stopper([&] {
+    WaitUntil([&] { return attached.load(); }, seconds(30));
+    std::this_thread::sleep_for(milliseconds(300));
+    Calls.CancelAll();
+  });
+  start = steady_clock::now();
+  ExpectNotAvailable([&] { CheckCommodity(*worker, 1, o); }, "The receiver database " + silent + " is stopping");
+  stopper.join();
+  EXPECT_LT(steady_clock::now() - start, seconds(15));
+  relay.Resume();
+  // Refused from then on, without a wait.
+  ExpectNotAvailable([&] { CheckCommodity(*worker, 1, Short()); }, "The sender database is stopping");
+  Calls.Reopen();
+}
+
+// The sender held by another call: the check waits for its turn no longer
+// than its wait, and says so.
+TEST_F(CheckWaits, TheSenderTurnIsBounded) {
+  Sender.SetMoves({kM1});
+  auto worker = StartWorker();
+  {
+    auto hold = worker->LockSender();
+    const auto start = steady_clock::now();
+    ExpectNotAvailable([&] { CheckCommodity(*worker, 1, Short()); },
+                       "The sender database did not come free within 1000 ms");
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+    EXPECT_EQ(SenderGate.InUse(), 0u);
+  }
+  SenderGate.Close();
+  ExpectNotAvailable([&] { CheckCommodity(*worker, 1, Short()); }, "The sender database is stopping");
+  SenderGate.Reopen();
+  EXPECT_EQ(json::parse(CheckCommodity(*worker, 1, Short()))["sender_length"], "1");
 }
 
 }  // namespace

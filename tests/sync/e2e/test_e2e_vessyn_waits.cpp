@@ -1,0 +1,145 @@
+// The vessyn program with its sending database hung (a relay between them,
+// paused): the routes that work on the database take bounded turns, every
+// request is answered, the routes that wait on nothing answer at once, and a
+// stop ends the program in time.
+
+#include <signal.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/serviceharness.h"
+#include "tests/support/tcprelay.h"
+
+namespace vesmer::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+class VessynProcess : public ServiceProcess {
+ public:
+  VessynProcess() : ServiceProcess("vessyn", VESSYN_BINARY) {}
+};
+
+// Requests sent at once on threads of their own, each answer kept.
+class TRequests {
+ public:
+  TRequests(const VessynProcess& service, const std::string& method, const std::string& target, int count) {
+    for (int i = 0; i < count; ++i)
+      FThreads.emplace_back([this, &service, method, target, i] {
+        const std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nX-API-KEY: " +
+                                    service.ApiKey() + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        HttpReply r = RawExchange(service.Port(), request, 90000);
+        std::lock_guard<std::mutex> lock(FLock);
+        FReplies.push_back(std::move(r));
+      });
+  }
+  ~TRequests() { Join(); }
+  const std::vector<HttpReply>& Join() {
+    for (auto& t : FThreads)
+      if (t.joinable()) t.join();
+    return FReplies;
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<std::thread> FThreads;
+  std::vector<HttpReply> FReplies;
+};
+
+// The time a GET takes, with its answer.
+std::chrono::milliseconds Timed(const VessynProcess& service, const std::string& target, int* status) {
+  const auto start = steady_clock::now();
+  HttpReply r = service.Get(target);
+  *status = r.Status;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
+}
+
+TEST(VessynWaits, StatusAnswersWhileTheSenderHangsAndTheStopIsBounded) {
+  TTcpRelay relay(3050);  // forked before the client library starts its threads
+  TestDatabase sender({"schema.sql", "replication.sql"}, "e2e-waits-sender");
+  ServiceSettings settings = ServiceSettings::For(sender);
+  settings.Dsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" + sender.Dsn().substr(sender.Dsn().find(':') + 1);
+  // A history that takes a while to read.
+  {
+    fb::TFbAttachment att = sender.Connect();
+    fb::TFbTransaction tr = att.StartTransaction();
+    att.ExecuteImmediate(tr, "INSERT INTO R_TOVAR (ID, NAME) VALUES (1, 'Item')");
+    att.ExecuteImmediate(tr,
+                         "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 100000) DO BEGIN "
+                         "INSERT INTO M_TOVAR (ID, TOVAR_ID, DATE_OP, AMOUNT, DOC_ID) VALUES (:I + 1, 1, '2024-01-01', "
+                         "1, :I); I = I + 1; END END");
+    tr.Commit();
+  }
+  VessynProcess service;
+  service.Start(settings);
+  ASSERT_TRUE(service.WaitForLog("Subscribed to database events.", 30s)) << service.Diagnostics();
+  {
+    HttpReply r = service.Get("/api/repl/check/1");
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(json::parse(r.Body)["sender_length"], "100000");
+  }
+
+  relay.Pause();
+  const auto hungAt = steady_clock::now();
+  {
+    TRequests checks(service, "GET", "/api/repl/check/1", 20);
+    TRequests setups(service, "POST", "/api/repl/initialize", 4);
+    std::this_thread::sleep_for(500ms);
+    // The routes that wait on nothing.
+    for (int round = 0; round < 5; ++round) {
+      for (const char* target : {"/api/repl/status", "/api/status", "/api/list", "/api/repl/receivers"}) {
+        int status = 0;
+        const auto took = Timed(service, target, &status);
+        EXPECT_EQ(status, 200) << target;
+        EXPECT_LT(took, 1000ms) << target;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    // Every request is answered: 503 with its route's body.
+    for (const HttpReply& r : checks.Join()) {
+      EXPECT_EQ(r.Status, 503) << r.Body;
+      if (r.Status != 503) continue;
+      const json body = json::parse(r.Body);
+      EXPECT_EQ(body["error"], "Database not available") << r.Body;
+      EXPECT_TRUE(body["message"].is_string()) << r.Body;
+    }
+    for (const HttpReply& r : setups.Join()) {
+      // The set-up's own form; one of them may have had its turn at the
+      // hung database and fail there.
+      EXPECT_TRUE(r.Status == 503 || r.Status == 500) << r.Status << " " << r.Body;
+      if (r.Status == 0) continue;
+      const json body = json::parse(r.Body);
+      EXPECT_EQ(body["status"], "error") << r.Body;
+    }
+    // Within the turn's wait and a query's limit.
+    EXPECT_LT(steady_clock::now() - hungAt, 75s);
+  }
+
+  // A stop while a check reads the sender's history (its query hung) and
+  // others wait for their turn: cut short, not waited for.
+  relay.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return service.Get("/api/repl/check/1").Status == 200; }, 90s, 500ms))
+      << service.Diagnostics();
+  TRequests reading(service, "GET", "/api/repl/check/1", 1);
+  std::this_thread::sleep_for(700ms);
+  relay.Pause();
+  TRequests late(service, "GET", "/api/repl/check/1", 6);
+  std::this_thread::sleep_for(1s);
+  const auto stopAt = steady_clock::now();
+  std::optional<ChildExit> exit = service.Stop(SIGTERM, 40s);
+  ASSERT_TRUE(exit.has_value()) << service.Diagnostics();
+  EXPECT_LT(steady_clock::now() - stopAt, 15s) << service.Diagnostics();
+  for (const HttpReply& r : late.Join()) EXPECT_NE(r.Status, 200) << r.Body;
+  reading.Join();
+  relay.Resume();
+}
+
+}  // namespace
+}  // namespace vesmer::test
