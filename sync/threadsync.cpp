@@ -100,11 +100,18 @@ void TWatchedAttachment::Close() noexcept {
   FAttached.store(false, std::memory_order_release);
 }
 
-TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner) : FOwner(owner) {
+TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner, seconds deadline) : FOwner(owner) {
   std::lock_guard<std::mutex> lock(FOwner.FLock);
   FOwner.FBusy = true;
   FOwner.FBusySince = steady_clock::now();
+  FOwner.FDeadline = deadline;
   FOwner.FCancelled = 0;
+}
+
+bool TWatchedAttachment::Answering(steady_clock::time_point now) const {
+  if (!IsAttached()) return false;
+  std::lock_guard<std::mutex> lock(FLock);
+  return !(FBusy && FDeadline.count() > 0 && now - FBusySince >= FDeadline);
 }
 
 TWatchedAttachment::TCall::~TCall() {
@@ -116,7 +123,8 @@ std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limi
                                       const std::string& what) {
   std::lock_guard<std::mutex> lock(FLock);
   if (!FBusy || FCancelled != 0) return {};
-  // While the engine stops, a call gets a second.
+  // A ping has its own deadline; while the engine stops, a call gets a second.
+  if (FDeadline.count() > 0) limit = std::min(limit, FDeadline);
   auto allowed = stopping ? std::chrono::duration_cast<steady_clock::duration>(seconds(1))
                           : std::chrono::duration_cast<steady_clock::duration>(limit);
   if (now - FBusySince < allowed) return {};
@@ -243,7 +251,7 @@ void TDBWorkerThread::CloseSender() noexcept {
 bool TDBWorkerThread::PingSender() {
   std::lock_guard<std::mutex> lock(FSenderLock);
   try {
-    TWatchedAttachment::TCall call(FSender);
+    TWatchedAttachment::TCall call(FSender, FSettings.PingDeadline());
     FSender.Db().Ping();
     return true;
   } catch (const std::exception& e) {
@@ -256,7 +264,7 @@ void TDBWorkerThread::Execute() {
   while (!Terminated()) {
     try {
       if (!FSender.IsAttached()) ConnectSender();
-      auto nextPing = steady_clock::now() + seconds(FSettings.PingInterval);
+      auto nextPing = steady_clock::now() + seconds(1);
       auto nextPending = steady_clock::now() + seconds(FSettings.RetrySeconds());
       bool lost = false;
       while (!Terminated()) {
@@ -269,10 +277,13 @@ void TDBWorkerThread::Execute() {
             lost = true;
             break;
           }
-          nextPing = steady_clock::now() + seconds(FSettings.PingInterval);
+          // Every second: a ping that hangs shows within the ping interval.
+          nextPing = steady_clock::now() + seconds(1);
         }
         if (now >= nextPending) {
-          // Receivers that were away when their alert came are behind.
+          // Receivers added meanwhile, and those that were away when their
+          // alert came, are behind.
+          ReloadReceivers();
           StartPendingExecutors();
           nextPending = steady_clock::now() + seconds(FSettings.RetrySeconds());
         }
@@ -326,6 +337,54 @@ void TDBWorkerThread::LoadReceivers() {
   }
   std::lock_guard<std::mutex> lock(FReceiverLock);
   FReceivers = std::move(list);
+}
+
+void TDBWorkerThread::ReloadReceivers() {
+  TDBReceiverList previous = Receivers();
+  LoadReceivers();
+  std::vector<TDBReceiver> gone;
+  {
+    std::lock_guard<std::mutex> lock(FReceiverLock);
+    for (TDBReceiver& r : FReceivers) {
+      FRemoved.erase(r.Id);
+      for (const TDBReceiver& p : previous) {
+        if (p.Id != r.Id) continue;
+        // The executors keep the position in memory current.
+        r.LastId = p.LastId;
+        r.ExecCalls = p.ExecCalls;
+        r.SqlExecuted = p.SqlExecuted;
+        r.LastError = p.LastError;
+        break;
+      }
+    }
+    for (const TDBReceiver& p : previous) {
+      bool kept = false;
+      for (const TDBReceiver& r : FReceivers) kept = kept || r.Id == p.Id;
+      if (!kept) {
+        FRemoved.insert(p.Id);
+        gone.push_back(p);
+      }
+    }
+  }
+  for (const TDBReceiver& p : gone) {
+    Logger().LogFmt(llInfo, "Receiver %s was removed from RPL_DATABASES; its executor ends.", p.Alias.c_str());
+    {
+      std::lock_guard<std::mutex> lock(FExecutorLock);
+      for (TReceiverExecutorThread* e : FExecutors) {
+        if (e->ReceiverId() != p.Id) continue;
+        e->Terminate();
+        e->Wake();
+      }
+    }
+    // A failed executor's entry outlives it; a removed receiver has none.
+    if (AppContext != nullptr)
+      AppContext->UnregisterWorker(FormatText("Executor-%d (%s)", static_cast<int>(p.Id), p.Alias.c_str()));
+  }
+}
+
+bool TDBWorkerThread::IsRemoved(int32_t receiverId) const {
+  std::lock_guard<std::mutex> lock(FReceiverLock);
+  return FRemoved.count(receiverId) != 0;
 }
 
 TDBReceiverList TDBWorkerThread::Receivers() const {
@@ -450,7 +509,8 @@ bool TDBWorkerThread::FirstGuardWarning(int32_t receiverId) {
 
 std::string TDBWorkerThread::GetStatusJSON() const {
   nlohmann::ordered_json out;
-  out["status"] = FConnecting ? "connecting" : (FSender.IsAttached() ? "connected" : "disconnected");
+  out["status"] =
+      FConnecting ? "connecting" : (FSender.Answering(steady_clock::now()) ? "connected" : "disconnected");
   out["currentTimestamp"] = framework::FormatDateTime(std::chrono::system_clock::now());
   out["startupTimestamp"] =
       AppContext != nullptr ? framework::FormatDateTime(AppContext->StartupTime()) : std::string();
@@ -459,6 +519,7 @@ std::string TDBWorkerThread::GetStatusJSON() const {
 
 std::string TDBWorkerThread::GetReceiversJSON() const {
   auto out = nlohmann::ordered_json::array();
+  const auto now = steady_clock::now();
   std::lock_guard<std::mutex> receiverLock(FReceiverLock);
   std::lock_guard<std::mutex> executorLock(FExecutorLock);
   for (const TDBReceiver& r : FReceivers) {
@@ -469,9 +530,16 @@ std::string TDBWorkerThread::GetReceiversJSON() const {
     const char* status = "disconnected";
     for (const TReceiverExecutorThread* e : FExecutors) {
       if (e->ReceiverId() != r.Id) continue;
-      status = (e->Terminated() || e->Leaving) ? "disconnected" : (e->IsConnected() ? "connected" : "connecting");
+      if (e->Terminated() || e->Leaving)
+        status = "disconnected";
+      else if (e->IsAnswering(now))
+        status = "connected";
+      else
+        status = e->IsConnected() ? "disconnected" : "connecting";  // connected, but a ping went unanswered
       break;
     }
+    // Held at a failing statement until it applies.
+    if (!r.LastError.empty()) status = "error";
     item["status"] = status;
     item["execCalls"] = r.ExecCalls;
     item["sqlExecuted"] = r.SqlExecuted;
@@ -500,7 +568,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
-  if (!FFailed && AppContext != nullptr) AppContext->UnregisterWorker(FWorkerName);
+  if ((!FFailed || FOwner->IsRemoved(FReceiverId)) && AppContext != nullptr) AppContext->UnregisterWorker(FWorkerName);
   FGuardStatement = fb::TFbStatement();
   FCountStatement = fb::TFbStatement();
   FPositionStatement = fb::TFbStatement();
@@ -975,6 +1043,8 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     FOwner->SetReceiverLastId(FReceiverId, lastApplied);
   }
   FOwner->AddSqlExecuted(FReceiverId, applied);
+  // The statement it was held at has gone through.
+  if (done > 0) FOwner->SetReceiverError(FReceiverId, std::string());
   FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<std::ptrdiff_t>(done));
   if (failed) {
     FFailed = true;
@@ -995,8 +1065,9 @@ bool TReceiverExecutorThread::ExecuteBatch() {
 
 bool TReceiverExecutorThread::CheckConnections() {
   if (!FSenderDb.IsAttached() || !FReceiverDb.IsAttached()) return false;
-  TWatchedAttachment::TCall senderCall(FSenderDb);
-  TWatchedAttachment::TCall receiverCall(FReceiverDb);
+  const seconds deadline = FOwner->Settings().PingDeadline();
+  TWatchedAttachment::TCall senderCall(FSenderDb, deadline);
+  TWatchedAttachment::TCall receiverCall(FReceiverDb, deadline);
   fb::TFbTransaction str;
   fb::TFbTransaction rtr;
   try {

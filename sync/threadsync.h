@@ -16,6 +16,7 @@
 // and its transactions), the receiver list lock, the executor list lock.
 // Nobody waits for a database while holding the receiver or executor list lock.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,7 +80,7 @@ struct TSyncSettings {
   int ConnectTimeout = 10;      // s one connection attempt may take
   int ConnectAttempts = 5;      // per database, for an executor
   int AttemptPauseMs = 1000;    // after each failed executor attempt
-  int PingInterval = 5;         // s between two checks of the sender attachment
+  int PingInterval = 5;         // s within which a sender or receiver that stops answering shows as not connected
   int StatementTimeout = 60;    // s one database call may run before it is cancelled
   int LoadLimit = 1000;         // log rows loaded at a time
   int BatchSize = 1000;         // statements applied in one receiver transaction
@@ -89,6 +90,9 @@ struct TSyncSettings {
   // after its idle time.
   std::function<void(const TReceiverExecutorThread&)> BeforeIdleLeave;
 
+  // How long a ping may take before its connection is closed: a second is
+  // left for the ping to begin.
+  std::chrono::seconds PingDeadline() const { return std::chrono::seconds(std::max(1, PingInterval - 1)); }
   // From the service's configuration.
   static TSyncSettings FromConfig();
   // The pause between connection attempts, in seconds.
@@ -121,7 +125,9 @@ class TWatchedAttachment {
   // Marks a database call for the length of a scope.
   class TCall {
    public:
-    explicit TCall(TWatchedAttachment& owner);
+    // A call with `deadline` (a ping) is cut short past it, and the
+    // attachment counts as not answering meanwhile.
+    explicit TCall(TWatchedAttachment& owner, std::chrono::seconds deadline = std::chrono::seconds(0));
     ~TCall();
     TCall(const TCall&) = delete;
     TCall& operator=(const TCall&) = delete;
@@ -135,13 +141,16 @@ class TWatchedAttachment {
   // Returns a line to log, or empty.
   std::string Watch(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
                     const std::string& what);
+  // Attached, and no ping running past its deadline.
+  bool Answering(std::chrono::steady_clock::time_point now) const;
 
  private:
   fb::TFbAttachment FDatabase;       // the owning thread's alone
   fb::TFbCancelHandle FCancel;       // the watchdog's way in (FLock)
   std::atomic<bool> FAttached{false};
-  std::mutex FLock;  // FCancel, FBusy, FBusySince, FCancelled
+  mutable std::mutex FLock;  // FCancel, FBusy, FBusySince, FDeadline, FCancelled
   std::chrono::steady_clock::time_point FBusySince{};
+  std::chrono::seconds FDeadline{0};  // of the running call; 0: the engine's statement limit
   bool FBusy = false;
   int FCancelled = 0;  // 1: the running call's connection was closed
 };
@@ -186,6 +195,8 @@ class TDBWorkerThread : public framework::TThread {
   // Under the executor list lock: decide whether the executor may end now.
   // An executor with a wake waiting stays when it asks to end by idle time.
   bool MayLeave(TReceiverExecutorThread* executor, bool idle);
+  // The receiver is no longer in rpl_databases.
+  bool IsRemoved(int32_t receiverId) const;
 
   framework::TSharedAppContext* Context() const { return AppContext; }
   const TSyncSettings& Settings() const { return FSettings; }
@@ -220,6 +231,9 @@ class TDBWorkerThread : public framework::TThread {
   void ConnectSender();
   void CloseSender() noexcept;
   void LoadReceivers();
+  // Takes up receivers added to or removed from rpl_databases meanwhile; the
+  // counters of those that stay are kept.
+  void ReloadReceivers();
   void ProcessEvents();
   void StartPendingExecutors();
   // Wakes the receiver's live executor, or starts one.
@@ -241,6 +255,7 @@ class TDBWorkerThread : public framework::TThread {
   mutable std::mutex FReceiverLock;
   TDBReceiverList FReceivers;
   std::set<int32_t> FGuardWarned;
+  std::set<int32_t> FRemoved;  // receivers taken out of rpl_databases while the worker runs
 
   mutable std::mutex FExecutorLock;
   std::condition_variable FExecutorsGone;
@@ -269,6 +284,10 @@ class TReceiverExecutorThread : public framework::TThread {
   const std::string& WorkerName() const { return FWorkerName; }
   // Both databases are connected.
   bool IsConnected() const { return FConnected.load(std::memory_order_acquire); }
+  // Connected, and neither database has left a ping unanswered past its deadline.
+  bool IsAnswering(std::chrono::steady_clock::time_point now) const {
+    return IsConnected() && FSenderDb.Answering(now) && FReceiverDb.Answering(now);
+  }
 
   // The sender worker's executor list lock guards these.
   bool Leaving = false;  // has decided to end: no wake reaches it any more

@@ -35,7 +35,22 @@ using std::chrono::steady_clock;
 
 [[maybe_unused]] auto* gLog = test::UseTestLog("replication.log");
 
-std::string LogText() { return test::TestLogText(); }
+// Where the running test's lines begin: run whole, the program's tests share
+// one log.
+size_t gLogStart = 0;
+class TLogMark : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { gLogStart = test::TestLogText().size(); }
+};
+[[maybe_unused]] const bool gLogMarked = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new TLogMark);
+  return true;
+}();
+
+// The running test's lines of the log.
+std::string LogText() {
+  std::string text = test::TestLogText();
+  return text.size() >= gLogStart ? text.substr(gLogStart) : text;
+}
 
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -261,8 +276,14 @@ TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorRes
   EXPECT_EQ(e.Details, "{\"sqlExecuted\":2}");
   const std::string lastError = ReceiverJSON(*worker, IdA).value("lastError", "");
   EXPECT_EQ(lastError.rfind("ID=" + std::to_string(third) + ": ", 0), 0u) << lastError;
-  ASSERT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["status"] == "disconnected"; }, seconds(5)));
-  EXPECT_EQ(Entry(name).Status, framework::stError) << "the failed executor's entry outlives it";
+  // Held there: "error" until the statement goes through.
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["status"], "error");
+  ASSERT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["execCalls"] >= 2; }, seconds(30)))
+      << "the pending-work check tries again";
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["status"], "error");
+  EXPECT_EQ(ReceiverJSON(*worker, IdA).value("lastError", "").rfind("ID=" + std::to_string(third) + ": ", 0), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stError; }, seconds(30)))
+      << "the failed executor's entry outlives it";
   const std::string log = LogText();
   EXPECT_NE(log.find("Failed statement ID=" + std::to_string(third) + " for receiver A: "), std::string::npos);
   EXPECT_NE(log.find("Failing SQL: INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, '?')"), std::string::npos) << log;
@@ -276,7 +297,8 @@ TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorRes
   worker->HandleEventAlert("replicate", 1);
   ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 4; }, seconds(10))) << LogText();
   EXPECT_EQ(A.Scalar("SELECT COUNT(*) FROM T_ONLY_B"), 1);
-  EXPECT_EQ(ReceiverJSON(*worker, IdA)["execCalls"], 2);
+  EXPECT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["status"] == "connected"; }, seconds(10)));
+  EXPECT_FALSE(ReceiverJSON(*worker, IdA).contains("lastError")) << "cleared once applied";
   EXPECT_EQ(Entry(name).Status, framework::stOK);
 }
 
@@ -323,6 +345,34 @@ TEST_F(ReplicationTest, AFailingStatementInTheMiddleOfAThousandStopsExactlyThere
   ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == ids.back(); }, seconds(30))) << LogText();
   EXPECT_EQ(A.Qty(), 999);
   EXPECT_EQ(A.Scalar("SELECT COUNT(*) FROM T_ONLY_B"), 1);
+}
+
+// rpl_databases is read again every retry interval: a receiver added while
+// the engine runs gets the log, one removed leaves the list and its executor ends.
+TEST_F(ReplicationTest, ReceiversAddedAndRemovedWhileRunningAreTakenUp) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  auto worker = StartEngine(Settings());
+  LogIncrements(2);
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 2; }, seconds(30))) << LogText();
+  // Registered at the end of the log; a change without an alert: the
+  // reading of the list finds it behind.
+  IdB = AddReceiver("B", B.Db.Dsn(), static_cast<int32_t>(Sender.Scalar("SELECT MAX(ID) FROM RPL_LOG")));
+  LogIncrements(1, false);
+  ASSERT_TRUE(WaitUntil([&] { return B.Qty() == 1 && A.Qty() == 3; }, seconds(30))) << LogText();
+  EXPECT_EQ(json::parse(worker->GetReceiversJSON()).size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["sqlExecuted"] == 3; }, seconds(10)))
+      << "the counters of a receiver that stays are kept";
+  const std::string nameA = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(nameA).StatusMessage != "(absent)"; }, seconds(10)));
+  Sender.Run("DELETE FROM RPL_DATABASES WHERE ID = " + std::to_string(IdA));
+  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetReceiversJSON()).size() == 1; }, seconds(30)));
+  EXPECT_EQ(ReceiverJSON(*worker, IdB)["id"], IdB);
+  EXPECT_TRUE(WaitUntil([&] { return Entry(nameA).StatusMessage == "(absent)"; }, seconds(30)))
+      << "the removed receiver's executor ended: " << Entry(nameA).StatusMessage;
+  EXPECT_NE(LogText().find("Receiver A was removed from RPL_DATABASES; its executor ends."), std::string::npos);
+  LogIncrements(1);
+  ASSERT_TRUE(WaitUntil([&] { return B.Qty() == 2; }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 3);
 }
 
 // Stops the engine while A applies, then runs it again; and the record of
@@ -526,7 +576,7 @@ TEST_F(ReplicationTest, TheSenderAttachmentCutIsNoticedAndReconnected) {
                         seconds(10)))
       << LogText();
   ASSERT_TRUE(WaitListening(2));
-  EXPECT_EQ(json::parse(worker->GetStatusJSON())["status"], "connected");
+  EXPECT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(30)));
   LogIncrements(2);
   ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 3 && B.Qty() == 3; }, seconds(20))) << LogText();
 }
@@ -583,11 +633,18 @@ TEST(ReplicationSilentReceiver, AStopEndsAnExecutorWaitingOnADeadNetwork) {
   s.Dsn = sender.Db.Dsn();
   s.User = env.User;
   s.Password = env.Password;
+  s.PingInterval = 3;
   auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
   worker->Start();
   ASSERT_TRUE(WaitUntil([&] { return b.Qty() == 1; }, seconds(20))) << LogText();
+  auto statusOfB = [&] { return json::parse(worker->GetReceiversJSON())[0]["status"].get<std::string>(); };
+  ASSERT_TRUE(WaitUntil([&] { return statusOfB() == "connected"; }, seconds(30)));
   relay.Pause();  // the executor's idle check now waits on a dead network
-  std::this_thread::sleep_for(milliseconds(2500));
+  const auto pausedAt = steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return statusOfB() != "connected"; }, seconds(30)));
+  std::printf("hung receiver shown %s after %.1f s (ping interval 3 s)\n", statusOfB().c_str(),
+              std::chrono::duration<double>(steady_clock::now() - pausedAt).count());
+  std::this_thread::sleep_for(milliseconds(500));
   const auto stopAt = steady_clock::now();
   worker.reset();
   EXPECT_LT(steady_clock::now() - stopAt, seconds(15));
@@ -605,19 +662,24 @@ TEST(ReplicationSilentSender, AHungSenderIsDroppedAndTheStopIsBounded) {
           sender.Db.Dsn().substr(sender.Db.Dsn().find(':') + 1);
   s.User = env.User;
   s.Password = env.Password;
-  s.PingInterval = 1;
-  s.StatementTimeout = 3;
+  s.PingInterval = 3;  // pings cut after 2 s
+  s.StatementTimeout = 30;
   auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
   worker->Start();
   ASSERT_TRUE(WaitListening());
   std::this_thread::sleep_for(milliseconds(500));  // listening
+  EXPECT_EQ(json::parse(worker->GetStatusJSON())["status"], "connected");
   relay.Pause();
+  const auto pausedAt = steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] != "connected"; }, seconds(30)));
+  std::printf("hung sender shown not connected after %.1f s (ping interval 3 s)\n",
+              std::chrono::duration<double>(steady_clock::now() - pausedAt).count());
   EXPECT_TRUE(WaitUntil([&] { return LogText().find("Connection to sender database lost unexpectedly.") !=
                                      std::string::npos; },
-                        seconds(15)))
+                        seconds(30)))
       << LogText();
-  EXPECT_NE(LogText().find("A call to the sender database did not finish within 3 s"), std::string::npos);
-  EXPECT_NE(json::parse(worker->GetStatusJSON())["status"], "connected");
+  EXPECT_NE(LogText().find("A call to the sender database did not finish within 2 s"), std::string::npos)
+      << "the ping's own deadline, not the statement limit";
   const auto stopAt = steady_clock::now();
   worker.reset();
   EXPECT_LT(steady_clock::now() - stopAt, seconds(15));
