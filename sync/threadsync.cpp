@@ -33,7 +33,8 @@ fb::TFbTransactionOptions ReadCommittedRead() { return {fb::TFbIsolation::ReadCo
 
 const char* const kGuardTable =
     "CREATE TABLE RPL_APPLIED (SENDER VARCHAR(255) NOT NULL, LAST_ID INTEGER NOT NULL, "
-    "APPLIED_AT TIMESTAMP, CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER))";
+    "APPLIED_AT TIMESTAMP, SENDER_CREATED VARCHAR(40), CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER))";
+const char* const kGuardCreatedColumn = "ALTER TABLE RPL_APPLIED ADD SENDER_CREATED VARCHAR(40)";
 
 }  // namespace
 
@@ -628,18 +629,28 @@ bool TReceiverExecutorThread::ConnectDatabase(TWatchedAttachment& database, cons
 }
 
 // Where to start and how to record what is applied: the sending database's
-// name keys the receiver's RPL_APPLIED row, which holds the last id applied.
+// name keys the receiver's RPL_APPLIED row, which holds the last id applied
+// and the sending database's creation time. A restore (or a database made
+// anew) changes that time, and then hands out again ids the receiver has
+// passed: a position ahead of the sender's record then means new rows, not
+// rows applied before.
 void TReceiverExecutorThread::PrepareReceiver() {
+  std::string senderCreated;
   {
     TWatchedAttachment::TCall call(FSenderDb);
     fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
-    fb::TFbStatement st = FSenderDb.Db().Prepare(tr, "SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') FROM RDB$DATABASE");
-    FSenderName = st.ExecuteReturning(tr)[0].AsText();
+    fb::TFbStatement st = FSenderDb.Db().Prepare(
+        tr, "SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME'), CAST(m.MON$CREATION_DATE AS VARCHAR(40)) "
+            "FROM MON$DATABASE m");
+    fb::TFbRow row = st.ExecuteReturning(tr);
+    FSenderName = row[0].AsText();
+    senderCreated = row[1].AsText();
     tr.Commit();
   }
   fb::TFbAttachment& db = FReceiverDb.Db();
   TWatchedAttachment::TCall call(FReceiverDb);
   FGuard = false;
+  bool created = false;  // RPL_APPLIED keeps the sender's creation time
   try {
     fb::TFbTransaction tr = db.StartTransaction(WriteNoWait());
     fb::TFbStatement exists =
@@ -652,63 +663,103 @@ void TReceiverExecutorThread::PrepareReceiver() {
       tr.Commit();
     }
     FGuard = true;
+    tr = db.StartTransaction(WriteNoWait());
+    fb::TFbStatement column = db.Prepare(
+        tr, "SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'RPL_APPLIED' "
+            "AND RDB$FIELD_NAME = 'SENDER_CREATED'");
+    if (column.ExecuteReturning(tr)[0].AsInt64() == 0) {
+      // A table made before the creation time was kept.
+      db.ExecuteImmediate(tr, kGuardCreatedColumn);
+      tr.Commit();
+    } else {
+      tr.Commit();
+    }
+    created = true;
   } catch (const std::exception& e) {
     if (FOwner->FirstGuardWarning(FReceiverId))
       Logger().LogFmt(llWarn,
-                      "Receiver %s has no usable RPL_APPLIED table (%s): a statement whose commit is not confirmed "
-                      "may be applied again.",
+                      FGuard ? "Receiver %s cannot keep the sending database's creation time in RPL_APPLIED (%s): "
+                               "a restored sender is not told from a lost progress record."
+                             : "Receiver %s has no usable RPL_APPLIED table (%s): a statement whose commit is not "
+                               "confirmed may be applied again.",
                       FAlias.c_str(), e.what());
-    return;
+    if (!FGuard) return;
   }
   fb::TFbTransaction tr = db.StartTransaction(WriteNoWait());
-  fb::TFbStatement read = db.Prepare(tr, "SELECT LAST_ID FROM RPL_APPLIED WHERE SENDER = :SENDER");
+  fb::TFbStatement read = db.Prepare(
+      tr, created ? "SELECT LAST_ID, SENDER_CREATED FROM RPL_APPLIED WHERE SENDER = :SENDER"
+                  : "SELECT LAST_ID, CAST(NULL AS VARCHAR(40)) FROM RPL_APPLIED WHERE SENDER = :SENDER");
   read.Set("SENDER", FSenderName);
   fb::TFbResultSet rs = read.Open(tr);
+  auto record = [&](int32_t lastId) {
+    fb::TFbStatement st = db.Prepare(
+        tr, created ? "UPDATE OR INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT, SENDER_CREATED) "
+                      "VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP, :CREATED) MATCHING (SENDER)"
+                    : "UPDATE OR INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT) "
+                      "VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP) MATCHING (SENDER)");
+    st.Set("SENDER", FSenderName);
+    st.Set("LAST_ID", lastId);
+    if (created) st.Set("CREATED", senderCreated);
+    st.Execute(tr);
+  };
   if (!rs.Next()) {
     rs.Close();
-    fb::TFbStatement insert = db.Prepare(
-        tr, "INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT) VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP)");
-    insert.Set("SENDER", FSenderName);
-    insert.Set("LAST_ID", FLastId);
-    insert.Execute(tr);
+    record(FLastId);
     tr.Commit();
+    return;
+  }
+  const int32_t position = static_cast<int32_t>(rs.Row()[0].AsInt64());
+  const bool known = !rs.Row()[1].IsNull();
+  const bool sameSender = known && rs.Row()[1].AsText() == senderCreated;
+  rs.Close();
+  if (position <= FLastId) {
+    record(position);  // the creation time noted
+    tr.Commit();
+    return;
+  }
+  if (known && !sameSender) {
+    // The sender's log was begun again below the receiver's position: its
+    // ids past its own record of the receiver are new rows.
+    Logger().LogFmt(llWarn,
+                    "Receiver %s records ID=%d as applied, ahead of the sender's record ID=%d for it; the sending "
+                    "database was restored or made anew since, so its rows after ID=%d are applied.",
+                    FAlias.c_str(), static_cast<int>(position), static_cast<int>(FLastId),
+                    static_cast<int>(FLastId));
+    FNotice = FormatText("Sender restored: receiver position ID=%d reset to ID=%d", static_cast<int>(position),
+                         static_cast<int>(FLastId));
+    SetStatus(stWarning, FNotice);
+    record(FLastId);
+    tr.Commit();
+    return;
+  }
+  tr.Commit();
+  // The receiver is further than the sender has recorded: the record of its
+  // progress was lost (a crash between the two). With the sender's creation
+  // time unknown, trusted only when the log still reaches that far.
+  int64_t maxId = position;
+  if (!known) {
+    TWatchedAttachment::TCall senderCall(FSenderDb);
+    fb::TFbTransaction str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+    fb::TFbStatement st = FSenderDb.Db().Prepare(str, "SELECT COALESCE(MAX(id), 0) FROM rpl_log");
+    maxId = st.ExecuteReturning(str)[0].AsInt64();
+    str.Commit();
+  }
+  tr = db.StartTransaction(WriteNoWait());
+  if (maxId >= position) {
+    Logger().LogFmt(llInfo, "Receiver %s has applied up to ID=%d already; continuing from there.", FAlias.c_str(),
+                    static_cast<int>(position));
+    record(position);
+    tr.Commit();
+    FLastId = position;
+    WriteProgress(position);
+    FOwner->SetReceiverLastId(FReceiverId, position);
   } else {
-    const int32_t position = static_cast<int32_t>(rs.Row()[0].AsInt64());
-    rs.Close();
+    Logger().LogFmt(llWarn,
+                    "Receiver %s records ID=%d as applied, beyond the end of the sender's log (ID=%d); "
+                    "starting from ID=%d.",
+                    FAlias.c_str(), static_cast<int>(position), static_cast<int>(maxId), static_cast<int>(FLastId));
+    record(FLastId);
     tr.Commit();
-    if (position > FLastId) {
-      // The receiver is further than the sender has recorded (the record of
-      // its progress was lost). Trusted only when the log still reaches it:
-      // else the log is not the one the receiver followed.
-      int64_t maxId = 0;
-      {
-        TWatchedAttachment::TCall senderCall(FSenderDb);
-        fb::TFbTransaction str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
-        fb::TFbStatement st = FSenderDb.Db().Prepare(str, "SELECT COALESCE(MAX(id), 0) FROM rpl_log");
-        maxId = st.ExecuteReturning(str)[0].AsInt64();
-        str.Commit();
-      }
-      if (maxId >= position) {
-        Logger().LogFmt(llInfo, "Receiver %s has applied up to ID=%d already; continuing from there.",
-                        FAlias.c_str(), static_cast<int>(position));
-        FLastId = position;
-        WriteProgress(position);
-        FOwner->SetReceiverLastId(FReceiverId, position);
-      } else {
-        Logger().LogFmt(llWarn,
-                        "Receiver %s records ID=%d as applied, beyond the end of the sender's log (ID=%d); "
-                        "starting from ID=%d.",
-                        FAlias.c_str(), static_cast<int>(position), static_cast<int>(maxId),
-                        static_cast<int>(FLastId));
-        fb::TFbTransaction wtr = db.StartTransaction(WriteNoWait());
-        fb::TFbStatement reset = db.Prepare(
-            wtr, "UPDATE RPL_APPLIED SET LAST_ID = :LAST_ID, APPLIED_AT = CURRENT_TIMESTAMP WHERE SENDER = :SENDER");
-        reset.Set("LAST_ID", FLastId);
-        reset.Set("SENDER", FSenderName);
-        reset.Execute(wtr);
-        wtr.Commit();
-      }
-    }
   }
 }
 
@@ -1132,6 +1183,8 @@ void TReceiverExecutorThread::Execute() {
     while (!Terminated()) {
       if (FHeldId != 0)
         SetStatus(stWarning, FormatText("Waiting for ID=%d", static_cast<int>(FHeldId)));
+      else if (!FNotice.empty())
+        SetStatus(stWarning, FNotice);
       else
         SetStatus(stOK, FormatText("Timeout in %d s", static_cast<int>((idleLimit - std::min(idle, idleLimit)) / 1000)));
       bool woken = WaitForWake(milliseconds(1000));

@@ -345,6 +345,7 @@ class TReceiverExecutorThread : public framework::TThread {
   fb::TFbStatement FCountStatement;  // log rows in a range of ids, on the sender
   std::atomic<bool> FConnected{false};
   std::string FSenderName;       // the sending database's name, the key in RPL_APPLIED
+  std::string FNotice;           // a warning the waiting status shows (a restored sender)
   bool FGuard = false;           // RPL_APPLIED can be used
   fb::TFbStatement FGuardStatement;     // one statement: position moved and replay marked
   fb::TFbStatement FPositionStatement;  // a batch: the position read and its row taken

@@ -428,15 +428,23 @@ TEST_F(ReplicationTest, ExactlyOnceWhenTheReceiverAttachmentIsCutMidBatch) {
   EXPECT_GE(ReceiverJSON(*worker, IdA)["execCalls"].get<int>(), 2) << "a new executor finished the work";
 }
 
-TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
+// A applied 1 to 3, but the sender never heard of it (a crash between the
+// two): the same sending database, by its creation time kept beside the
+// position, or with no time kept (a receiver from before it was kept).
+class ReplicationAheadTest : public ReplicationTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReplicationAheadTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
+  const bool timeKept = GetParam();
   IdA = AddReceiver("A", A.Db.Dsn());
   LogIncrements(5, false);
   const std::string senderName = Sender.Text("SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') FROM RDB$DATABASE");
-  // A applied 1 to 3, but the sender never heard of it.
+  const std::string created = Sender.Text("SELECT CAST(MON$CREATION_DATE AS VARCHAR(40)) FROM MON$DATABASE");
   A.Db.Exec("UPDATE T_TARGET SET QTY = 3;");
   fb::TFbTransaction tr = A.Att.StartTransaction();
-  fb::TFbStatement st = A.Att.Prepare(tr, "INSERT INTO RPL_APPLIED (SENDER, LAST_ID) VALUES (:S, 3)");
+  fb::TFbStatement st =
+      A.Att.Prepare(tr, "INSERT INTO RPL_APPLIED (SENDER, LAST_ID, SENDER_CREATED) VALUES (:S, 3, :C)");
   st.Set("S", senderName);
+  st.Set("C", timeKept ? fb::TFbValue(created) : fb::TFbValue(nullptr));
   st.Execute(tr);
   tr.Commit();
   TSyncSettings s = Settings();
@@ -447,6 +455,63 @@ TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
   // The counters follow the progress record.
   EXPECT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["sqlExecuted"] == 2; }, seconds(5)))
       << ReceiverJSON(*worker, IdA).dump();
+  EXPECT_NE(LogText().find("Receiver A has applied up to ID=3 already; continuing from there."), std::string::npos);
+  EXPECT_EQ(A.Text("SELECT SENDER_CREATED FROM RPL_APPLIED"), created) << "kept from now on";
+}
+
+INSTANTIATE_TEST_SUITE_P(CreationTime, ReplicationAheadTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Kept" : "NotKept"; });
+
+// The sending database is restored from a backup made when A had applied up
+// to 3; A went on to 5 meanwhile. The restored sender hands out 4 and 5
+// again, for new changes: they are applied, with a warning, not passed over
+// as applied before (the sender's creation time, kept beside A's position,
+// changed with the restore).
+TEST_F(ReplicationTest, ARestoredSenderHandsOutIdsAgainAndTheirRowsAreApplied) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  {
+    auto worker = StartEngine(Settings());
+    LogIncrements(3);
+    ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 3 && LogRows() == 0; }, seconds(30))) << LogText();
+  }
+  test::TempDir dir;
+  const std::string backup = dir / "sender.fbk";
+  const auto& env = Sender.Db.Env();
+  auto gbak = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"gbak"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const std::string& a : {std::string("-user"), env.User, std::string("-password"), env.Password})
+      argv.push_back(a);
+    test::ProgramResult r = test::RunProgram("/usr/bin/gbak", argv, {}, milliseconds(60000));
+    ASSERT_EQ(r.Exit.ExitCode, 0) << r.Out << r.Err;
+  };
+  gbak({"-b", Sender.Db.Dsn(), backup});
+  {
+    auto worker = StartEngine(Settings());
+    LogIncrements(2);
+    ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 5; }, seconds(30))) << LogText();
+  }
+  EXPECT_EQ(A.Qty(), 5);
+  Sender.Att.Detach();
+  gbak({"-rep", backup, Sender.Db.Dsn()});
+  Sender.Att = Sender.Db.Connect();
+  ASSERT_EQ(LastId(IdA), 3) << "the sender as it was";
+  auto worker = StartEngine(Settings());
+  LogIncrements(3);  // ids 4, 5 and 6 again
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 6; }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 8) << "the three new changes applied, none passed over";
+  EXPECT_EQ(A.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), 6);
+  const std::string log = LogText();
+  const std::string warning =
+      "Receiver A records ID=5 as applied, ahead of the sender's record ID=3 for it; the sending database was "
+      "restored or made anew since, so its rows after ID=3 are applied.";
+  const size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1).find("WARN"), std::string::npos);
+  EXPECT_EQ(log.find("applied already; passed over"), std::string::npos);
+  const framework::TWorkerStatus e = Entry(ExecutorName(IdA, "A"));
+  EXPECT_EQ(e.Status, framework::stWarning) << e.StatusMessage;
+  EXPECT_EQ(e.StatusMessage, "Sender restored: receiver position ID=5 reset to ID=3");
 }
 
 // An id taken before a higher one and committed after it.
