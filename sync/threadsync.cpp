@@ -379,7 +379,7 @@ void TDBWorkerThread::ReloadReceivers() {
     }
     // A failed executor's entry outlives it; a removed receiver has none.
     if (AppContext != nullptr)
-      AppContext->UnregisterWorker(FormatText("Executor-%d (%s)", static_cast<int>(p.Id), p.Alias.c_str()));
+      AppContext->UnregisterWorker(TReceiverExecutorThread::NameFor(p.Id, p.Alias));
   }
 }
 
@@ -556,7 +556,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
                                                  std::string senderDsn, std::string senderUser,
                                                  std::string senderPassword, framework::TSharedAppContext* context)
     : AppContext(context),
-      FWorkerName(FormatText("Executor-%d (%s)", static_cast<int>(receiver.Id), receiver.Alias.c_str())),
+      FWorkerName(NameFor(receiver.Id, receiver.Alias)),
       FReceiverId(receiver.Id),
       FLastId(receiver.LastId),
       FAlias(receiver.Alias),
@@ -579,6 +579,10 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
   FSenderDb.Close();
   // Last: the worker waits for this before it goes.
   FOwner->UnregisterExecutor(this);
+}
+
+std::string TReceiverExecutorThread::NameFor(int32_t receiverId, const std::string& alias) {
+  return FormatText("Executor-%d (%s)", static_cast<int>(receiverId), alias.c_str());
 }
 
 void TReceiverExecutorThread::Wake() {

@@ -9,8 +9,11 @@
 //
 // Nothing is applied twice: the receiver's table RPL_APPLIED holds, per
 // sending database, the last log id applied there, moved forward in the same
-// transaction as the statement it records. Nothing is passed over: an id that
-// a writer still holds stops the executor below it until the writer ends.
+// transaction as the statements it records. Nothing is passed over: an id
+// that a writer still holds stops the executor below it until the writer
+// ends, and a sender restored from a backup (told by its creation time, kept
+// beside the position) has its ids applied again. Ids of rolled-back writers
+// are passed together once they have stayed empty for a second.
 //
 // Locks, always taken in this order: the sender lock (the sender attachment
 // and its transactions), the receiver list lock, the executor list lock.
@@ -278,6 +281,8 @@ class TReceiverExecutorThread : public framework::TThread {
                           framework::TSharedAppContext* context);
   ~TReceiverExecutorThread() override;
 
+  // "Executor-<id> (<alias>)": its name in the worker registry.
+  static std::string NameFor(int32_t receiverId, const std::string& alias);
   // Any thread.
   void Wake();
   int32_t ReceiverId() const { return FReceiverId; }
