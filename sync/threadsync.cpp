@@ -160,7 +160,7 @@ TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context)
 TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSyncSettings settings)
     : AppContext(context), FSettings(std::move(settings)) {
   if (FSettings.StatementTimeout <= 0) FSettings.StatementTimeout = 60;
-  if (FSettings.LoadLimit <= 0) FSettings.LoadLimit = 1000;
+  if (FSettings.LoadLimit <= 0) FSettings.LoadLimit = 10000;
   if (FSettings.BatchSize <= 0) FSettings.BatchSize = 1000;
   if (FSettings.ConnectAttempts <= 0) FSettings.ConnectAttempts = 1;
   if (FSettings.PingInterval <= 0) FSettings.PingInterval = 5;

@@ -85,7 +85,7 @@ struct TSyncSettings {
   int AttemptPauseMs = 1000;    // after each failed executor attempt
   int PingInterval = 5;         // s within which a sender or receiver that stops answering shows as not connected
   int StatementTimeout = 60;    // s one database call may run before it is cancelled
-  int LoadLimit = 1000;         // log rows loaded at a time
+  int LoadLimit = 10000;        // log rows loaded at a time (applied in transactions of BatchSize)
   int BatchSize = 1000;         // statements applied in one receiver transaction
   size_t LoadBytes = 16u << 20; // statement text loaded at a time (at least one row is)
   int HeldWarnAfter = 60;       // s an executor waits for an id an open writer holds before it warns

@@ -509,9 +509,11 @@ TEST_F(ReplicationTest, ARestoredSenderHandsOutIdsAgainAndTheirRowsAreApplied) {
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1).find("WARN"), std::string::npos);
   EXPECT_EQ(log.find("applied already; passed over"), std::string::npos);
-  const framework::TWorkerStatus e = Entry(ExecutorName(IdA, "A"));
-  EXPECT_EQ(e.Status, framework::stWarning) << e.StatusMessage;
-  EXPECT_EQ(e.StatusMessage, "Sender restored: receiver position ID=5 reset to ID=3");
+  // Shown while the executor waits for more.
+  const std::string name = ExecutorName(IdA, "A");
+  EXPECT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stWarning; }, seconds(30)))
+      << Entry(name).StatusMessage;
+  EXPECT_EQ(Entry(name).StatusMessage, "Sender restored: receiver position ID=5 reset to ID=3");
 }
 
 // An id taken before a higher one and committed after it.
