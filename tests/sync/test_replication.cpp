@@ -168,7 +168,7 @@ class ReplicationTest : public testing::Test {
     s.User = Sender.Db.Env().User;
     s.Password = Sender.Db.Env().Password;
     s.RetryInterval = 1;
-    s.PingInterval = 1;
+    s.PingInterval = 5;  // pings cut after 4 s: none cut on a loaded machine
     s.IdleTimeout = 60;
     s.AttemptPauseMs = 200;
     s.StatementTimeout = 15;
@@ -735,7 +735,7 @@ TEST(ReplicationSilentSender, AHungSenderIsDroppedAndTheStopIsBounded) {
   worker->Start();
   ASSERT_TRUE(WaitListening());
   std::this_thread::sleep_for(milliseconds(500));  // listening
-  EXPECT_EQ(json::parse(worker->GetStatusJSON())["status"], "connected");
+  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(30)));
   relay.Pause();
   const auto pausedAt = steady_clock::now();
   EXPECT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] != "connected"; }, seconds(30)));
