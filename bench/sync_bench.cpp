@@ -2,7 +2,8 @@
 // two plain replay loops of the same logged statements through the access
 // layer; scripts/bench_sync.sh runs it:
 //
-//   bench_sync run [--rows N] [--timeout S] [--record FILE] [--log FILE] [--async-writes]
+//   bench_sync run [--rows N] [--runs R] [--old-rows M] [--timeout S] [--record FILE] [--log FILE]
+//                  [--async-writes]
 //   bench_sync drop --record FILE
 //
 // run: a fresh sending database gets N rows in RPL_LOG (default 100000),
@@ -16,20 +17,26 @@
 //           (asked every 50 ms on an attachment of its own); the process's
 //           VmRSS is sampled at the same time, its growth over the value
 //           before Start() is reported.
-//   direct  two more fresh receivers, one thread each with its own attachment
-//           (WIN1251), every statement in id order in a transaction of its own:
-//           EXECUTE PROCEDURE SET_REPLICATING_NOW('1') (prepared once), the
-//           statement, commit. The texts are read from the sender before the
-//           clock starts.
+//   direct  (the limit) two more fresh receivers, one thread each with its
+//           own attachment (WIN1251), the statements in id order in
+//           transactions of 1,000: EXECUTE PROCEDURE SET_REPLICATING_NOW('1')
+//           (prepared once), the statements, commit. The texts are read from
+//           the sender before the clock starts.
+//   one by one  once, on the first M statements (default 5000): the same
+//           direct loop with one transaction per statement, the way the
+//           engine replayed before (and faster than it did: the figure is
+//           the old engine's upper bound).
 //
-// All four receivers must end with the same rows in R_STORAGES, the rows the
-// log describes; otherwise the run fails. Each timed run may take S seconds
-// (default 1200). Every database is named in FILE before it is created and
-// is dropped at the end, also when the run fails. SIGINT and SIGTERM end
-// the run, but the client library closes every connection on them first, so
-// then (as after a kill) drop removes what the run left behind. --log writes
-// the engine's log there. The last line is the verdict on engine/direct
-// (direct time over engine time, target >= 0.5).
+// The engine and direct runs alternate R times (default 3), each on fresh
+// databases. Every receiver must end with the rows the log describes;
+// otherwise the run fails. Each timed run may take S seconds (default 1200).
+// Every database is named in FILE before it is created and is dropped at the
+// end, also when the run fails. SIGINT and SIGTERM end the run, but the
+// client library closes every connection on them first, so then (as after a
+// kill) drop removes what the run left behind. --log writes the engine's log
+// there. The last two lines are the verdicts on the medians: engine/direct
+// (direct time over engine time, target >= 0.5) and the engine's statements
+// per second over the one-by-one figure (target >= 10).
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +63,7 @@ using bench::TArgs;
 constexpr int kKeys = 5000;        // R_STORAGES ids the statements cycle over
 constexpr int kFillChunk = 10000;  // log rows per filling transaction
 constexpr double kRatioTarget = 0.5;
+constexpr double kSpeedupTarget = 10;
 constexpr int64_t kMemoryTargetKiB = 64 * 1024;
 
 volatile std::sig_atomic_t gSignal = 0;
@@ -209,19 +217,19 @@ std::vector<std::string> ReadLog(bench::TBenchDatabase& sender) {
 
 // Replays every statement on the receiver, as a loop of its own; sets `failure`
 // (and stops) on an error, stops when `stop` is set.
-void ReplayDirect(fb::TFbConnectParams params, const std::vector<std::string>& texts, std::atomic<bool>& stop,
-                  std::string& failure) {
+void ReplayDirect(fb::TFbConnectParams params, const std::vector<std::string>& texts, size_t count, size_t perTransaction,
+                  std::atomic<bool>& stop, std::string& failure) {
   try {
     params.Charset = "WIN1251";
     fb::TFbAttachment att = fb::TFbAttachment::Connect(params);
     fb::TFbTransaction tr = att.StartTransaction();
     fb::TFbStatement mark = att.Prepare(tr, "EXECUTE PROCEDURE SET_REPLICATING_NOW('1')");
     tr.Commit();
-    for (const std::string& sql : texts) {
+    for (size_t from = 0; from < count; from += perTransaction) {
       if (stop.load(std::memory_order_relaxed)) return;
       tr = att.StartTransaction();
       mark.Execute(tr);
-      att.ExecuteImmediate(tr, sql);
+      for (size_t i = from; i < std::min(count, from + perTransaction); ++i) att.ExecuteImmediate(tr, texts[i]);
       tr.Commit();
     }
   } catch (const std::exception& e) {
@@ -231,13 +239,13 @@ void ReplayDirect(fb::TFbConnectParams params, const std::vector<std::string>& t
 }
 
 double RunDirect(const bench::TBenchDatabase& a, const bench::TBenchDatabase& b, const std::vector<std::string>& texts,
-                 int timeout, double& cpuSeconds) {
+                 size_t count, size_t perTransaction, int timeout, double& cpuSeconds) {
   std::atomic<bool> stop{false};
   std::string failA, failB;
   const double cpu = bench::CpuSeconds();
   const auto start = bench::Clock::now();
-  std::thread ta(ReplayDirect, a.Params(), std::cref(texts), std::ref(stop), std::ref(failA));
-  std::thread tb(ReplayDirect, b.Params(), std::cref(texts), std::ref(stop), std::ref(failB));
+  std::thread ta(ReplayDirect, a.Params(), std::cref(texts), count, perTransaction, std::ref(stop), std::ref(failA));
+  std::thread tb(ReplayDirect, b.Params(), std::cref(texts), count, perTransaction, std::ref(stop), std::ref(failB));
   std::thread watch([&] {
     while (!stop && bench::SecondsSince(start) < timeout && gSignal == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -257,69 +265,105 @@ double RunDirect(const bench::TBenchDatabase& a, const bench::TBenchDatabase& b,
 
 double MiB(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 int Run(const TArgs& args) {
   const int rows = args.GetInt("rows", 100000, 1000, 1000000);
+  const int runs = args.GetInt("runs", 3, 1, 15);
+  const int oldRows = std::min(rows, args.GetInt("old-rows", 5000, 100, 1000000));
   const int timeout = args.GetInt("timeout", 1200, 10, 3600);
   if (!args.Get("log").empty()) framework::InitLogger(args.Get("log"));
   const bool asyncWrites = args.Has("async-writes");
   TDatabases dbs(args.Get("record"), asyncWrites);
-
-  auto made = bench::Clock::now();
-  bench::TBenchDatabase& sender = dbs.Make("sender");
-  bench::TBenchDatabase& engineA = dbs.Make("engine-a");
-  bench::TBenchDatabase& engineB = dbs.Make("engine-b");
-  FillLog(sender, rows);
-  // Read now: the engine clears the log rows every receiver has applied.
-  const std::vector<std::string> texts = ReadLog(sender);
-  if (static_cast<int>(texts.size()) != rows)
-    throw std::runtime_error("the log holds " + std::to_string(texts.size()) + " rows");
-  {
-    fb::TFbAttachment att = sender.Connect();
-    bench::RegisterReceiver(att, "A", engineA.Params());
-    bench::RegisterReceiver(att, "B", engineB.Params());
-  }
-  std::printf("sender, two receivers and %d log rows made in %.1f s (forced writes %s)\n", rows,
-              bench::SecondsSince(made), asyncWrites ? "off" : "as the server gives them");
-  std::fflush(stdout);
-
-  const TEngineResult engine = RunEngine(sender, timeout);
   const std::string expected = ExpectedContent(rows);
-  auto check = [&](const bench::TBenchDatabase& db, const char* name) {
+  auto check = [&](const bench::TBenchDatabase& db, const char* name, const std::string& want) {
     const std::string got = Content(db);
-    if (got != expected)
+    if (got != want)
       throw std::runtime_error(std::string(name) + " holds other rows than the log gives (" +
                                std::to_string(std::count(got.begin(), got.end(), '\n')) + " rows, hash " +
-                               std::to_string(Fnv1a(got)) + "; expected " + std::to_string(std::min(rows, kKeys)) +
-                               " rows, hash " + std::to_string(Fnv1a(expected)) + ")");
+                               std::to_string(Fnv1a(got)) + "; expected " +
+                               std::to_string(std::count(want.begin(), want.end(), '\n')) + " rows, hash " +
+                               std::to_string(Fnv1a(want)) + ")");
   };
-  check(engineA, "engine receiver A");
-  check(engineB, "engine receiver B");
-  std::printf(
-      "engine  %9.0f statements/s per receiver  %8.3f s (first progress at %.2f s, receivers done at "
-      "%.3f s and %.3f s), CPU %.2f s, stopped in %.3f s\n",
-      rows / engine.Seconds, engine.Seconds, engine.FirstProgress, engine.Done.at(0), engine.Done.at(1), engine.Cpu,
-      engine.StopSeconds);
-  std::fflush(stdout);
-  engineA.Drop();
-  engineB.Drop();
 
-  bench::TBenchDatabase& directA = dbs.Make("direct-a");
-  bench::TBenchDatabase& directB = dbs.Make("direct-b");
-  double directCpu = 0;
-  const double direct = RunDirect(directA, directB, texts, timeout, directCpu);
-  check(directA, "direct receiver A");
-  check(directB, "direct receiver B");
-  std::printf("direct  %9.0f statements/s per receiver  %8.3f s, CPU %.2f s\n", rows / direct, direct, directCpu);
-  std::printf("all four receivers hold the same %d rows of R_STORAGES (hash %016llx)\n", std::min(rows, kKeys),
-              static_cast<unsigned long long>(Fnv1a(expected)));
+  std::vector<double> engineRates, ratios;
+  std::vector<std::string> texts;
+  int64_t growthMax = 0;
+  for (int run = 1; run <= runs; ++run) {
+    auto made = bench::Clock::now();
+    const std::string n = std::to_string(run);
+    bench::TBenchDatabase& sender = dbs.Make("sender-" + n);
+    bench::TBenchDatabase& engineA = dbs.Make("engine-a-" + n);
+    bench::TBenchDatabase& engineB = dbs.Make("engine-b-" + n);
+    FillLog(sender, rows);
+    // Read now: the engine clears the log rows every receiver has applied.
+    if (texts.empty()) texts = ReadLog(sender);
+    if (static_cast<int>(texts.size()) != rows)
+      throw std::runtime_error("the log holds " + std::to_string(texts.size()) + " rows");
+    {
+      fb::TFbAttachment att = sender.Connect();
+      bench::RegisterReceiver(att, "A", engineA.Params());
+      bench::RegisterReceiver(att, "B", engineB.Params());
+    }
+    std::printf("run %d: sender, two receivers and %d log rows made in %.1f s (forced writes %s)\n", run, rows,
+                bench::SecondsSince(made), asyncWrites ? "off" : "as the server gives them");
+    std::fflush(stdout);
 
-  const int64_t growth = engine.RssPeakKiB - engine.RssBeforeKiB;
-  std::printf("engine memory: VmRSS %.1f MiB before Start(), peak %.1f MiB during the run\n", MiB(engine.RssBeforeKiB),
-              MiB(engine.RssPeakKiB));
-  std::printf("%s: engine memory growth = %.1f MB (target < 64)\n", growth < kMemoryTargetKiB ? "PASS" : "MISS",
-              MiB(growth));
-  const double ratio = std::round(direct / engine.Seconds * 100) / 100;  // judged as printed
-  std::printf("%s: engine/direct = %.2f (target >= 0.5)\n", ratio >= kRatioTarget ? "PASS" : "MISS", ratio);
+    const TEngineResult engine = RunEngine(sender, timeout);
+    check(engineA, "engine receiver A", expected);
+    check(engineB, "engine receiver B", expected);
+    std::printf(
+        "run %d: engine  %9.0f statements/s per receiver  %8.3f s (first progress at %.2f s, receivers done at "
+        "%.3f s and %.3f s), CPU %.2f s, stopped in %.3f s\n",
+        run, rows / engine.Seconds, engine.Seconds, engine.FirstProgress, engine.Done.at(0), engine.Done.at(1),
+        engine.Cpu, engine.StopSeconds);
+    std::fflush(stdout);
+    growthMax = std::max(growthMax, engine.RssPeakKiB - engine.RssBeforeKiB);
+    engineA.Drop();
+    engineB.Drop();
+    sender.Drop();
+
+    bench::TBenchDatabase& directA = dbs.Make("direct-a-" + n);
+    bench::TBenchDatabase& directB = dbs.Make("direct-b-" + n);
+    double directCpu = 0;
+    const double direct = RunDirect(directA, directB, texts, texts.size(), 1000, timeout, directCpu);
+    check(directA, "direct receiver A", expected);
+    check(directB, "direct receiver B", expected);
+    std::printf("run %d: direct  %9.0f statements/s per receiver  %8.3f s, CPU %.2f s (transactions of 1,000)\n", run,
+                rows / direct, direct, directCpu);
+    std::printf("run %d: engine/direct = %.2f\n", run, direct / engine.Seconds);
+    std::fflush(stdout);
+    directA.Drop();
+    directB.Drop();
+    engineRates.push_back(rows / engine.Seconds);
+    ratios.push_back(direct / engine.Seconds);
+  }
+
+  // One statement per transaction, on the first statements.
+  bench::TBenchDatabase& oldA = dbs.Make("one-by-one-a");
+  bench::TBenchDatabase& oldB = dbs.Make("one-by-one-b");
+  double oldCpu = 0;
+  const double old = RunDirect(oldA, oldB, texts, static_cast<size_t>(oldRows), 1, timeout, oldCpu);
+  check(oldA, "one-by-one receiver A", ExpectedContent(oldRows));
+  check(oldB, "one-by-one receiver B", ExpectedContent(oldRows));
+  const double oldRate = oldRows / old;
+  std::printf("one by one  %9.0f statements/s per receiver  %8.3f s for %d statements, CPU %.2f s\n", oldRate, old,
+              oldRows, oldCpu);
+  std::printf("all receivers hold the rows the log describes (hash %016llx for %d statements)\n",
+              static_cast<unsigned long long>(Fnv1a(expected)), rows);
+
+  std::printf("%s: engine memory growth = %.1f MB (target < 64; the largest of %d runs)\n",
+              growthMax < kMemoryTargetKiB ? "PASS" : "MISS", MiB(growthMax), runs);
+  const double speedup = std::round(Median(engineRates) / oldRate * 10) / 10;  // judged as printed
+  std::printf("%s: engine statements/s over one statement per transaction = %.1f (median of %d, target >= 10)\n",
+              speedup >= kSpeedupTarget ? "PASS" : "MISS", speedup, runs);
+  const double ratio = std::round(Median(ratios) * 100) / 100;  // judged as printed
+  std::printf("%s: engine/direct = %.2f (median of %d, target >= 0.5)\n", ratio >= kRatioTarget ? "PASS" : "MISS",
+              ratio, runs);
   return 0;
 }
 

@@ -91,11 +91,15 @@ CREATE TABLE RPL_TABLES (
 
 /* On a receiving database: how far the changes of each sending database (by
    its database name) have been applied here. Moved forward in the same
-   transaction as the change it records, so no change is applied twice. */
+   transaction as the changes it records, so no change is applied twice.
+   SENDER_CREATED is the sending database's MON$CREATION_DATE when the
+   receiver last started from it: a restore changes it, which tells a sender
+   handing out old ids again from a lost record of progress. */
 CREATE TABLE RPL_APPLIED (
   SENDER          VARCHAR(255) NOT NULL,
   LAST_ID         INTEGER NOT NULL,
   APPLIED_AT      TIMESTAMP,
+  SENDER_CREATED  VARCHAR(40),
   CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER)
 );
 

@@ -19,19 +19,24 @@
 #           the last log id, asked every 50 ms on an attachment of its own.
 #           The process's VmRSS is sampled at the same time: the peak less
 #           the value before Start() is the engine's memory growth.
-#   direct  two more fresh receivers, one thread and one attachment (WIN1251)
-#           each, every statement in id order in a transaction of its own:
-#           EXECUTE PROCEDURE SET_REPLICATING_NOW('1') (prepared once), the
-#           statement (ExecuteImmediate), commit. The texts are read from the
-#           sender before the clock starts. The time runs until both threads
-#           have finished.
+#   direct  the limit: two more fresh receivers, one thread and one
+#           attachment (WIN1251) each, the statements in id order in
+#           transactions of 1,000: EXECUTE PROCEDURE SET_REPLICATING_NOW('1')
+#           (prepared once), the statements (ExecuteImmediate), commit. The
+#           texts are read from the sender before the clock starts. The time
+#           runs until both threads have finished.
+#   one by one  once, the first OLD_ROWS statements replayed the same direct
+#           way but one transaction per statement, as the engine replayed
+#           before (an upper bound of the old engine's rate).
 #
-# All four receivers must end with the same rows in R_STORAGES, the ones the
-# log describes (count and every name compared), or the run fails.
+# Engine and direct runs alternate RUNS times, each on fresh databases. Every
+# receiver must end with the rows of R_STORAGES the log describes (count and
+# every name compared), or the run fails.
 #
-# Results, with PASS/MISS:
-#   engine memory growth                          target < 64 MB
-#   engine/direct = direct time / engine time     target >= 0.5 (the last line)
+# Results, with PASS/MISS, on the medians of the runs:
+#   engine memory growth (largest run)               target < 64 MB
+#   engine statements/s over one by one              target >= 10
+#   engine/direct = direct time / engine time        target >= 0.5 (the last line)
 #
 # The databases are dropped at the end, also when the run fails, times out or
 # is interrupted (every database made is recorded at once, and whatever a
@@ -40,8 +45,11 @@
 # Settings (environment):
 #   BUILD_DIR   build folder, configured for a Release build (build-release)
 #   ROWS        log rows, 1000 to 1000000 (100000)
+#   RUNS        engine and direct runs, 1 to 15 (3)
+#   OLD_ROWS    statements of the one-by-one run, 100 to ROWS (5000)
 #   TIMEOUT     seconds the engine run, and then the direct run, may take,
-#               10 to 3600 (1200); the whole program gets twice that plus 300
+#               10 to 3600 (1200); the whole program gets (2 RUNS + 1) times
+#               that plus 300
 #   WRITES      sync: the databases' forced writes as the server gives them
 #               (on, as in production); async: forced writes off (sync)
 #   NO_BUILD=1  use the bench_sync binary already built
@@ -56,12 +64,15 @@ BENCH_NAME=bench_sync
 
 BUILD_DIR=${BUILD_DIR:-build-release}
 ROWS=${ROWS:-100000}
+RUNS=${RUNS:-3}
+OLD_ROWS=${OLD_ROWS:-5000}
 TIMEOUT=${TIMEOUT:-1200}
 WRITES=${WRITES:-sync}
 
-whole_numbers ROWS TIMEOUT
-if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$TIMEOUT" -lt 10 ] || [ "$TIMEOUT" -gt 3600 ]; then
-  echo "bench_sync: 1000 <= ROWS <= 1000000 and 10 <= TIMEOUT <= 3600, please" >&2
+whole_numbers ROWS TIMEOUT RUNS OLD_ROWS
+if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$TIMEOUT" -lt 10 ] || [ "$TIMEOUT" -gt 3600 ] ||
+  [ "$RUNS" -lt 1 ] || [ "$RUNS" -gt 15 ] || [ "$OLD_ROWS" -lt 100 ] || [ "$OLD_ROWS" -gt "$ROWS" ]; then
+  echo "bench_sync: 1000 <= ROWS <= 1000000, 1 <= RUNS <= 15, 100 <= OLD_ROWS <= ROWS and 10 <= TIMEOUT <= 3600, please" >&2
   exit 2
 fi
 case $WRITES in
@@ -90,16 +101,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "build: $(build_desc); $ROWS log rows; writes: $WRITES"
+echo "build: $(build_desc); $ROWS log rows, $RUNS runs, $OLD_ROWS one by one; writes: $WRITES"
 
 # In the background (see wait_child); the program stops its own timed runs
 # after TIMEOUT, and a program that hangs anyway is stopped (TERM, then KILL a
 # minute later).
-timeout -k 60 "$((2 * TIMEOUT + 300))" "$BENCH" run --rows "$ROWS" --timeout "$TIMEOUT" \
+LIMIT=$(((2 * RUNS + 1) * TIMEOUT + 300))
+timeout -k 60 "$LIMIT" "$BENCH" run --rows "$ROWS" --runs "$RUNS" --old-rows "$OLD_ROWS" --timeout "$TIMEOUT" \
   --record "$WORK/databases" --log "$WORK/vessyn.log" "${WRITE_ARGS[@]}" &
 wait_child
 if [ "$RC" != 0 ]; then
-  [ "$RC" = 124 ] && echo "bench_sync: the run did not end within $((2 * TIMEOUT + 300)) s" >&2
+  [ "$RC" = 124 ] && echo "bench_sync: the run did not end within $LIMIT s" >&2
   echo "bench_sync: the run failed (exit $RC); the engine's last log lines:" >&2
   tail -n 20 "$WORK/vessyn.log" >&2 2>/dev/null || true
   exit 1

@@ -33,7 +33,8 @@ fb::TFbTransactionOptions ReadCommittedRead() { return {fb::TFbIsolation::ReadCo
 
 const char* const kGuardTable =
     "CREATE TABLE RPL_APPLIED (SENDER VARCHAR(255) NOT NULL, LAST_ID INTEGER NOT NULL, "
-    "APPLIED_AT TIMESTAMP, CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER))";
+    "APPLIED_AT TIMESTAMP, SENDER_CREATED VARCHAR(40), CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER))";
+const char* const kGuardCreatedColumn = "ALTER TABLE RPL_APPLIED ADD SENDER_CREATED VARCHAR(40)";
 
 }  // namespace
 
@@ -100,11 +101,18 @@ void TWatchedAttachment::Close() noexcept {
   FAttached.store(false, std::memory_order_release);
 }
 
-TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner) : FOwner(owner) {
+TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner, seconds deadline) : FOwner(owner) {
   std::lock_guard<std::mutex> lock(FOwner.FLock);
   FOwner.FBusy = true;
   FOwner.FBusySince = steady_clock::now();
+  FOwner.FDeadline = deadline;
   FOwner.FCancelled = 0;
+}
+
+bool TWatchedAttachment::Answering(steady_clock::time_point now) const {
+  if (!IsAttached()) return false;
+  std::lock_guard<std::mutex> lock(FLock);
+  return !(FBusy && FDeadline.count() > 0 && now - FBusySince >= FDeadline);
 }
 
 TWatchedAttachment::TCall::~TCall() {
@@ -116,7 +124,8 @@ std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limi
                                       const std::string& what) {
   std::lock_guard<std::mutex> lock(FLock);
   if (!FBusy || FCancelled != 0) return {};
-  // While the engine stops, a call gets a second.
+  // A ping has its own deadline; while the engine stops, a call gets a second.
+  if (FDeadline.count() > 0) limit = std::min(limit, FDeadline);
   auto allowed = stopping ? std::chrono::duration_cast<steady_clock::duration>(seconds(1))
                           : std::chrono::duration_cast<steady_clock::duration>(limit);
   if (now - FBusySince < allowed) return {};
@@ -151,7 +160,7 @@ TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context)
 TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSyncSettings settings)
     : AppContext(context), FSettings(std::move(settings)) {
   if (FSettings.StatementTimeout <= 0) FSettings.StatementTimeout = 60;
-  if (FSettings.LoadLimit <= 0) FSettings.LoadLimit = 1000;
+  if (FSettings.LoadLimit <= 0) FSettings.LoadLimit = 10000;
   if (FSettings.BatchSize <= 0) FSettings.BatchSize = 1000;
   if (FSettings.ConnectAttempts <= 0) FSettings.ConnectAttempts = 1;
   if (FSettings.PingInterval <= 0) FSettings.PingInterval = 5;
@@ -243,7 +252,7 @@ void TDBWorkerThread::CloseSender() noexcept {
 bool TDBWorkerThread::PingSender() {
   std::lock_guard<std::mutex> lock(FSenderLock);
   try {
-    TWatchedAttachment::TCall call(FSender);
+    TWatchedAttachment::TCall call(FSender, FSettings.PingDeadline());
     FSender.Db().Ping();
     return true;
   } catch (const std::exception& e) {
@@ -256,7 +265,7 @@ void TDBWorkerThread::Execute() {
   while (!Terminated()) {
     try {
       if (!FSender.IsAttached()) ConnectSender();
-      auto nextPing = steady_clock::now() + seconds(FSettings.PingInterval);
+      auto nextPing = steady_clock::now() + seconds(1);
       auto nextPending = steady_clock::now() + seconds(FSettings.RetrySeconds());
       bool lost = false;
       while (!Terminated()) {
@@ -269,10 +278,13 @@ void TDBWorkerThread::Execute() {
             lost = true;
             break;
           }
-          nextPing = steady_clock::now() + seconds(FSettings.PingInterval);
+          // Every second: a ping that hangs shows within the ping interval.
+          nextPing = steady_clock::now() + seconds(1);
         }
         if (now >= nextPending) {
-          // Receivers that were away when their alert came are behind.
+          // Receivers added meanwhile, and those that were away when their
+          // alert came, are behind.
+          ReloadReceivers();
           StartPendingExecutors();
           nextPending = steady_clock::now() + seconds(FSettings.RetrySeconds());
         }
@@ -326,6 +338,54 @@ void TDBWorkerThread::LoadReceivers() {
   }
   std::lock_guard<std::mutex> lock(FReceiverLock);
   FReceivers = std::move(list);
+}
+
+void TDBWorkerThread::ReloadReceivers() {
+  TDBReceiverList previous = Receivers();
+  LoadReceivers();
+  std::vector<TDBReceiver> gone;
+  {
+    std::lock_guard<std::mutex> lock(FReceiverLock);
+    for (TDBReceiver& r : FReceivers) {
+      FRemoved.erase(r.Id);
+      for (const TDBReceiver& p : previous) {
+        if (p.Id != r.Id) continue;
+        // The executors keep the position in memory current.
+        r.LastId = p.LastId;
+        r.ExecCalls = p.ExecCalls;
+        r.SqlExecuted = p.SqlExecuted;
+        r.LastError = p.LastError;
+        break;
+      }
+    }
+    for (const TDBReceiver& p : previous) {
+      bool kept = false;
+      for (const TDBReceiver& r : FReceivers) kept = kept || r.Id == p.Id;
+      if (!kept) {
+        FRemoved.insert(p.Id);
+        gone.push_back(p);
+      }
+    }
+  }
+  for (const TDBReceiver& p : gone) {
+    Logger().LogFmt(llInfo, "Receiver %s was removed from RPL_DATABASES; its executor ends.", p.Alias.c_str());
+    {
+      std::lock_guard<std::mutex> lock(FExecutorLock);
+      for (TReceiverExecutorThread* e : FExecutors) {
+        if (e->ReceiverId() != p.Id) continue;
+        e->Terminate();
+        e->Wake();
+      }
+    }
+    // A failed executor's entry outlives it; a removed receiver has none.
+    if (AppContext != nullptr)
+      AppContext->UnregisterWorker(TReceiverExecutorThread::NameFor(p.Id, p.Alias));
+  }
+}
+
+bool TDBWorkerThread::IsRemoved(int32_t receiverId) const {
+  std::lock_guard<std::mutex> lock(FReceiverLock);
+  return FRemoved.count(receiverId) != 0;
 }
 
 TDBReceiverList TDBWorkerThread::Receivers() const {
@@ -450,7 +510,8 @@ bool TDBWorkerThread::FirstGuardWarning(int32_t receiverId) {
 
 std::string TDBWorkerThread::GetStatusJSON() const {
   nlohmann::ordered_json out;
-  out["status"] = FConnecting ? "connecting" : (FSender.IsAttached() ? "connected" : "disconnected");
+  out["status"] =
+      FConnecting ? "connecting" : (FSender.Answering(steady_clock::now()) ? "connected" : "disconnected");
   out["currentTimestamp"] = framework::FormatDateTime(std::chrono::system_clock::now());
   out["startupTimestamp"] =
       AppContext != nullptr ? framework::FormatDateTime(AppContext->StartupTime()) : std::string();
@@ -459,6 +520,7 @@ std::string TDBWorkerThread::GetStatusJSON() const {
 
 std::string TDBWorkerThread::GetReceiversJSON() const {
   auto out = nlohmann::ordered_json::array();
+  const auto now = steady_clock::now();
   std::lock_guard<std::mutex> receiverLock(FReceiverLock);
   std::lock_guard<std::mutex> executorLock(FExecutorLock);
   for (const TDBReceiver& r : FReceivers) {
@@ -469,9 +531,16 @@ std::string TDBWorkerThread::GetReceiversJSON() const {
     const char* status = "disconnected";
     for (const TReceiverExecutorThread* e : FExecutors) {
       if (e->ReceiverId() != r.Id) continue;
-      status = (e->Terminated() || e->Leaving) ? "disconnected" : (e->IsConnected() ? "connected" : "connecting");
+      if (e->Terminated() || e->Leaving)
+        status = "disconnected";
+      else if (e->IsAnswering(now))
+        status = "connected";
+      else
+        status = e->IsConnected() ? "disconnected" : "connecting";  // connected, but a ping went unanswered
       break;
     }
+    // Held at a failing statement until it applies.
+    if (!r.LastError.empty()) status = "error";
     item["status"] = status;
     item["execCalls"] = r.ExecCalls;
     item["sqlExecuted"] = r.SqlExecuted;
@@ -487,7 +556,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
                                                  std::string senderDsn, std::string senderUser,
                                                  std::string senderPassword, framework::TSharedAppContext* context)
     : AppContext(context),
-      FWorkerName(FormatText("Executor-%d (%s)", static_cast<int>(receiver.Id), receiver.Alias.c_str())),
+      FWorkerName(NameFor(receiver.Id, receiver.Alias)),
       FReceiverId(receiver.Id),
       FLastId(receiver.LastId),
       FAlias(receiver.Alias),
@@ -500,7 +569,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
-  if (!FFailed && AppContext != nullptr) AppContext->UnregisterWorker(FWorkerName);
+  if ((!FFailed || FOwner->IsRemoved(FReceiverId)) && AppContext != nullptr) AppContext->UnregisterWorker(FWorkerName);
   FGuardStatement = fb::TFbStatement();
   FCountStatement = fb::TFbStatement();
   FPositionStatement = fb::TFbStatement();
@@ -510,6 +579,10 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
   FSenderDb.Close();
   // Last: the worker waits for this before it goes.
   FOwner->UnregisterExecutor(this);
+}
+
+std::string TReceiverExecutorThread::NameFor(int32_t receiverId, const std::string& alias) {
+  return FormatText("Executor-%d (%s)", static_cast<int>(receiverId), alias.c_str());
 }
 
 void TReceiverExecutorThread::Wake() {
@@ -560,18 +633,28 @@ bool TReceiverExecutorThread::ConnectDatabase(TWatchedAttachment& database, cons
 }
 
 // Where to start and how to record what is applied: the sending database's
-// name keys the receiver's RPL_APPLIED row, which holds the last id applied.
+// name keys the receiver's RPL_APPLIED row, which holds the last id applied
+// and the sending database's creation time. A restore (or a database made
+// anew) changes that time, and then hands out again ids the receiver has
+// passed: a position ahead of the sender's record then means new rows, not
+// rows applied before.
 void TReceiverExecutorThread::PrepareReceiver() {
+  std::string senderCreated;
   {
     TWatchedAttachment::TCall call(FSenderDb);
     fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
-    fb::TFbStatement st = FSenderDb.Db().Prepare(tr, "SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') FROM RDB$DATABASE");
-    FSenderName = st.ExecuteReturning(tr)[0].AsText();
+    fb::TFbStatement st = FSenderDb.Db().Prepare(
+        tr, "SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME'), CAST(m.MON$CREATION_DATE AS VARCHAR(40)) "
+            "FROM MON$DATABASE m");
+    fb::TFbRow row = st.ExecuteReturning(tr);
+    FSenderName = row[0].AsText();
+    senderCreated = row[1].AsText();
     tr.Commit();
   }
   fb::TFbAttachment& db = FReceiverDb.Db();
   TWatchedAttachment::TCall call(FReceiverDb);
   FGuard = false;
+  bool created = false;  // RPL_APPLIED keeps the sender's creation time
   try {
     fb::TFbTransaction tr = db.StartTransaction(WriteNoWait());
     fb::TFbStatement exists =
@@ -584,63 +667,103 @@ void TReceiverExecutorThread::PrepareReceiver() {
       tr.Commit();
     }
     FGuard = true;
+    tr = db.StartTransaction(WriteNoWait());
+    fb::TFbStatement column = db.Prepare(
+        tr, "SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'RPL_APPLIED' "
+            "AND RDB$FIELD_NAME = 'SENDER_CREATED'");
+    if (column.ExecuteReturning(tr)[0].AsInt64() == 0) {
+      // A table made before the creation time was kept.
+      db.ExecuteImmediate(tr, kGuardCreatedColumn);
+      tr.Commit();
+    } else {
+      tr.Commit();
+    }
+    created = true;
   } catch (const std::exception& e) {
     if (FOwner->FirstGuardWarning(FReceiverId))
       Logger().LogFmt(llWarn,
-                      "Receiver %s has no usable RPL_APPLIED table (%s): a statement whose commit is not confirmed "
-                      "may be applied again.",
+                      FGuard ? "Receiver %s cannot keep the sending database's creation time in RPL_APPLIED (%s): "
+                               "a restored sender is not told from a lost progress record."
+                             : "Receiver %s has no usable RPL_APPLIED table (%s): a statement whose commit is not "
+                               "confirmed may be applied again.",
                       FAlias.c_str(), e.what());
-    return;
+    if (!FGuard) return;
   }
   fb::TFbTransaction tr = db.StartTransaction(WriteNoWait());
-  fb::TFbStatement read = db.Prepare(tr, "SELECT LAST_ID FROM RPL_APPLIED WHERE SENDER = :SENDER");
+  fb::TFbStatement read = db.Prepare(
+      tr, created ? "SELECT LAST_ID, SENDER_CREATED FROM RPL_APPLIED WHERE SENDER = :SENDER"
+                  : "SELECT LAST_ID, CAST(NULL AS VARCHAR(40)) FROM RPL_APPLIED WHERE SENDER = :SENDER");
   read.Set("SENDER", FSenderName);
   fb::TFbResultSet rs = read.Open(tr);
+  auto record = [&](int32_t lastId) {
+    fb::TFbStatement st = db.Prepare(
+        tr, created ? "UPDATE OR INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT, SENDER_CREATED) "
+                      "VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP, :CREATED) MATCHING (SENDER)"
+                    : "UPDATE OR INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT) "
+                      "VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP) MATCHING (SENDER)");
+    st.Set("SENDER", FSenderName);
+    st.Set("LAST_ID", lastId);
+    if (created) st.Set("CREATED", senderCreated);
+    st.Execute(tr);
+  };
   if (!rs.Next()) {
     rs.Close();
-    fb::TFbStatement insert = db.Prepare(
-        tr, "INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT) VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP)");
-    insert.Set("SENDER", FSenderName);
-    insert.Set("LAST_ID", FLastId);
-    insert.Execute(tr);
+    record(FLastId);
     tr.Commit();
+    return;
+  }
+  const int32_t position = static_cast<int32_t>(rs.Row()[0].AsInt64());
+  const bool known = !rs.Row()[1].IsNull();
+  const bool sameSender = known && rs.Row()[1].AsText() == senderCreated;
+  rs.Close();
+  if (position <= FLastId) {
+    record(position);  // the creation time noted
+    tr.Commit();
+    return;
+  }
+  if (known && !sameSender) {
+    // The sender's log was begun again below the receiver's position: its
+    // ids past its own record of the receiver are new rows.
+    Logger().LogFmt(llWarn,
+                    "Receiver %s records ID=%d as applied, ahead of the sender's record ID=%d for it; the sending "
+                    "database was restored or made anew since, so its rows after ID=%d are applied.",
+                    FAlias.c_str(), static_cast<int>(position), static_cast<int>(FLastId),
+                    static_cast<int>(FLastId));
+    FNotice = FormatText("Sender restored: receiver position ID=%d reset to ID=%d", static_cast<int>(position),
+                         static_cast<int>(FLastId));
+    SetStatus(stWarning, FNotice);
+    record(FLastId);
+    tr.Commit();
+    return;
+  }
+  tr.Commit();
+  // The receiver is further than the sender has recorded: the record of its
+  // progress was lost (a crash between the two). With the sender's creation
+  // time unknown, trusted only when the log still reaches that far.
+  int64_t maxId = position;
+  if (!known) {
+    TWatchedAttachment::TCall senderCall(FSenderDb);
+    fb::TFbTransaction str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+    fb::TFbStatement st = FSenderDb.Db().Prepare(str, "SELECT COALESCE(MAX(id), 0) FROM rpl_log");
+    maxId = st.ExecuteReturning(str)[0].AsInt64();
+    str.Commit();
+  }
+  tr = db.StartTransaction(WriteNoWait());
+  if (maxId >= position) {
+    Logger().LogFmt(llInfo, "Receiver %s has applied up to ID=%d already; continuing from there.", FAlias.c_str(),
+                    static_cast<int>(position));
+    record(position);
+    tr.Commit();
+    FLastId = position;
+    WriteProgress(position);
+    FOwner->SetReceiverLastId(FReceiverId, position);
   } else {
-    const int32_t position = static_cast<int32_t>(rs.Row()[0].AsInt64());
-    rs.Close();
+    Logger().LogFmt(llWarn,
+                    "Receiver %s records ID=%d as applied, beyond the end of the sender's log (ID=%d); "
+                    "starting from ID=%d.",
+                    FAlias.c_str(), static_cast<int>(position), static_cast<int>(maxId), static_cast<int>(FLastId));
+    record(FLastId);
     tr.Commit();
-    if (position > FLastId) {
-      // The receiver is further than the sender has recorded (the record of
-      // its progress was lost). Trusted only when the log still reaches it:
-      // else the log is not the one the receiver followed.
-      int64_t maxId = 0;
-      {
-        TWatchedAttachment::TCall senderCall(FSenderDb);
-        fb::TFbTransaction str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
-        fb::TFbStatement st = FSenderDb.Db().Prepare(str, "SELECT COALESCE(MAX(id), 0) FROM rpl_log");
-        maxId = st.ExecuteReturning(str)[0].AsInt64();
-        str.Commit();
-      }
-      if (maxId >= position) {
-        Logger().LogFmt(llInfo, "Receiver %s has applied up to ID=%d already; continuing from there.",
-                        FAlias.c_str(), static_cast<int>(position));
-        FLastId = position;
-        WriteProgress(position);
-        FOwner->SetReceiverLastId(FReceiverId, position);
-      } else {
-        Logger().LogFmt(llWarn,
-                        "Receiver %s records ID=%d as applied, beyond the end of the sender's log (ID=%d); "
-                        "starting from ID=%d.",
-                        FAlias.c_str(), static_cast<int>(position), static_cast<int>(maxId),
-                        static_cast<int>(FLastId));
-        fb::TFbTransaction wtr = db.StartTransaction(WriteNoWait());
-        fb::TFbStatement reset = db.Prepare(
-            wtr, "UPDATE RPL_APPLIED SET LAST_ID = :LAST_ID, APPLIED_AT = CURRENT_TIMESTAMP WHERE SENDER = :SENDER");
-        reset.Set("LAST_ID", FLastId);
-        reset.Set("SENDER", FSenderName);
-        reset.Execute(wtr);
-        wtr.Commit();
-      }
-    }
   }
 }
 
@@ -975,6 +1098,8 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     FOwner->SetReceiverLastId(FReceiverId, lastApplied);
   }
   FOwner->AddSqlExecuted(FReceiverId, applied);
+  // The statement it was held at has gone through.
+  if (done > 0) FOwner->SetReceiverError(FReceiverId, std::string());
   FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<std::ptrdiff_t>(done));
   if (failed) {
     FFailed = true;
@@ -995,8 +1120,9 @@ bool TReceiverExecutorThread::ExecuteBatch() {
 
 bool TReceiverExecutorThread::CheckConnections() {
   if (!FSenderDb.IsAttached() || !FReceiverDb.IsAttached()) return false;
-  TWatchedAttachment::TCall senderCall(FSenderDb);
-  TWatchedAttachment::TCall receiverCall(FReceiverDb);
+  const seconds deadline = FOwner->Settings().PingDeadline();
+  TWatchedAttachment::TCall senderCall(FSenderDb, deadline);
+  TWatchedAttachment::TCall receiverCall(FReceiverDb, deadline);
   fb::TFbTransaction str;
   fb::TFbTransaction rtr;
   try {
@@ -1061,6 +1187,8 @@ void TReceiverExecutorThread::Execute() {
     while (!Terminated()) {
       if (FHeldId != 0)
         SetStatus(stWarning, FormatText("Waiting for ID=%d", static_cast<int>(FHeldId)));
+      else if (!FNotice.empty())
+        SetStatus(stWarning, FNotice);
       else
         SetStatus(stOK, FormatText("Timeout in %d s", static_cast<int>((idleLimit - std::min(idle, idleLimit)) / 1000)));
       bool woken = WaitForWake(milliseconds(1000));

@@ -9,8 +9,11 @@
 //
 // Nothing is applied twice: the receiver's table RPL_APPLIED holds, per
 // sending database, the last log id applied there, moved forward in the same
-// transaction as the statement it records. Nothing is passed over: an id that
-// a writer still holds stops the executor below it until the writer ends.
+// transaction as the statements it records. Nothing is passed over: an id
+// that a writer still holds stops the executor below it until the writer
+// ends, and a sender restored from a backup (told by its creation time, kept
+// beside the position) has its ids applied again. Ids of rolled-back writers
+// are passed together once they have stayed empty for a second.
 //
 // Locks, always taken in this order: the sender lock (the sender attachment
 // and its transactions), the receiver list lock, the executor list lock.
@@ -81,9 +84,9 @@ struct TSyncSettings {
   int ConnectTimeout = 10;      // s one connection attempt may take
   int ConnectAttempts = 5;      // per database, for an executor
   int AttemptPauseMs = 1000;    // after each failed executor attempt
-  int PingInterval = 5;         // s between two checks of the sender attachment
+  int PingInterval = 5;         // s within which a sender or receiver that stops answering shows as not connected
   int StatementTimeout = 60;    // s one database call may run before it is cancelled
-  int LoadLimit = 1000;         // log rows loaded at a time
+  int LoadLimit = 10000;        // log rows loaded at a time (applied in transactions of BatchSize)
   int BatchSize = 1000;         // statements applied in one receiver transaction
   size_t LoadBytes = 16u << 20; // statement text loaded at a time (at least one row is)
   int HeldWarnAfter = 60;       // s an executor waits for an id an open writer holds before it warns
@@ -91,6 +94,9 @@ struct TSyncSettings {
   // after its idle time.
   std::function<void(const TReceiverExecutorThread&)> BeforeIdleLeave;
 
+  // How long a ping may take before its connection is closed: a second is
+  // left for the ping to begin.
+  std::chrono::seconds PingDeadline() const { return std::chrono::seconds(std::max(1, PingInterval - 1)); }
   // From the service's configuration.
   static TSyncSettings FromConfig();
   // The pause between connection attempts, in seconds.
@@ -123,7 +129,9 @@ class TWatchedAttachment {
   // Marks a database call for the length of a scope.
   class TCall {
    public:
-    explicit TCall(TWatchedAttachment& owner);
+    // A call with `deadline` (a ping) is cut short past it, and the
+    // attachment counts as not answering meanwhile.
+    explicit TCall(TWatchedAttachment& owner, std::chrono::seconds deadline = std::chrono::seconds(0));
     ~TCall();
     TCall(const TCall&) = delete;
     TCall& operator=(const TCall&) = delete;
@@ -137,13 +145,16 @@ class TWatchedAttachment {
   // Returns a line to log, or empty.
   std::string Watch(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
                     const std::string& what);
+  // Attached, and no ping running past its deadline.
+  bool Answering(std::chrono::steady_clock::time_point now) const;
 
  private:
   fb::TFbAttachment FDatabase;       // the owning thread's alone
   fb::TFbCancelHandle FCancel;       // the watchdog's way in (FLock)
   std::atomic<bool> FAttached{false};
-  std::mutex FLock;  // FCancel, FBusy, FBusySince, FCancelled
+  mutable std::mutex FLock;  // FCancel, FBusy, FBusySince, FDeadline, FCancelled
   std::chrono::steady_clock::time_point FBusySince{};
+  std::chrono::seconds FDeadline{0};  // of the running call; 0: the engine's statement limit
   bool FBusy = false;
   int FCancelled = 0;  // 1: the running call's connection was closed
 };
@@ -203,6 +214,8 @@ class TDBWorkerThread : public framework::TThread {
   // Under the executor list lock: decide whether the executor may end now.
   // An executor with a wake waiting stays when it asks to end by idle time.
   bool MayLeave(TReceiverExecutorThread* executor, bool idle);
+  // The receiver is no longer in rpl_databases.
+  bool IsRemoved(int32_t receiverId) const;
 
   framework::TSharedAppContext* Context() const { return AppContext; }
   const TSyncSettings& Settings() const { return FSettings; }
@@ -237,6 +250,9 @@ class TDBWorkerThread : public framework::TThread {
   void ConnectSender();
   void CloseSender() noexcept;
   void LoadReceivers();
+  // Takes up receivers added to or removed from rpl_databases meanwhile; the
+  // counters of those that stay are kept.
+  void ReloadReceivers();
   void ProcessEvents();
   void StartPendingExecutors();
   // Wakes the receiver's live executor, or starts one.
@@ -258,6 +274,7 @@ class TDBWorkerThread : public framework::TThread {
   mutable std::mutex FReceiverLock;
   TDBReceiverList FReceivers;
   std::set<int32_t> FGuardWarned;
+  std::set<int32_t> FRemoved;  // receivers taken out of rpl_databases while the worker runs
 
   mutable std::mutex FExecutorLock;
   std::condition_variable FExecutorsGone;
@@ -280,12 +297,18 @@ class TReceiverExecutorThread : public framework::TThread {
                           framework::TSharedAppContext* context);
   ~TReceiverExecutorThread() override;
 
+  // "Executor-<id> (<alias>)": its name in the worker registry.
+  static std::string NameFor(int32_t receiverId, const std::string& alias);
   // Any thread.
   void Wake();
   int32_t ReceiverId() const { return FReceiverId; }
   const std::string& WorkerName() const { return FWorkerName; }
   // Both databases are connected.
   bool IsConnected() const { return FConnected.load(std::memory_order_acquire); }
+  // Connected, and neither database has left a ping unanswered past its deadline.
+  bool IsAnswering(std::chrono::steady_clock::time_point now) const {
+    return IsConnected() && FSenderDb.Answering(now) && FReceiverDb.Answering(now);
+  }
 
   // The sender worker's executor list lock guards these.
   bool Leaving = false;  // has decided to end: no wake reaches it any more
@@ -343,6 +366,7 @@ class TReceiverExecutorThread : public framework::TThread {
   fb::TFbStatement FCountStatement;  // log rows in a range of ids, on the sender
   std::atomic<bool> FConnected{false};
   std::string FSenderName;       // the sending database's name, the key in RPL_APPLIED
+  std::string FNotice;           // a warning the waiting status shows (a restored sender)
   bool FGuard = false;           // RPL_APPLIED can be used
   fb::TFbStatement FGuardStatement;     // one statement: position moved and replay marked
   fb::TFbStatement FPositionStatement;  // a batch: the position read and its row taken

@@ -35,7 +35,22 @@ using std::chrono::steady_clock;
 
 [[maybe_unused]] auto* gLog = test::UseTestLog("replication.log");
 
-std::string LogText() { return test::TestLogText(); }
+// Where the running test's lines begin: run whole, the program's tests share
+// one log.
+size_t gLogStart = 0;
+class TLogMark : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { gLogStart = test::TestLogText().size(); }
+};
+[[maybe_unused]] const bool gLogMarked = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new TLogMark);
+  return true;
+}();
+
+// The running test's lines of the log.
+std::string LogText() {
+  std::string text = test::TestLogText();
+  return text.size() >= gLogStart ? text.substr(gLogStart) : text;
+}
 
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -153,7 +168,7 @@ class ReplicationTest : public testing::Test {
     s.User = Sender.Db.Env().User;
     s.Password = Sender.Db.Env().Password;
     s.RetryInterval = 1;
-    s.PingInterval = 1;
+    s.PingInterval = 5;  // pings cut after 4 s: none cut on a loaded machine
     s.IdleTimeout = 60;
     s.AttemptPauseMs = 200;
     s.StatementTimeout = 15;
@@ -261,8 +276,14 @@ TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorRes
   EXPECT_EQ(e.Details, "{\"sqlExecuted\":2}");
   const std::string lastError = ReceiverJSON(*worker, IdA).value("lastError", "");
   EXPECT_EQ(lastError.rfind("ID=" + std::to_string(third) + ": ", 0), 0u) << lastError;
-  ASSERT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["status"] == "disconnected"; }, seconds(5)));
-  EXPECT_EQ(Entry(name).Status, framework::stError) << "the failed executor's entry outlives it";
+  // Held there: "error" until the statement goes through.
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["status"], "error");
+  ASSERT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["execCalls"] >= 2; }, seconds(30)))
+      << "the pending-work check tries again";
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["status"], "error");
+  EXPECT_EQ(ReceiverJSON(*worker, IdA).value("lastError", "").rfind("ID=" + std::to_string(third) + ": ", 0), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stError; }, seconds(30)))
+      << "the failed executor's entry outlives it";
   const std::string log = LogText();
   EXPECT_NE(log.find("Failed statement ID=" + std::to_string(third) + " for receiver A: "), std::string::npos);
   EXPECT_NE(log.find("Failing SQL: INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, '?')"), std::string::npos) << log;
@@ -276,7 +297,8 @@ TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorRes
   worker->HandleEventAlert("replicate", 1);
   ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 4; }, seconds(10))) << LogText();
   EXPECT_EQ(A.Scalar("SELECT COUNT(*) FROM T_ONLY_B"), 1);
-  EXPECT_EQ(ReceiverJSON(*worker, IdA)["execCalls"], 2);
+  EXPECT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["status"] == "connected"; }, seconds(10)));
+  EXPECT_FALSE(ReceiverJSON(*worker, IdA).contains("lastError")) << "cleared once applied";
   EXPECT_EQ(Entry(name).Status, framework::stOK);
 }
 
@@ -323,6 +345,34 @@ TEST_F(ReplicationTest, AFailingStatementInTheMiddleOfAThousandStopsExactlyThere
   ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == ids.back(); }, seconds(30))) << LogText();
   EXPECT_EQ(A.Qty(), 999);
   EXPECT_EQ(A.Scalar("SELECT COUNT(*) FROM T_ONLY_B"), 1);
+}
+
+// rpl_databases is read again every retry interval: a receiver added while
+// the engine runs gets the log, one removed leaves the list and its executor ends.
+TEST_F(ReplicationTest, ReceiversAddedAndRemovedWhileRunningAreTakenUp) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  auto worker = StartEngine(Settings());
+  LogIncrements(2);
+  ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 2; }, seconds(30))) << LogText();
+  // Registered at the end of the log; a change without an alert: the
+  // reading of the list finds it behind.
+  IdB = AddReceiver("B", B.Db.Dsn(), static_cast<int32_t>(Sender.Scalar("SELECT MAX(ID) FROM RPL_LOG")));
+  LogIncrements(1, false);
+  ASSERT_TRUE(WaitUntil([&] { return B.Qty() == 1 && A.Qty() == 3; }, seconds(30))) << LogText();
+  EXPECT_EQ(json::parse(worker->GetReceiversJSON()).size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["sqlExecuted"] == 3; }, seconds(10)))
+      << "the counters of a receiver that stays are kept";
+  const std::string nameA = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(nameA).StatusMessage != "(absent)"; }, seconds(10)));
+  Sender.Run("DELETE FROM RPL_DATABASES WHERE ID = " + std::to_string(IdA));
+  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetReceiversJSON()).size() == 1; }, seconds(30)));
+  EXPECT_EQ(ReceiverJSON(*worker, IdB)["id"], IdB);
+  EXPECT_TRUE(WaitUntil([&] { return Entry(nameA).StatusMessage == "(absent)"; }, seconds(30)))
+      << "the removed receiver's executor ended: " << Entry(nameA).StatusMessage;
+  EXPECT_NE(LogText().find("Receiver A was removed from RPL_DATABASES; its executor ends."), std::string::npos);
+  LogIncrements(1);
+  ASSERT_TRUE(WaitUntil([&] { return B.Qty() == 2; }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 3);
 }
 
 // Stops the engine while A applies, then runs it again; and the record of
@@ -378,15 +428,23 @@ TEST_F(ReplicationTest, ExactlyOnceWhenTheReceiverAttachmentIsCutMidBatch) {
   EXPECT_GE(ReceiverJSON(*worker, IdA)["execCalls"].get<int>(), 2) << "a new executor finished the work";
 }
 
-TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
+// A applied 1 to 3, but the sender never heard of it (a crash between the
+// two): the same sending database, by its creation time kept beside the
+// position, or with no time kept (a receiver from before it was kept).
+class ReplicationAheadTest : public ReplicationTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReplicationAheadTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
+  const bool timeKept = GetParam();
   IdA = AddReceiver("A", A.Db.Dsn());
   LogIncrements(5, false);
   const std::string senderName = Sender.Text("SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') FROM RDB$DATABASE");
-  // A applied 1 to 3, but the sender never heard of it.
+  const std::string created = Sender.Text("SELECT CAST(MON$CREATION_DATE AS VARCHAR(40)) FROM MON$DATABASE");
   A.Db.Exec("UPDATE T_TARGET SET QTY = 3;");
   fb::TFbTransaction tr = A.Att.StartTransaction();
-  fb::TFbStatement st = A.Att.Prepare(tr, "INSERT INTO RPL_APPLIED (SENDER, LAST_ID) VALUES (:S, 3)");
+  fb::TFbStatement st =
+      A.Att.Prepare(tr, "INSERT INTO RPL_APPLIED (SENDER, LAST_ID, SENDER_CREATED) VALUES (:S, 3, :C)");
   st.Set("S", senderName);
+  st.Set("C", timeKept ? fb::TFbValue(created) : fb::TFbValue(nullptr));
   st.Execute(tr);
   tr.Commit();
   TSyncSettings s = Settings();
@@ -397,6 +455,65 @@ TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
   // The counters follow the progress record.
   EXPECT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA)["sqlExecuted"] == 2; }, seconds(5)))
       << ReceiverJSON(*worker, IdA).dump();
+  EXPECT_NE(LogText().find("Receiver A has applied up to ID=3 already; continuing from there."), std::string::npos);
+  EXPECT_EQ(A.Text("SELECT SENDER_CREATED FROM RPL_APPLIED"), created) << "kept from now on";
+}
+
+INSTANTIATE_TEST_SUITE_P(CreationTime, ReplicationAheadTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Kept" : "NotKept"; });
+
+// The sending database is restored from a backup made when A had applied up
+// to 3; A went on to 5 meanwhile. The restored sender hands out 4 and 5
+// again, for new changes: they are applied, with a warning, not passed over
+// as applied before (the sender's creation time, kept beside A's position,
+// changed with the restore).
+TEST_F(ReplicationTest, ARestoredSenderHandsOutIdsAgainAndTheirRowsAreApplied) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  {
+    auto worker = StartEngine(Settings());
+    LogIncrements(3);
+    ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 3 && LogRows() == 0; }, seconds(30))) << LogText();
+  }
+  test::TempDir dir;
+  const std::string backup = dir / "sender.fbk";
+  const auto& env = Sender.Db.Env();
+  auto gbak = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"gbak"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const std::string& a : {std::string("-user"), env.User, std::string("-password"), env.Password})
+      argv.push_back(a);
+    test::ProgramResult r = test::RunProgram("/usr/bin/gbak", argv, {}, milliseconds(60000));
+    ASSERT_EQ(r.Exit.ExitCode, 0) << r.Out << r.Err;
+  };
+  gbak({"-b", Sender.Db.Dsn(), backup});
+  {
+    auto worker = StartEngine(Settings());
+    LogIncrements(2);
+    ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 5; }, seconds(30))) << LogText();
+  }
+  EXPECT_EQ(A.Qty(), 5);
+  Sender.Att.Detach();
+  gbak({"-rep", backup, Sender.Db.Dsn()});
+  Sender.Att = Sender.Db.Connect();
+  ASSERT_EQ(LastId(IdA), 3) << "the sender as it was";
+  auto worker = StartEngine(Settings());
+  LogIncrements(3);  // ids 4, 5 and 6 again
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 6; }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 8) << "the three new changes applied, none passed over";
+  EXPECT_EQ(A.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), 6);
+  const std::string log = LogText();
+  const std::string warning =
+      "Receiver A records ID=5 as applied, ahead of the sender's record ID=3 for it; the sending database was "
+      "restored or made anew since, so its rows after ID=3 are applied.";
+  const size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1).find("WARN"), std::string::npos);
+  EXPECT_EQ(log.find("applied already; passed over"), std::string::npos);
+  // Shown while the executor waits for more.
+  const std::string name = ExecutorName(IdA, "A");
+  EXPECT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stWarning; }, seconds(30)))
+      << Entry(name).StatusMessage;
+  EXPECT_EQ(Entry(name).StatusMessage, "Sender restored: receiver position ID=5 reset to ID=3");
 }
 
 // An id taken before a higher one and committed after it.
@@ -526,7 +643,7 @@ TEST_F(ReplicationTest, TheSenderAttachmentCutIsNoticedAndReconnected) {
                         seconds(10)))
       << LogText();
   ASSERT_TRUE(WaitListening(2));
-  EXPECT_EQ(json::parse(worker->GetStatusJSON())["status"], "connected");
+  EXPECT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(30)));
   LogIncrements(2);
   ASSERT_TRUE(WaitUntil([&] { return A.Qty() == 3 && B.Qty() == 3; }, seconds(20))) << LogText();
 }
@@ -583,11 +700,18 @@ TEST(ReplicationSilentReceiver, AStopEndsAnExecutorWaitingOnADeadNetwork) {
   s.Dsn = sender.Db.Dsn();
   s.User = env.User;
   s.Password = env.Password;
+  s.PingInterval = 3;
   auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
   worker->Start();
   ASSERT_TRUE(WaitUntil([&] { return b.Qty() == 1; }, seconds(20))) << LogText();
+  auto statusOfB = [&] { return json::parse(worker->GetReceiversJSON())[0]["status"].get<std::string>(); };
+  ASSERT_TRUE(WaitUntil([&] { return statusOfB() == "connected"; }, seconds(30)));
   relay.Pause();  // the executor's idle check now waits on a dead network
-  std::this_thread::sleep_for(milliseconds(2500));
+  const auto pausedAt = steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return statusOfB() != "connected"; }, seconds(30)));
+  std::printf("hung receiver shown %s after %.1f s (ping interval 3 s)\n", statusOfB().c_str(),
+              std::chrono::duration<double>(steady_clock::now() - pausedAt).count());
+  std::this_thread::sleep_for(milliseconds(500));
   const auto stopAt = steady_clock::now();
   worker.reset();
   EXPECT_LT(steady_clock::now() - stopAt, seconds(15));
@@ -605,19 +729,24 @@ TEST(ReplicationSilentSender, AHungSenderIsDroppedAndTheStopIsBounded) {
           sender.Db.Dsn().substr(sender.Db.Dsn().find(':') + 1);
   s.User = env.User;
   s.Password = env.Password;
-  s.PingInterval = 1;
-  s.StatementTimeout = 3;
+  s.PingInterval = 3;  // pings cut after 2 s
+  s.StatementTimeout = 30;
   auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
   worker->Start();
   ASSERT_TRUE(WaitListening());
   std::this_thread::sleep_for(milliseconds(500));  // listening
+  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(30)));
   relay.Pause();
+  const auto pausedAt = steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] != "connected"; }, seconds(30)));
+  std::printf("hung sender shown not connected after %.1f s (ping interval 3 s)\n",
+              std::chrono::duration<double>(steady_clock::now() - pausedAt).count());
   EXPECT_TRUE(WaitUntil([&] { return LogText().find("Connection to sender database lost unexpectedly.") !=
                                      std::string::npos; },
-                        seconds(15)))
+                        seconds(30)))
       << LogText();
-  EXPECT_NE(LogText().find("A call to the sender database did not finish within 3 s"), std::string::npos);
-  EXPECT_NE(json::parse(worker->GetStatusJSON())["status"], "connected");
+  EXPECT_NE(LogText().find("A call to the sender database did not finish within 2 s"), std::string::npos)
+      << "the ping's own deadline, not the statement limit";
   const auto stopAt = steady_clock::now();
   worker.reset();
   EXPECT_LT(steady_clock::now() - stopAt, seconds(15));
