@@ -110,8 +110,8 @@ bool THttpServerThread::Authorize(const THttpRequest& request, std::string& role
       return false;
     }
   } catch (const TTokenStoreError& e) {
-    Logger().LogFmt(llError, "Token store %s cannot be read: %s", GetTokenFilePath().c_str(), e.what());
-    throw std::runtime_error("Token store cannot be read");
+    // Logged by the store with its path; the answer (500) carries none.
+    throw std::runtime_error(e.what());
   }
   if (!IsKnownRole(info.Role)) {
     Logger().LogFmt(llWarn, "Token with the unknown role \"%s\" refused", info.Role.c_str());
