@@ -414,6 +414,10 @@ void THttpServerThread::HandlePrint(const std::vector<std::string>& params, cons
     case TEnqueueResult::Full:
       SendJSON(resp, "{\"error\":\"Print queue is full\"}", 503);
       break;
+    case TEnqueueResult::TooLarge:
+      // It would never fit: a retry cannot help.
+      SendJSON(resp, "{\"error\":\"Print job too large\"}", 413);
+      break;
   }
 }
 

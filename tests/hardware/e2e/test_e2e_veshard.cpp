@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,9 @@ std::string HandWrittenTokens() {
 }
 
 class Veshard : public testing::Test {
- protected:
+ public:
+  void StartTokenless() { StartService(""); }
+
   Veshard() : service("veshard", VESHARD_BINARY) {}
 
   // Starts the service with the devices; tokens.json as given ("" for none).
@@ -289,6 +292,12 @@ TEST_F(Veshard, ProbationerDocumentsAreCheckedAsXml) {
     EXPECT_EQ(r.Body, "{\"error\":\"Number out of range\"}");
   }
   EXPECT_NE(Call("GET", "/api/prro/till/cmd/Check/1/9223372036854775807", kWorker).Status, 400);
+  // A document past 8 MiB is refused before it is signed.
+  const std::string large = "<CHECK><DOCTYPE>100</DOCTYPE><P>" + std::string(8u << 20, 'x') + "</P></CHECK>";
+  HttpReply tooLarge = Call("POST", "/api/prro/till/doc", kProbationer, doc(large));
+  EXPECT_EQ(tooLarge.Status, 413);
+  EXPECT_EQ(tooLarge.Body, "{ \"result\" : \"Error\", \"message\" : \"Document too large: " +
+                               std::to_string(large.size()) + " bytes, at most 8388608\", \"status_code\" : 413 }");
 
   // The register is on the status document with its details.
   json status = json::parse(Call("GET", "/api/status", kWorker).Body);
@@ -374,6 +383,73 @@ TEST_F(Veshard, ATokenFileThatCannotBeReadRefusesEverything) {
   EXPECT_EQ(r.Body, "{\"error\":\"Internal server error\", \"message\":\"Token store cannot be read\"}");
   EXPECT_TRUE(service.WaitForLog("Token store "));
   EXPECT_EQ(Call("GET", "/api/admin/initialise", "").Status, 401);
+}
+
+// Something other than a regular file where the token file belongs: every
+// request is refused (nothing waits on it), the answer names no path, the
+// log does, and the service stops on time.
+void RefusesEverythingWithoutWaiting(Veshard& t, bool fifo) {
+  t.StartTokenless();
+  std::filesystem::create_directories(t.service.LocalAppData() + "/Vesmer");
+  const std::string file = t.service.LocalAppData() + "/Vesmer/tokens.json";
+  if (fifo)
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  else
+    std::filesystem::create_directories(file);
+  HttpReply r = HttpRequest(t.service.Port(), "GET", "/api/status", {{"X-API-KEY", kAdmin}});
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "{\"error\":\"Internal server error\", \"message\":\"Token store cannot be read\"}");
+  EXPECT_TRUE(t.service.WaitForLog("Token store \"" + file + "\" cannot be read: it is not a regular file"));
+  EXPECT_EQ(HttpRequest(t.service.Port(), "GET", "/api/admin/tokens", {{"X-API-KEY", kAdmin}}).Status, 500);
+  const auto stopStart = std::chrono::steady_clock::now();
+  auto exit = t.service.Stop(SIGTERM, 30s);
+  ASSERT_TRUE(exit.has_value()) << t.service.Diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 15s);
+  EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
+}
+
+TEST_F(Veshard, ATokenFileThatIsAFifoRefusesEverythingWithoutWaiting) { RefusesEverythingWithoutWaiting(*this, true); }
+TEST_F(Veshard, ATokenFileThatIsAFolderRefusesEverything) { RefusesEverythingWithoutWaiting(*this, false); }
+
+// A token file that cannot be written: changes answer 500 without a path, an
+// expired token is still not found, and its removal is written once the
+// file can be; a temporary file that a killed write left is removed at the
+// first read.
+TEST_F(Veshard, TokenStoreFaultsNameNoPathAndLeaveNothingBehind) {
+  std::filesystem::create_directories(service.LocalAppData() + "/Vesmer");
+  const std::string leftover = service.LocalAppData() + "/Vesmer/tokens.json.Zq81Pa";
+  WriteFile(leftover, HandWrittenTokens());
+  StartService(HandWrittenTokens());
+  ASSERT_EQ(Call("GET", "/api/admin/tokens", kAdmin).Status, 200);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(service.WaitForLog("Removed " + leftover + ", left by an interrupted token store write"));
+
+  // A folder with something in it where the file belongs: no new file can
+  // be renamed over it.
+  std::filesystem::remove(TokenFile());
+  std::filesystem::create_directories(TokenFile());
+  WriteFile(TokenFile() + "/inside", "x");
+  HttpReply create =
+      Call("POST", "/api/admin/tokens", kAdmin, "{\"role\":\"worker\",\"description\":\"till 2\"}");
+  EXPECT_EQ(create.Status, 500);
+  EXPECT_EQ(create.Body, "{\"error\":\"Internal server error\", \"message\":\"Token store cannot be written\"}");
+  HttpReply revoke = Call("DELETE", "/api/admin/token/" + kWorker, kAdmin);
+  EXPECT_EQ(revoke.Body, create.Body);
+  for (int i = 0; i < 2; ++i) {
+    HttpReply expired = Call("GET", "/api/status", kExpired);
+    EXPECT_EQ(expired.Status, 401);
+    EXPECT_EQ(expired.Body, "{\"error\":\"Token not found\"}");
+  }
+  EXPECT_TRUE(service.WaitForLog("Token store \"" + TokenFile() + "\" cannot be written: "));
+  EXPECT_EQ(Call("GET", "/api/status", kWorker).Status, 200);
+
+  std::filesystem::remove_all(TokenFile());
+  EXPECT_EQ(Call("GET", "/api/status", kExpired).Status, 401);
+  const std::string text = ReadFile(TokenFile());
+  EXPECT_EQ(text.find(kExpired), std::string::npos) << text;
+  EXPECT_NE(text.find(kWorker), std::string::npos) << text;
+  for (const auto& e : std::filesystem::directory_iterator(service.LocalAppData() + "/Vesmer"))
+    EXPECT_EQ(e.path().filename().string().rfind("tokens.json.", 0), std::string::npos) << e.path();
 }
 
 // ---- device routes ---------------------------------------------------------------------------
@@ -536,6 +612,14 @@ TEST_F(Veshard, StartAndStopInOrderWithTheEventSocketSayingGoodbye) {
       10s));
   EXPECT_EQ(twice.Body,
             "{\"error\":\"Printer not ready\", \"message\":\"Required property \\\"device\\\" not found in config\"}");
+  // A job that alone takes more than the queue may hold never fits.
+  std::string arrays = "[";
+  for (int i = 0; i < 1500000; ++i) arrays += i ? ",[]" : "[]";
+  arrays += "]";
+  HttpReply tooLarge =
+      Call("POST", "/api/printer/printer/print", kAdmin, "{\"content\":\"" + framework::Base64Encode(arrays) + "\"}");
+  EXPECT_EQ(tooLarge.Status, 413);
+  EXPECT_EQ(tooLarge.Body, "{\"error\":\"Print job too large\"}");
 
   auto exit = service.Stop(SIGTERM);
   ASSERT_TRUE(exit.has_value()) << service.Diagnostics();
