@@ -456,13 +456,24 @@ bool IsTypeHundredDocument(const std::string& windows1251Xml) {
   // entity of its own.
   if (!doc.load_buffer(windows1251Xml.data(), windows1251Xml.size(), pugi::parse_default, pugi::encoding_latin1))
     return false;
-  pugi::xpath_node_set types = doc.select_nodes("//DOCTYPE");
-  if (types.empty()) return false;
-  for (const auto& node : types) {
-    std::optional<std::string> text = ElementText(node.node());
-    if (!text || *text != "100") return false;
-  }
-  return true;
+  // Every element named DOCTYPE, with a namespace prefix too (a reader that
+  // goes by local names sees those as well).
+  struct TTypes : pugi::xml_tree_walker {
+    size_t Count = 0;
+    bool AllHundred = true;
+    bool for_each(pugi::xml_node& node) override {
+      if (node.type() != pugi::node_element) return true;
+      const std::string_view name = node.name();
+      const size_t colon = name.rfind(':');
+      if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) != "DOCTYPE") return true;
+      ++Count;
+      std::optional<std::string> text = ElementText(node);
+      AllHundred = AllHundred && text && *text == "100";
+      return AllHundred;
+    }
+  } types;
+  doc.traverse(types);
+  return types.Count > 0 && types.AllHundred;
 }
 
 TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml, bool typeHundredOnly) {
@@ -515,9 +526,13 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std:
     timeoutMs = FTimeoutMs > 0 ? FTimeoutMs : 30000;
   }
   const int64_t tries = std::max<int64_t>(static_cast<int64_t>(retries) + 1, 0);
-  // The whole exchange, from the call on: every try and every pause.
-  const auto deadline =
-      start + milliseconds(tries * timeoutMs + std::max<int64_t>(tries - 1, 0) * static_cast<int64_t>(retryDelayMs));
+  // The whole exchange, from the call on: every try and every pause (held
+  // to a week, which the clock's range takes whatever the settings).
+  constexpr int64_t kLongestExchangeMs = 7LL * 24 * 3600 * 1000;
+  const int64_t budgetMs = std::min<int64_t>(
+      tries * timeoutMs + std::max<int64_t>(tries - 1, 0) * static_cast<int64_t>(retryDelayMs),
+      kLongestExchangeMs);
+  const auto deadline = start + milliseconds(budgetMs);
   auto left = [&deadline] {
     return std::max(std::chrono::duration_cast<milliseconds>(deadline - TClock::now()), milliseconds(0));
   };

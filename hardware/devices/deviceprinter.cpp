@@ -253,7 +253,8 @@ TEnqueueResult TQueuedPrinterThread::Enqueue(const std::string& job, std::string
       *message = Context != nullptr && Context->TryGetWorkerStatus(DeviceName, entry) ? entry.StatusMessage : "";
     return TEnqueueResult::NotReady;
   }
-  const size_t memory = JobMemory(job);
+  // A text past the bound is too large whatever it holds: not read at all.
+  const size_t memory = job.size() > MaxQueuedBytes ? job.size() : JobMemory(job);
   if (memory > MaxQueuedBytes) return TEnqueueResult::TooLarge;
   {
     std::lock_guard<std::mutex> lock(FQueueLock);

@@ -612,6 +612,8 @@ TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
        "<CHECK><CHECKHEAD><DOC\xffTYPE>0</DOC\xffTYPE></CHECKHEAD><X><DOCTYPE>100</DOCTYPE></X></CHECK>", false},
       {"a type split by a comment", "<CHECK><CHECKHEAD><DOCTYPE>100<!-- -->0</DOCTYPE></CHECKHEAD></CHECK>", false},
       {"a type with an element inside", "<CHECK><DOCTYPE>100<B/></DOCTYPE></CHECK>", false},
+      {"another type under a namespace prefix",
+       "<CHECK xmlns:t=\"urn:t\"><t:DOCTYPE>0</t:DOCTYPE><DOCTYPE>100</DOCTYPE></CHECK>", false},
       {"100 in CDATA", "<CHECK><DOCTYPE><![CDATA[100]]></DOCTYPE></CHECK>", true},
       {"Cyrillic text beside 100", "<CHECK><DOCTYPE>100</DOCTYPE><NAME>Хліб</NAME></CHECK>", true},
   };
