@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +19,7 @@
 
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
+#include "hardware/veshardconfig.h"
 #include "hardware/veshardcontext.h"
 
 namespace vesmer::hardware {
@@ -392,30 +394,53 @@ void TEventSocketServer::Execute() {
 }
 
 void TEventSocketServer::AcceptClient() {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  int socket = ::accept4(FListenSocket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-  if (socket < 0) return;  // nothing pending (or the peer gave up)
-  char text[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  const std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+  // Full since the last turn: whatever waits is refused now. Otherwise
+  // connections are admitted until the bound is reached, and the rest wait
+  // for the next turn, by which clients that came and went have left.
+  const bool full = ClientCount() >= FMaxClients;
+  std::optional<std::vector<std::string>> ownAddresses;  // read once a turn, when needed
+  for (size_t taken = 0; taken < MaxAcceptsPerTurn; ++taken) {
+    if (!full && ClientCount() >= FMaxClients) return;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int socket = ::accept4(FListenSocket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (socket < 0) {
+      // A peer that gave up before being taken leaves the rest waiting.
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      return;  // nothing pending, or no room for another descriptor now
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    const std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 
-  if (!framework::IsIPAllowed(FWhitelist, text)) {
-    ::close(socket);
-    Logger().LogFmt(llWarn, "Event socket: client %s refused (not in whitelist)", peer.c_str());
-    return;
+    bool allowed = framework::IsIPAllowed(FWhitelist, text);
+    if (!allowed) {
+      // A client on this machine that connects to one of its interface
+      // addresses (the advertised host) comes from that very address.
+      if (!ownAddresses) ownAddresses = LocalIPv4Addresses();
+      allowed = std::find(ownAddresses->begin(), ownAddresses->end(), text) != ownAddresses->end();
+    }
+    if (!allowed) {
+      ::close(socket);
+      Logger().LogFmt(llWarn, "Event socket: client %s refused (not in whitelist)", peer.c_str());
+      continue;
+    }
+    if (ClientCount() >= FMaxClients) {
+      ::close(socket);
+      Logger().LogFmt(llWarn, "Event socket: client %s refused (%zu clients connected)", peer.c_str(), FMaxClients);
+      continue;
+    }
+    AdmitClient(socket, text, ntohs(address.sin_port));
   }
-  if (ClientCount() >= FMaxClients) {
-    ::close(socket);
-    Logger().LogFmt(llWarn, "Event socket: client %s refused (%zu clients connected)", peer.c_str(), FMaxClients);
-    return;
-  }
+}
 
+void TEventSocketServer::AdmitClient(int socket, const std::string& address, int32_t port) {
   TClientPtr client;
   try {
-    client = std::make_shared<TEventClientThread>(this, socket, text, ntohs(address.sin_port));
+    client = std::make_shared<TEventClientThread>(this, socket, address, port);
   } catch (const std::exception& e) {
-    Logger().LogFmt(llError, "Event socket: client %s refused: %s", peer.c_str(), e.what());
+    Logger().LogFmt(llError, "Event socket: client %s:%d refused: %s", address.c_str(), static_cast<int>(port),
+                    e.what());
     return;
   }
   // Queued before the client's thread reads anything, so it goes out first.
@@ -429,12 +454,12 @@ void TEventSocketServer::AcceptClient() {
   try {
     client->Start();
   } catch (const std::exception& e) {
-    Logger().LogFmt(llError, "Event socket: client %s refused: %s", peer.c_str(), e.what());
+    Logger().LogFmt(llError, "Event socket: client %s refused: %s", client->PeerText().c_str(), e.what());
     std::lock_guard<std::mutex> lock(FLock);
     FClients.erase(std::remove(FClients.begin(), FClients.end(), client), FClients.end());
     return;
   }
-  Logger().LogFmt(llInfo, "Event socket: client %s connected (%zu total)", peer.c_str(), total);
+  Logger().LogFmt(llInfo, "Event socket: client %s connected (%zu total)", client->PeerText().c_str(), total);
 }
 
 void TEventSocketServer::BroadcastStatus(const std::string& line) {

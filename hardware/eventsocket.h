@@ -97,12 +97,16 @@ class TEventSocketServer : public framework::TThread {
   static constexpr size_t MaxLineLength = 64 * 1024;
   // Bytes a client may have queued before it is dropped.
   static constexpr size_t MaxSendQueue = 1024 * 1024;
+  // Connections taken in one turn at most, so a flood cannot hold the
+  // server thread from its broadcasts and pings.
+  static constexpr size_t MaxAcceptsPerTurn = 4 * MaxClients;
   // Between attempts to listen when the port cannot be had.
   static constexpr std::chrono::seconds ListenRetry{5};
   // Registry name of the entry shown while the port cannot be had.
   static constexpr const char* WorkerName = "Event socket";
 
-  // The whitelist text admits peers as the HTTP API's does. Start() begins
+  // The whitelist text admits peers as the HTTP API's does; so does each of
+  // this machine's own interface addresses (that address alone). Start() begins
   // listening (when enabled). Port 0 takes any free port (see BoundPort).
   TEventSocketServer(TVeshardAppContext* context, std::string host, int32_t port, bool enabled, int32_t pingIdle,
                      const std::string& whitelist, size_t maxClients = MaxClients);
@@ -141,7 +145,10 @@ class TEventSocketServer : public framework::TThread {
   bool Listen();
   // The status document on one line.
   std::string StatusLine() const;
+  // One turn: takes the pending connections, admitting or refusing each.
   void AcceptClient();
+  // Gives an admitted connection its thread and its first status line.
+  void AdmitClient(int socket, const std::string& address, int32_t port);
   void BroadcastStatus(const std::string& line);
   void CheckPings();
   // Joins and frees the threads of clients that have left.

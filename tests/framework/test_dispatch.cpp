@@ -34,7 +34,9 @@ class LogEnvironment : public testing::Environment {
 };
 LogEnvironment* gLogEnv = static_cast<LogEnvironment*>(testing::AddGlobalTestEnvironment(new LogEnvironment));
 
-std::string LogText() { return test::ReadFile(Logger().FilePath()); }
+// Where the running test's lines begin: the log is the whole process's.
+size_t gLogMark = 0;
+std::string LogText() { return test::ReadFile(Logger().FilePath()).substr(gLogMark); }
 
 std::atomic<bool> gSlowEntered{false};
 
@@ -105,6 +107,7 @@ class TTestApi : public test::TKeyAuthApi {
 class Dispatch : public test::TApiTest<TTestApi> {
  protected:
   void Start(const std::string& whitelist = "127.0.0.1", std::function<void(THttpServerOptions&)> tune = {}) {
+    gLogMark = test::ReadFile(Logger().FilePath()).size();
     StartApi(whitelist, nullptr, [&](TTestApi& a) {
       if (tune) tune(a.ServerOptions);
     });
@@ -200,7 +203,10 @@ TEST_F(Dispatch, FailingHandlerGives500WithValidJson) {
   auto body = json::parse(r.Body);
   EXPECT_EQ(body["error"], "Internal server error");
   EXPECT_EQ(body["message"], "bad \"quote\" \\ and\nline");
-  EXPECT_NE(LogText().find("[ERROR] Handler error: bad \"quote\" \\ and\nline\r\n"), std::string::npos);
+  // The line break of the message is written escaped: one event, one log line.
+  std::string log = LogText();
+  EXPECT_NE(log.find("[ERROR] Handler error: bad \"quote\" \\ and\\nline\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nline"), std::string::npos);
   EXPECT_EQ(Get("/api/first").Status, 200) << "the service goes on after a failing handler";
 }
 

@@ -2,10 +2,13 @@
 // who may connect, and how slow, silent and hostile clients are handled.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "hardware/eventsocket.h"
+#include "hardware/veshardconfig.h"
 #include "hardware/veshardcontext.h"
 #include "tests/hardware/devicetest.h"
 #include "tests/support/childprocess.h"
@@ -230,6 +234,86 @@ TEST(EventSocket, PeersOutsideTheWhitelistAreRefused) {
   TServer wide(30, "127.0.0.0/8");
   auto admitted = wide.Connect("127.0.0.2");
   EXPECT_EQ(wide.Server->ClientCount(), 1u);
+}
+
+// With the service's defaults a client on this machine connects to the
+// advertised host, one of the machine's own addresses, and so comes from that
+// address: it is admitted beside the whitelist. Only the addresses themselves
+// are: loopback's is 127.0.0.1, and the rest of its network stays out.
+TEST(EventSocket, TheMachinesOwnAddressesAreAdmitted_NotTheirNetworks) {
+  const TVeshardConfig defaults;
+  std::vector<std::string> own;
+  for (const auto& address : LocalIPv4Addresses())
+    if (address.rfind("127.", 0) != 0) own.push_back(address);
+  if (own.empty()) GTEST_SKIP() << "this machine has no IPv4 address but loopback";
+  ASSERT_EQ(defaults.Whitelist, "127.0.0.1");
+
+  TServer s(30, defaults.Whitelist);
+  std::vector<std::unique_ptr<TLineClient>> clients;
+  for (const auto& address : own) {
+    SCOPED_TRACE(address);
+    clients.push_back(std::make_unique<TLineClient>(s.Port(), "", 0, address));
+    ASSERT_TRUE(IsStatus(clients.back()->ReadLine(30s)));
+    clients.back()->Send(kClaim);
+    EXPECT_EQ(clients.back()->ReadLine(30s), kAck);
+    // The server saw the client come from that address (the claim is logged before the ack).
+    EXPECT_TRUE(LogHas("claimed by " + address + ":") || LogHas(" -> " + address + ":"));
+  }
+  EXPECT_NE(std::find(own.begin(), own.end(), defaults.EventSocketHost), own.end()) << defaults.EventSocketHost;
+
+  TLineClient stranger(s.Port(), "127.0.0.2");
+  EXPECT_TRUE(stranger.WaitClosed(30s));
+  EXPECT_TRUE(WaitForLog("Event socket: client 127.0.0.2:"));
+  EXPECT_TRUE(LogHas("refused (not in whitelist)"));
+  EXPECT_EQ(s.Server->ClientCount(), own.size());
+}
+
+// A thousand connections at once are taken in a turn or a few, so a client
+// that comes right after them is served at once, not after a turn for each.
+// The flood comes from a stranger (every one refused) and from an admitted
+// host whose connections leave at once (each admitted, up to the bound).
+TEST(EventSocket, AFreshClientIsServedRightAfterAThousandConnections) {
+  constexpr int kFlood = 1000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2 * kFlood) GTEST_SKIP() << "too few file descriptors allowed: " << files.rlim_cur;
+
+  struct TCase {
+    const char* Name;
+    std::string From;
+    bool HoldOpen;
+  };
+  const std::vector<TCase> cases = {{"strangers that stay", "127.0.0.2", true},
+                                    {"admitted clients that leave at once", "127.0.0.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServer s;
+    std::vector<std::unique_ptr<TLineClient>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<TLineClient>(s.Port(), c.From));
+      if (!c.HoldOpen) flood.back()->Close();
+    }
+    // A client that finds the server full is refused; it tries again.
+    const auto start = std::chrono::steady_clock::now();
+    bool served = false;
+    int tries = 0;
+    while (!served && std::chrono::steady_clock::now() - start < 30s) {
+      TLineClient fresh(s.Port());
+      ++tries;
+      served = IsStatus(fresh.ReadLine(30s));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("[ measured ] %s: fresh client served %lld ms after the flood (%d tries)\n", c.Name,
+                static_cast<long long>(took.count()), tries);
+    EXPECT_TRUE(served);
+    // One turn a connection would take 100 s; a loaded machine may be slow.
+    EXPECT_LT(took, 10s);
+  }
+  EXPECT_TRUE(LogHas("Event socket: client 127.0.0.2:"));
 }
 
 TEST(EventSocket, ClientsBeyondTheLimitAreClosedAtOnce) {

@@ -1,7 +1,8 @@
 #pragma once
 // A TCP client of a line protocol (CR LF lines) for tests and benchmarks:
-// connect, optionally from a given local address; send raw text; read lines
-// with a time-out; see the peer close.
+// connect to loopback or another address of this machine, optionally from a
+// given local address; send raw text; read lines with a time-out; see the
+// peer close.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +24,8 @@ class TLineClient {
  public:
   // receiveBuffer > 0 sets SO_RCVBUF before connecting (a client that reads
   // slowly then fills up sooner).
-  explicit TLineClient(int port, const std::string& localAddress = "", int receiveBuffer = 0) {
+  explicit TLineClient(int port, const std::string& localAddress = "", int receiveBuffer = 0,
+                       const std::string& remoteAddress = "127.0.0.1") {
     FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (FSocket < 0) throw std::runtime_error("socket failed");
     if (receiveBuffer > 0) ::setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -31,13 +33,19 @@ class TLineClient {
       sockaddr_in local{};
       local.sin_family = AF_INET;
       ::inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr);
-      if (::bind(FSocket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
+      if (::bind(FSocket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        const int error = errno;
+        ::close(FSocket);
+        throw std::runtime_error(std::string("bind failed: ") + std::strerror(error));
+      }
     }
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, remoteAddress.c_str(), &remote.sin_addr) != 1) {
+      ::close(FSocket);
+      throw std::runtime_error("not an IPv4 address: " + remoteAddress);
+    }
     if (::connect(FSocket, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
       const int error = errno;
       ::close(FSocket);
