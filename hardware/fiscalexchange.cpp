@@ -10,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <pugixml.hpp>
 
 #include "framework/base64.h"
 #include "framework/inifile.h"
@@ -39,8 +42,16 @@ void GlobalCurlInit() {
 
 struct TTransfer {
   TFiscalHttpAnswer* Answer;
+  const std::atomic<bool>* Cancel = nullptr;
   bool TooLarge = false;
 };
+
+// Called by the client about once a second while a transfer waits, and
+// whenever data moves: a non-zero answer gives the transfer up.
+int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* transfer = static_cast<const TTransfer*>(user);
+  return transfer->Cancel != nullptr && transfer->Cancel->load(std::memory_order_acquire) ? 1 : 0;
+}
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<TTransfer*>(user);
@@ -108,6 +119,8 @@ TFiscalHttpClient::TFiscalHttpClient() {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, FErrorBuffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   // No proxy unless one is configured (none taken from the environment).
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   SetTimeout(30000);
@@ -118,11 +131,9 @@ TFiscalHttpClient::~TFiscalHttpClient() {
   curl_slist_free_all(static_cast<curl_slist*>(FHeaderList));
 }
 
-void TFiscalHttpClient::SetTimeout(int32_t timeoutMs) {
-  const long ms = timeoutMs > 0 ? timeoutMs : 30000;
-  curl_easy_setopt(static_cast<CURL*>(FHandle), CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(static_cast<CURL*>(FHandle), CURLOPT_CONNECTTIMEOUT_MS, ms);
-}
+void TFiscalHttpClient::SetTimeout(int32_t timeoutMs) { FTimeoutMs = timeoutMs > 0 ? timeoutMs : 30000; }
+
+void TFiscalHttpClient::SetCancelFlag(const std::atomic<bool>* flag) { FCancel = flag; }
 
 void TFiscalHttpClient::SetSocksProxy(const std::string& host, int32_t port, const std::string& user,
                                       const std::string& password) {
@@ -137,11 +148,20 @@ void TFiscalHttpClient::SetSocksProxy(const std::string& host, int32_t port, con
   }
 }
 
-TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::string& body) {
+TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::string& body, int32_t timeoutMs) {
   CURL* curl = static_cast<CURL*>(FHandle);
   TFiscalHttpAnswer answer;
-  TTransfer transfer{&answer};
+  TTransfer transfer{&answer, FCancel};
+  if (FCancel != nullptr && FCancel->load(std::memory_order_acquire)) {
+    answer.Cancelled = true;
+    answer.ErrorText = "cancelled";
+    return answer;
+  }
   FErrorBuffer[0] = '\0';
+  const long ms = timeoutMs > 0 ? std::min<long>(timeoutMs, FTimeoutMs) : FTimeoutMs;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -160,6 +180,7 @@ TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::str
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);
   answer.Answered = false;
   answer.TimedOut = rc == CURLE_OPERATION_TIMEDOUT;
+  answer.Cancelled = rc == CURLE_ABORTED_BY_CALLBACK;
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -385,21 +406,92 @@ TPrroResponse TPrroWorkerThread::ParseTicket(const std::string& text, int32_t st
 TPrroResponse TPrroWorkerThread::ExecuteCommand(const std::string& command, int64_t firstNumber,
                                                 int64_t secondNumber) {
   IncrementEvents(1);
+  const auto start = TClock::now();
   try {
     const std::string text = BuildCommandJSON(command, firstNumber, secondNumber);
-    return SendRequest("/cmd", Utf8ToWindows1251(text));
+    return SendRequest("/cmd", Utf8ToWindows1251(text), start);
   } catch (const std::exception& e) {
     return MakeErrorResponse(e.what(), 500);
   }
 }
 
-TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml) {
+namespace {
+
+// The bytes Base64Decode gives for the text, without decoding it.
+size_t Base64DecodedSize(std::string_view text) {
+  size_t digits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') ++digits;
+  }
+  return digits / 4 * 3 + (digits % 4) * 6 / 8;
+}
+
+// All the text inside an element, comments left out and CDATA taken in, as
+// a reader of the document sees it; nothing when it holds elements.
+std::optional<std::string> ElementText(const pugi::xml_node& element) {
+  std::string text;
+  for (const pugi::xml_node& child : element.children()) {
+    switch (child.type()) {
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        text += child.value();
+        break;
+      case pugi::node_comment:
+      case pugi::node_pi:
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+bool IsTypeHundredDocument(const std::string& windows1251Xml) {
+  pugi::xml_document doc;
+  // Read byte for byte: every Windows-1251 byte is one character, and the
+  // markup that matters is ASCII. pugixml reads no DTD and expands no
+  // entity of its own.
+  if (!doc.load_buffer(windows1251Xml.data(), windows1251Xml.size(), pugi::parse_default, pugi::encoding_latin1))
+    return false;
+  // Every element named DOCTYPE, with a namespace prefix too (a reader that
+  // goes by local names sees those as well).
+  struct TTypes : pugi::xml_tree_walker {
+    size_t Count = 0;
+    bool AllHundred = true;
+    bool for_each(pugi::xml_node& node) override {
+      if (node.type() != pugi::node_element) return true;
+      const std::string_view name = node.name();
+      const size_t colon = name.rfind(':');
+      if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) != "DOCTYPE") return true;
+      ++Count;
+      std::optional<std::string> text = ElementText(node);
+      AllHundred = AllHundred && text && *text == "100";
+      return AllHundred;
+    }
+  } types;
+  doc.traverse(types);
+  return types.Count > 0 && types.AllHundred;
+}
+
+TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml, bool typeHundredOnly) {
   IncrementEvents(1);
+  const auto start = TClock::now();
   try {
+    const size_t size = Base64DecodedSize(base64Xml);
+    if (size > kMaxFiscalDocumentBytes)
+      return MakeErrorResponse(FormatText("Document too large: %zu bytes, at most %zu", size, kMaxFiscalDocumentBytes),
+                               413);
     const std::string xml = framework::Base64Decode(base64Xml);
+    // What is checked is what is signed and sent: the text after the
+    // conversion, which leaves out what the code page lacks.
+    std::string converted = Utf8ToWindows1251(xml);
+    if (typeHundredOnly && !IsTypeHundredDocument(converted)) return TPrroResponse{"{\"error\":\"Unauthorized\"}", 403};
     if (auto orderNumber = Between(xml, "<ORDERNUM>", "</ORDERNUM>", true))
       Logger().LogFmt(llInfo, "Posting document %s via device %s", orderNumber->c_str(), DeviceName.c_str());
-    return SendRequest("/doc", Utf8ToWindows1251(xml));
+    return SendRequest("/doc", converted, start);
   } catch (const std::exception& e) {
     return MakeErrorResponse(e.what(), 500);
   }
@@ -420,27 +512,61 @@ TPrroResponse TPrroWorkerThread::AnswerResponse(const TFiscalHttpAnswer& answer)
 }
 
 TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std::string& data) {
-  // One exchange at a time on a register: they share the client and the texts.
-  std::lock_guard<std::mutex> exchange(FExchangeLock);
-  int32_t retries, retryDelayMs;
+  return SendRequest(path, data, TClock::now());
+}
+
+TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std::string& data,
+                                             TClock::time_point start) {
+  using std::chrono::milliseconds;
+  int32_t retries, retryDelayMs, timeoutMs;
   {
     std::lock_guard<std::mutex> lock(FSettingsLock);
     retries = FHttpRetries;
-    retryDelayMs = FHttpRetryDelayMs;
+    retryDelayMs = std::max(FHttpRetryDelayMs, 0);
+    timeoutMs = FTimeoutMs > 0 ? FTimeoutMs : 30000;
   }
+  const int64_t tries = std::max<int64_t>(static_cast<int64_t>(retries) + 1, 0);
+  // The whole exchange, from the call on: every try and every pause (held
+  // to a week, which the clock's range takes whatever the settings).
+  constexpr int64_t kLongestExchangeMs = 7LL * 24 * 3600 * 1000;
+  const int64_t budgetMs = std::min<int64_t>(
+      tries * timeoutMs + std::max<int64_t>(tries - 1, 0) * static_cast<int64_t>(retryDelayMs),
+      kLongestExchangeMs);
+  const auto deadline = start + milliseconds(budgetMs);
+  auto left = [&deadline] {
+    return std::max(std::chrono::duration_cast<milliseconds>(deadline - TClock::now()), milliseconds(0));
+  };
+
+  // One exchange at a time on a register: they share the client and the
+  // texts. A caller waits for its turn at most the register's time-out.
+  const milliseconds turnWait = std::min(milliseconds(timeoutMs), left());
+  framework::TGatePass turn(FExchangeGate, turnWait);
+  if (!turn) return TPrroResponse{RefuseDeviceRequest(DeviceName, FExchangeGate.RefusalText(turn.Why(), turnWait)), 503};
+  std::lock_guard<std::mutex> exchange(FExchangeLock);
+
   // A document the server may have registered is never sent again: the
   // caller checks it ("Check", "Documents") before sending it once more.
   const bool isDocument = path == "/doc";
   try {
     const std::string body = ZlibCompress(SignData(data));
     const std::string url = FiscalBaseUrl() + path;
-    const int64_t tries = static_cast<int64_t>(retries) + 1;
 
     TFiscalHttpAnswer last;
     bool stopped = false;
+    bool outOfTime = false;
     for (int64_t i = 1; i <= tries && !stopped; ++i) {
+      if (WaitsCancelled()) {
+        last.Cancelled = true;
+        break;
+      }
+      const milliseconds remaining = left();
+      if (remaining.count() <= 0) {
+        outOfTime = true;
+        break;
+      }
       SetPrroStatus("", "Sending...");
-      last = FHttp->Post(url, body);
+      last = FHttp->Post(url, body, static_cast<int32_t>(std::min<int64_t>(remaining.count(), timeoutMs)));
+      if (last.Cancelled) break;
       if (last.Answered && last.Status >= 200 && last.Status <= 299) {
         SetPrroStatus("", "OK");
         stopped = true;
@@ -459,11 +585,18 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std:
         if (isDocument && last.Connected) stopped = true;
       }
       // A stopping service makes no further tries.
-      if (!stopped && retries >= i && Pause(std::chrono::milliseconds(std::max(retryDelayMs, 0)))) stopped = true;
+      if (!stopped && retries >= i && PauseRequest(std::min(milliseconds(retryDelayMs), left()))) {
+        if (WaitsCancelled()) last.Cancelled = true;
+        stopped = true;
+      }
     }
 
-    if (!last.Answered) {
-      if (last.TimedOut) {
+    if (last.Cancelled) {
+      SetPrroStatus("", "Connection Error");
+      return MakeErrorResponse("Exchange cancelled: the service is stopping", 503);
+    }
+    if (!last.Answered || outOfTime) {
+      if (last.TimedOut || outOfTime) {
         SetPrroStatus("", "Timeout");
         return MakeErrorResponse("Request Timeout after all retries", 504);
       }

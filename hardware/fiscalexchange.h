@@ -5,6 +5,7 @@
 // Windows-1251, zlib, gzip answers, Base64, line ends). The exchange itself is
 // part of TPrroWorkerThread (hardware/devices/deviceprro.h).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -44,6 +45,9 @@ struct TFiscalHttpAnswer {
   bool Connected = false;
   // Without an answer: the client's text for the socket error.
   std::string ErrorText;
+  // Without an answer: the transfer was given up because the cancel flag
+  // was set.
+  bool Cancelled = false;
 
   // The value of the last header of that name (ASCII letter case ignored),
   // blanks around it removed; empty when absent.
@@ -67,15 +71,22 @@ class TFiscalHttpClient {
   // the proxy; a non-empty user adds the user name and password.
   void SetSocksProxy(const std::string& host, int32_t port, const std::string& user, const std::string& password);
 
+  // A transfer in progress is given up within a second once `flag` is set
+  // (checked from the client's progress callback); nullptr: never.
+  void SetCancelFlag(const std::atomic<bool>* flag);
+
   // POSTs `body` to `url` as HTTP/1.0 with keep-alive; the extra headers are
   // exactly "Content-Encoding: gzip" and the content type
   // "application/octet-stream" (plus the client's own host, length, accept
-  // and connection headers).
-  TFiscalHttpAnswer Post(const std::string& url, const std::string& body);
+  // and connection headers). A positive `timeoutMs` bounds this POST in
+  // place of the client's time-out when it is shorter.
+  TFiscalHttpAnswer Post(const std::string& url, const std::string& body, int32_t timeoutMs = 0);
 
  private:
   void* FHandle = nullptr;        // CURL*
   void* FHeaderList = nullptr;    // curl_slist*
+  long FTimeoutMs = 30000;
+  const std::atomic<bool>* FCancel = nullptr;
   char FErrorBuffer[256 + 1] = {};
 };
 

@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include <pugixml.hpp>
-
 #include "framework/base64.h"
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
@@ -70,19 +68,6 @@ std::optional<int64_t> PathNumber(const std::string& digits) {
   return value;
 }
 
-// A fiscal document a probationer may send: XML whose DOCTYPE elements (one
-// at least) all hold 100.
-bool IsProbationerDocument(const std::string& xml) {
-  pugi::xml_document doc;
-  // pugixml reads no DTD and expands no external entity.
-  if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default)) return false;
-  pugi::xpath_node_set types = doc.select_nodes("//DOCTYPE");
-  if (types.empty()) return false;
-  for (const auto& node : types)
-    if (std::string(node.node().child_value()) != "100") return false;
-  return true;
-}
-
 json TokenJSON(const std::string& token, const TTokenInfo& info) {
   json o;
   o["token"] = token;
@@ -125,8 +110,8 @@ bool THttpServerThread::Authorize(const THttpRequest& request, std::string& role
       return false;
     }
   } catch (const TTokenStoreError& e) {
-    Logger().LogFmt(llError, "Token store %s cannot be read: %s", GetTokenFilePath().c_str(), e.what());
-    throw std::runtime_error("Token store cannot be read");
+    // Logged by the store with its path; the answer (500) carries none.
+    throw std::runtime_error(e.what());
   }
   if (!IsKnownRole(info.Role)) {
     Logger().LogFmt(llWarn, "Token with the unknown role \"%s\" refused", info.Role.c_str());
@@ -385,11 +370,9 @@ void THttpServerThread::HandlePrroDocument(const std::vector<std::string>& param
     SendJSON(resp, "{\"error\":\"Missing 'xmlcontent' field in JSON payload.\"}", 400);
     return;
   }
-  if (role == "probationer" && !IsProbationerDocument(framework::Base64Decode(content))) {
-    SendJSON(resp, kUnauthorized, 403);
-    return;
-  }
-  TPrroResponse answer = prro->PostDocument(content);
+  // A probationer's document is checked by the register on the bytes it
+  // would sign and send.
+  TPrroResponse answer = prro->PostDocument(content, role == "probationer");
   SendJSON(resp, answer.Body, answer.StatusCode);
 }
 
@@ -431,6 +414,10 @@ void THttpServerThread::HandlePrint(const std::vector<std::string>& params, cons
     case TEnqueueResult::Full:
       SendJSON(resp, "{\"error\":\"Print queue is full\"}", 503);
       break;
+    case TEnqueueResult::TooLarge:
+      // It would never fit: a retry cannot help.
+      SendJSON(resp, "{\"error\":\"Print job too large\"}", 413);
+      break;
   }
 }
 
@@ -441,7 +428,13 @@ void THttpServerThread::HandleWeight(const std::vector<std::string>& params, con
   auto* scales = FindDevice<TScalesWorkerThread>(HardwareContext(), name, resp, "{\"error\":\"Scales device not found\"}",
                                                  "{\"error\":\"Device is not a scale\"}");
   if (scales == nullptr) return;
-  const std::string weight = scales->GetWeight();
+  std::string refusal;
+  const std::optional<std::string> weighed = scales->Weigh(refusal);
+  if (!weighed) {
+    SendJSON(resp, RefuseDeviceRequest(name, refusal), 503);
+    return;
+  }
+  const std::string& weight = *weighed;
   if (weight == "timeout")
     SendJSON(resp, "{\"status\":\"error\",\"message\":\"timeout\"}", 200);
   else

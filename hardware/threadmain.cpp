@@ -121,6 +121,9 @@ void TDaemonWorkerThread::CreateDeviceThreads() {
 void TDaemonWorkerThread::StopApi() {
   if (!HttpServer) return;
   HttpServer->StopServer();
+  // The server lets the handlers in progress finish: those waiting on a
+  // device (a fiscal server, a scale) are let go first.
+  for (auto& d : DeviceThreads) d->CancelWaits();
   HttpServer->WaitFor();
   HttpServer.reset();
 }

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,20 @@ constexpr const char* kZeroDateText = "1899-12-30";
 constexpr off_t kMaxTokenFileBytes = 64 * 1024 * 1024;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The store's faults are logged here with the file's path; what reaches a
+// client says only which way the store failed.
+[[noreturn]] void ReadFailed(const std::string& path, const std::string& reason) {
+  std::string detail = "Token store \"" + path + "\" cannot be read: " + reason;
+  framework::Logger().Log(framework::llError, detail);
+  throw TTokenStoreError(std::move(detail));
+}
+
+[[noreturn]] void WriteFailed(const std::string& path, const std::string& reason) {
+  std::string detail = "Token store \"" + path + "\" cannot be written: " + reason;
+  framework::Logger().Log(framework::llError, detail);
+  throw TTokenStoreWriteError(std::move(detail));
+}
 
 // An expiry that was stored but cannot be read: one second after the zero
 // date, long past, and written back as a text that reads as this moment.
@@ -87,59 +103,66 @@ std::string FolderOf(const std::string& path) {
 }
 
 // Reads the whole file. Nothing when it does not exist; throws
-// TTokenStoreError when it exists but cannot be read.
+// TTokenStoreError when it exists but cannot be read. Opened without
+// blocking, so that a FIFO or a device in its place cannot hold the store's
+// lock (and every request) for ever; only a regular file is read.
 std::optional<std::string> ReadTokenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    throw TTokenStoreError("Token file \"" + path + "\" cannot be opened: " + ErrnoText(err));
+    ReadFailed(path, "it cannot be opened: " + ErrnoText(err));
   }
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    throw TTokenStoreError("Token file \"" + path + "\" cannot be read: " + ErrnoText(errno));
-  }
-  if (!S_ISREG(st.st_mode)) throw TTokenStoreError("Token file \"" + path + "\" is not a regular file");
-  if (st.st_size > kMaxTokenFileBytes) throw TTokenStoreError("Token file \"" + path + "\" is too large");
+  if (::fstat(fd, &st) != 0) ReadFailed(path, ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) ReadFailed(path, "it is not a regular file");
+  if (st.st_size > kMaxTokenFileBytes) ReadFailed(path, "it is too large");
   std::string text;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw TTokenStoreError("Token file \"" + path + "\" cannot be read: " + ErrnoText(errno));
+      ReadFailed(path, ErrnoText(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxTokenFileBytes)) {
-      throw TTokenStoreError("Token file \"" + path + "\" is too large");
-    }
+    if (text.size() > static_cast<size_t>(kMaxTokenFileBytes)) ReadFailed(path, "it is too large");
   }
   return text;
+}
+
+// The suffix mkostemp gives the temporary file of a write: six letters and
+// digits.
+constexpr const char* kTempSuffix = ".XXXXXX";
+
+bool IsTempName(const std::string& name, const std::string& fileName) {
+  const size_t suffix = std::strlen(kTempSuffix);
+  if (name.size() != fileName.size() + suffix || name.compare(0, fileName.size(), fileName) != 0 ||
+      name[fileName.size()] != '.')
+    return false;
+  for (size_t i = fileName.size() + 1; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
 }
 
 // Replaces the file by a complete new one: a private temporary file beside
 // it, flushed to disk, then renamed over it, so that a crash leaves either
 // the old file or the new one. Throws TTokenStoreWriteError.
 void ReplaceFile(const std::string& path, const std::string& content) {
-  auto fail = [&path](const char* what, int err) {
-    throw TTokenStoreWriteError("Token file \"" + path + "\" cannot be written (" + what + "): " + ErrnoText(err));
-  };
   std::string folder = FolderOf(path);
-  if (!platform::MakeDirs(folder)) {
-    throw TTokenStoreWriteError("Token file \"" + path + "\" cannot be written: its folder cannot be made");
-  }
-  std::string temp = path + ".XXXXXX";
+  if (!platform::MakeDirs(folder)) WriteFailed(path, "its folder cannot be made");
+  std::string temp = path + kTempSuffix;
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) fail("temporary file", errno);
+  if (fd < 0) WriteFailed(path, std::string("temporary file: ") + ErrnoText(errno));
   auto discard = [&](const char* what, int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    fail(what, err);
+    WriteFailed(path, std::string(what) + ": " + ErrnoText(err));
   };
   if (::fchmod(fd, 0600) != 0) discard("mode", errno);
   size_t done = 0;
@@ -155,12 +178,12 @@ void ReplaceFile(const std::string& path, const std::string& content) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    fail("close", err);
+    WriteFailed(path, std::string("close: ") + ErrnoText(err));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    fail("rename", err);
+    WriteFailed(path, std::string("rename: ") + ErrnoText(err));
   }
   // The new name must reach the disk as well; the file itself is already
   // complete there, so a failure here is not one of the write.
@@ -280,8 +303,27 @@ void TTokenStore::LoadIfNeeded(const std::string& path) {
   if (!TokensLoaded.load(std::memory_order_relaxed)) LoadTokens(path);
 }
 
+void TTokenStore::RemoveLeftovers(const std::string& path) {
+  // A write killed between its temporary file and the rename leaves that
+  // file (every token, the owner's alone) for good unless it goes here.
+  const std::string folder = FolderOf(path);
+  const std::string fileName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (!IsTempName(name, fileName) || !it->is_regular_file(typeError)) continue;
+    const std::string leftover = it->path().string();
+    if (::unlink(leftover.c_str()) == 0)
+      framework::Logger().LogFmt(framework::llWarn, "Removed %s, left by an interrupted token store write",
+                                 leftover.c_str());
+  }
+}
+
 void TTokenStore::LoadTokens(const std::string& path) {
   TokenStore.clear();
+  RemoveLeftovers(path);
   auto text = ReadTokenFile(path);
   if (!text) {
     TokensLoaded.store(true, std::memory_order_release);
@@ -291,7 +333,7 @@ void TTokenStore::LoadTokens(const std::string& path) {
   try {
     doc = framework::ParseJsonLimited(*text);
   } catch (const json::exception& e) {
-    throw TTokenStoreError("Token file \"" + path + "\" is not JSON: " + e.what());
+    ReadFailed(path, std::string("it is not JSON: ") + e.what());
   }
   if (!doc.is_object()) return;
   auto tokens = doc.find("tokens");
@@ -300,11 +342,11 @@ void TTokenStore::LoadTokens(const std::string& path) {
   TTokenMap loaded;
   for (const auto& [token, entry] : tokens->items()) {
     if (!entry.is_object()) {
-      throw TTokenStoreError("Token file \"" + path + "\" holds an entry that is not an object");
+      ReadFailed(path, "it holds an entry that is not an object");
     }
     TTokenInfo info;
     if (!ReadTextMember(entry, "role", info.Role) || !ReadTextMember(entry, "description", info.Description)) {
-      throw TTokenStoreError("Token file \"" + path + "\" holds a role or description that is not a text");
+      ReadFailed(path, "it holds a role or description that is not a text");
     }
     info.Created = ReadCreated(entry);
     info.Expires = ReadExpires(entry);
@@ -339,6 +381,7 @@ bool TTokenStore::InitialiseTokenDatabase(std::string& token) {
   std::lock_guard<std::mutex> lock(TokenLock);
   std::string path = FilePath();
   if (platform::FileExists(path)) return false;
+  RemoveLeftovers(path);
   TTokenMap before = std::move(TokenStore);
   TokenStore.clear();
   std::string created = GenerateToken();
@@ -406,9 +449,10 @@ bool TTokenStore::FindToken(const std::string& token, TTokenInfo& info) {
     auto node = TokenStore.extract(it);
     try {
       SaveTokens(path);
-    } catch (...) {
+    } catch (const TTokenStoreWriteError&) {
+      // Not found all the same. Memory keeps what the file holds; the next
+      // look-up of the token tries the removal again.
       TokenStore.insert(std::move(node));
-      throw;
     }
     return false;
   }

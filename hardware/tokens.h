@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesmer::hardware {
 
@@ -58,20 +59,33 @@ struct TTokenInfo {
 // Tokens by token text; the key is compared exactly (letter case matters).
 using TTokenMap = std::map<std::string, TTokenInfo>;
 
-// The token file exists but cannot be read: it cannot be opened, is not
-// JSON, or holds a token entry that is not an object (or a "role" or
-// "description" that is an object or an array). Nothing is loaded; the next
-// operation reads the file again. The message names the file and the fault.
+// The token file exists but cannot be read: it is not a regular file,
+// cannot be opened, is not JSON, or holds a token entry that is not an
+// object (or a "role" or "description" that is an object or an array).
+// Nothing is loaded; the next operation reads the file again. what() is
+// "Token store cannot be read", fit for a client; the file and the fault are
+// in Detail() and were logged at ERROR when it was thrown.
 class TTokenStoreError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TTokenStoreError(std::string detail)
+      : std::runtime_error("Token store cannot be read"), FDetail(std::move(detail)) {}
+  const std::string& Detail() const { return FDetail; }
+
+ private:
+  std::string FDetail;
 };
 
 // The token file (or its folder) cannot be written. The change that was
 // being saved has been undone in memory, so memory and file still agree.
+// what() is "Token store cannot be written"; Detail() as above.
 class TTokenStoreWriteError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TTokenStoreWriteError(std::string detail)
+      : std::runtime_error("Token store cannot be written"), FDetail(std::move(detail)) {}
+  const std::string& Detail() const { return FDetail; }
+
+ private:
+  std::string FDetail;
 };
 
 // The full path of "tokens.json": in "<folder>/Vesmer/" for the first of
@@ -98,7 +112,9 @@ class TTokenStore {
   bool IsTokenDatabaseInitialised() const;
 
   // Reads the file once (LoadTokens) unless that has been done. Every
-  // operation below does this first. Throws TTokenStoreError.
+  // operation below does this first. Throws TTokenStoreError. Temporary
+  // files that an interrupted write left beside the file
+  // ("tokens.json.XXXXXX") are removed, with a warning, before the read.
   void EnsureTokensLoaded();
 
   // Creates the file with one token of role "administrator", description
@@ -118,8 +134,9 @@ class TTokenStore {
   bool RevokeToken(const std::string& token);
 
   // The token's data when it exists and has not expired. An expired token is
-  // removed and the file written (on a failed write it is kept in memory and
-  // TTokenStoreWriteError is thrown). Throws TTokenStoreError.
+  // removed and the file written; when the write fails the token stays in
+  // memory, as in the file, and its next look-up tries the removal again
+  // (it is not found either way). Throws TTokenStoreError.
   bool FindToken(const std::string& token, TTokenInfo& info);
 
   // A copy of every token that has not expired. Expired tokens stay in the
@@ -130,8 +147,9 @@ class TTokenStore {
   void Reset();
 
  private:
-  // Both with TokenLock held.
+  // All with TokenLock held.
   void LoadTokens(const std::string& path);
+  void RemoveLeftovers(const std::string& path);
   void SaveTokens(const std::string& path);
   // With TokenLock held: LoadTokens unless the file has been read.
   void LoadIfNeeded(const std::string& path);

@@ -36,8 +36,12 @@ namespace {
 
 constexpr int kDefaultWidth = 40;
 
-// A line width: a value below 1 would never finish cutting a line.
-int LineWidth(int width) { return width < 1 ? kDefaultWidth : width; }
+// A line width: a value below 1 would never finish cutting a line, and a
+// huge one would make every hyphen line that long.
+int LineWidth(int width) {
+  if (width < 1) return kDefaultWidth;
+  return std::min(width, TQueuedPrinterThread::MaxWidth);
+}
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -154,21 +158,113 @@ void CutLines(const std::string& text, int width, TEmit emit) {
 TQueuedPrinterThread::TQueuedPrinterThread(const TDeviceConfig& config, framework::TSharedAppContext* context)
     : TDeviceWorkerThread(config, context) {}
 
+namespace {
+
+// Counts what nlohmann::ordered_json would allocate for the values read.
+// Each value is a 16-byte slot in its container (twice that, and the key's
+// pair for an object member, to allow for a vector's spare capacity); an
+// object, an array and a string value are each a heap block of their own; a
+// text past the short-string buffer takes its bytes on the heap too.
+class TParsedSizeEstimate : public nlohmann::json_sax<json> {
+ public:
+  size_t Total = 0;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t& value) override {
+    Value();
+    Total += Block(sizeof(std::string)) + TextHeap(value.size());
+    return true;
+  }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override {
+    Value();
+    Total += Block(kVector);
+    FArrays.push_back(false);
+    return true;
+  }
+  bool key(string_t& name) override {
+    Total += 2 * (sizeof(std::string) + sizeof(json)) + TextHeap(name.size());
+    return true;
+  }
+  bool end_object() override {
+    FArrays.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value();
+    Total += Block(kVector);
+    FArrays.push_back(true);
+    return true;
+  }
+  bool end_array() override {
+    FArrays.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  static constexpr size_t kVector = 24;  // begin, end, capacity
+  static constexpr size_t kShortText = 15;
+
+  // A heap block of `bytes`: with the allocator's header, in 16-byte steps,
+  // 32 bytes at least.
+  static size_t Block(size_t bytes) { return std::max<size_t>(32, (bytes + 8 + 15) / 16 * 16); }
+  static size_t TextHeap(size_t length) { return length > kShortText ? Block(length + 1) : 0; }
+  // The slot of a value: in an array, twice for the spare capacity; an
+  // object member's slot was counted with its key; the top value's is its own.
+  bool Value() {
+    if (FArrays.empty())
+      Total += sizeof(json);
+    else if (FArrays.back())
+      Total += 2 * sizeof(json);
+    return true;
+  }
+
+  std::vector<bool> FArrays;  // the open containers: true for an array
+};
+
+}  // namespace
+
+size_t ParsedJsonSizeEstimate(const std::string& text) {
+  TParsedSizeEstimate estimate;
+  try {
+    json::sax_parse(text, &estimate);
+  } catch (const json::exception&) {
+    // Counted up to the failure, like a reading that fails there.
+  }
+  return estimate.Total;
+}
+
+size_t TQueuedPrinterThread::JobMemory(const std::string& job) { return job.size() + ParsedJsonSizeEstimate(job); }
+
+void TQueuedPrinterThread::StartupFailed(const std::string& message) {
+  FStartupFailed.store(true, std::memory_order_release);
+  TDeviceWorkerThread::StartupFailed(message);
+}
+
 TEnqueueResult TQueuedPrinterThread::Enqueue(const std::string& job, std::string* message) {
   framework::TWorkerStatus entry;
-  if (Context != nullptr && Context->TryGetWorkerStatus(DeviceName, entry) && entry.Status == framework::stError) {
-    if (message != nullptr) *message = entry.StatusMessage;
+  if (FStartupFailed.load(std::memory_order_acquire)) {
+    if (message != nullptr)
+      *message = Context != nullptr && Context->TryGetWorkerStatus(DeviceName, entry) ? entry.StatusMessage : "";
     return TEnqueueResult::NotReady;
   }
+  // A text past the bound is too large whatever it holds: not read at all.
+  const size_t memory = job.size() > MaxQueuedBytes ? job.size() : JobMemory(job);
+  if (memory > MaxQueuedBytes) return TEnqueueResult::TooLarge;
   {
     std::lock_guard<std::mutex> lock(FQueueLock);
     if (FClosed) {
       if (message != nullptr) *message = "Printer stopped";
       return TEnqueueResult::NotReady;
     }
-    if (FQueue.size() >= MaxQueuedJobs || job.size() > MaxQueuedBytes - FQueuedBytes) return TEnqueueResult::Full;
-    FQueue.push_back(job);
-    FQueuedBytes += job.size();
+    if (FQueue.size() >= MaxQueuedJobs || memory > MaxQueuedBytes - FQueuedBytes) return TEnqueueResult::Full;
+    FQueue.push_back(TQueuedJob{job, memory});
+    FQueuedBytes += memory;
   }
   IncrementEvents(1);
   return TEnqueueResult::Queued;
@@ -180,21 +276,25 @@ size_t TQueuedPrinterThread::QueuedJobs() const {
 }
 
 void TQueuedPrinterThread::ProcessStep() {
-  std::optional<std::string> job;
+  std::optional<TQueuedJob> job;
   {
     std::lock_guard<std::mutex> lock(FQueueLock);
     if (!FQueue.empty()) {
       job = std::move(FQueue.front());
       FQueue.pop_front();
-      FQueuedBytes -= job->size();
     }
   }
   if (job) {
     try {
-      PrintJob(*job);
+      PrintJob(job->Text);
     } catch (const std::exception& e) {
       Logger().LogFmt(llError, "Error processing print job for %s: %s", DeviceName.c_str(), e.what());
     }
+    // The job counts until its printing is over.
+    const size_t memory = job->Memory;
+    job.reset();
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FQueuedBytes -= std::min(memory, FQueuedBytes);
   }
   Pause(PassPause);
 }
@@ -315,29 +415,76 @@ void TDummyPrinterThread::PrintJob(const std::string& job) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
   const std::string base = (std::filesystem::path(dir) / framework::FormatText("print_%s_%03d", stamp, millis)).string();
 
-  // A name in use (another job in the same millisecond, another printer in
-  // the same folder) gets a number.
-  int fd = -1;
   std::string path;
-  for (int n = 0; fd < 0; ++n) {
-    path = n == 0 ? base + ".txt" : base + "_" + std::to_string(n) + ".txt";
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || n >= 1000))
-      throw std::runtime_error("Cannot create file \"" + path + "\": " + ErrnoText(errno));
+  try {
+    path = SaveReceipt(dir, base, text);
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FSaveFailed = true;
+    }
+    SetStatus(framework::stError, std::string("Cannot save a receipt: ") + e.what());
+    throw std::runtime_error("Cannot save a receipt in \"" + dir + "\": " + e.what());
   }
+  bool recovered = false;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    recovered = FSaveFailed;
+    FSaveFailed = false;
+  }
+  if (recovered) SetStatus(framework::stOK, "Running");
+  Logger().LogFmt(llInfo, "Dummy printer %s saved job to %s", DeviceName.c_str(), path.c_str());
+}
+
+void TDummyPrinterThread::WriteReceipt(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw std::runtime_error("Cannot write file \"" + path + "\": " + ErrnoText(error));
-    }
+    if (n < 0) throw std::runtime_error(ErrnoText(errno));
+    if (n == 0) throw std::runtime_error(ErrnoText(EIO));
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw std::runtime_error("Cannot write file \"" + path + "\": " + ErrnoText(errno));
-  Logger().LogFmt(llInfo, "Dummy printer %s saved job to %s", DeviceName.c_str(), path.c_str());
+}
+
+std::string TDummyPrinterThread::SaveReceipt(const std::string& dir, const std::string& base, const std::string& text) {
+  // The receipt is written where no one sees it (a file without a name, or
+  // a hidden temporary one) and gets its name only once it is complete, so
+  // a failed write leaves nothing that looks like a receipt.
+  std::string temp;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    temp = (std::filesystem::path(dir) / ".print_XXXXXX").string();
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) ::fchmod(fd, 0644);
+  }
+  if (fd < 0) throw std::runtime_error(ErrnoText(errno));
+  auto discard = [&] {
+    ::close(fd);
+    if (!temp.empty()) ::unlink(temp.c_str());
+  };
+  try {
+    WriteReceipt(fd, text);
+    if (::fsync(fd) != 0) throw std::runtime_error(ErrnoText(errno));
+  } catch (...) {
+    discard();
+    throw;
+  }
+  // A name in use (another job in the same millisecond, another printer in
+  // the same folder) gets a number; a link never replaces a file.
+  const std::string source = temp.empty() ? "/proc/self/fd/" + std::to_string(fd) : temp;
+  std::string path;
+  for (int n = 0;; ++n) {
+    path = n == 0 ? base + ".txt" : base + "_" + std::to_string(n) + ".txt";
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), temp.empty() ? AT_SYMLINK_FOLLOW : 0) == 0) break;
+    const int error = errno;
+    if (error != EEXIST || n >= 1000) {
+      discard();
+      throw std::runtime_error(ErrnoText(error));
+    }
+  }
+  discard();
+  return path;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // test printer as a text file, the ESC/POS printer as command bytes written
 // to its device.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,14 @@ enum class TEnqueueResult {
   Queued,
   NotReady,  // the printer's worker is in error (or has stopped)
   Full,      // too many jobs or bytes waiting
+  TooLarge,  // the job alone takes more than a queue may hold: it never fits
 };
+
+// What a print job's JSON takes in memory once parsed, estimated from the
+// text in one pass that builds nothing (the values, their containers and
+// their heap texts, with room for the containers' growth). Text that is not
+// JSON counts up to the point where its reading fails.
+size_t ParsedJsonSizeEstimate(const std::string& text);
 
 class TQueuedPrinterThread : public TDeviceWorkerThread {
  public:
@@ -29,11 +37,19 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   static constexpr size_t MaxQueuedBytes = 64 * 1024 * 1024;
   // Between two passes of the queue.
   static constexpr std::chrono::milliseconds PassPause{100};
+  // Line widths: "width" above this takes this.
+  static constexpr int MaxWidth = 1000;
+
+  // What a job holds in memory while it waits and is printed: its text and
+  // its parsed form. Counted against MaxQueuedBytes.
+  static size_t JobMemory(const std::string& job);
 
   TQueuedPrinterThread(const TDeviceConfig& config, framework::TSharedAppContext* context);
 
   // Called on request threads; never waits for printing. On NotReady,
-  // `message` is the worker's status message.
+  // `message` is the worker's status message. A job is refused while the
+  // worker's start-up has failed (it would never be printed), not while a
+  // single job failed.
   TEnqueueResult Enqueue(const std::string& job, std::string* message = nullptr);
   size_t QueuedJobs() const;
 
@@ -44,11 +60,18 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   void FinalizeDevice() override;
   // Renders and outputs one job; throws on failure.
   virtual void PrintJob(const std::string& job) = 0;
+  void StartupFailed(const std::string& message) override;
 
  private:
+  struct TQueuedJob {
+    std::string Text;
+    size_t Memory = 0;  // JobMemory(Text)
+  };
   mutable std::mutex FQueueLock;
-  std::deque<std::string> FQueue;
+  std::deque<TQueuedJob> FQueue;
+  // JobMemory of the queued jobs and of the one being printed.
   size_t FQueuedBytes = 0;
+  std::atomic<bool> FStartupFailed{false};
   bool FClosed = false;  // the worker has ended: nothing more is taken
 };
 
@@ -68,13 +91,21 @@ class TDummyPrinterThread : public TQueuedPrinterThread {
  protected:
   void InitDevice() override;
   // Writes print_<local time>.txt into the target folder (a name in use gets
-  // _1, _2, ...), or logs the text when there is no folder.
+  // _1, _2, ...), or logs the text when there is no folder. A receipt that
+  // cannot be saved leaves no file and sets the status "Error" "Cannot save
+  // a receipt: <reason>" until one is saved again.
   void PrintJob(const std::string& job) override;
+  // Writes the whole text to the file; throws the reason when it cannot.
+  virtual void WriteReceipt(int fd, const std::string& text);
 
  private:
+  // The receipt complete under the first free name from `base`; its path.
+  std::string SaveReceipt(const std::string& dir, const std::string& base, const std::string& text);
+
   mutable std::mutex FLock;  // the settings are read by request threads
   std::string FTargetDir;
   int FWidth = 40;
+  bool FSaveFailed = false;  // the last receipt could not be saved
 };
 
 // What the ESC/POS rendering depends on.

@@ -229,8 +229,16 @@ std::string GetEUErrorText(uint32_t code) {
 TPrroWorkerThread::TPrroWorkerThread(const TDeviceConfig& config, framework::TSharedAppContext* context)
     : TDeviceWorkerThread(config, context),
       FKeyOwnerId(NextKeyOwnerId.fetch_add(1)),
+      FExchangeGate("Device " + config.Name, 1, ExchangeWaiters, &framework::OutsideWaits()),
       FHttp(std::make_unique<TFiscalHttpClient>()) {
   SignModule();  // the module exists before any register and ends after them
+  FHttp->SetCancelFlag(&FCancelExchange);
+}
+
+void TPrroWorkerThread::CancelWaits() {
+  FCancelExchange.store(true, std::memory_order_release);
+  FExchangeGate.Close();
+  TDeviceWorkerThread::CancelWaits();
 }
 
 TPrroWorkerThread::~TPrroWorkerThread() {

@@ -13,6 +13,8 @@
 // register's are current, so each register signs with its own key.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/resourcegate.h"
 #include "hardware/devices/deviceworkers.h"
 #include "hardware/eusign.h"
 #include "hardware/fiscalexchange.h"
@@ -41,6 +44,14 @@ bool SignLibraryInitialised();
 // initialised, then the library is let go.
 void FinalizeSignLibrary();
 
+// The largest fiscal document (decoded) that is signed and sent.
+inline constexpr std::size_t kMaxFiscalDocumentBytes = 8u * 1024 * 1024;
+
+// A document a probationer may send: XML (read from its Windows-1251 bytes,
+// the form that is signed and sent) whose DOCTYPE elements, one at least,
+// each hold exactly the text 100.
+bool IsTypeHundredDocument(const std::string& windows1251Xml);
+
 // Title of a library error code, with ". " and its explanation when it has
 // one; empty for a code not in the table.
 std::string GetEUErrorText(uint32_t code);
@@ -60,13 +71,27 @@ class TPrroWorkerThread : public TDeviceWorkerThread, public IDeviceDetails {
   // {"device", "key_status", "remote_status"[, "key_expiry_date"]}.
   nlohmann::ordered_json GetDetailsJSON() const override;
 
-  // The exchanges; neither throws. One runs at a time on a register.
+  // The exchanges; neither throws. One runs at a time on a register; a few
+  // more callers wait for their turn up to the register's time-out, others
+  // are refused at once (503 "Device busy"). Each exchange, preparation
+  // included, ends within (tries x timeout_ms + the pauses) of its call.
   TPrroResponse ExecuteCommand(const std::string& command, int64_t firstNumber, int64_t secondNumber);
-  TPrroResponse PostDocument(const std::string& base64Xml);
+  // With `typeHundredOnly` (a probationer's document) the document is sent
+  // only when the bytes to be signed pass IsTypeHundredDocument; otherwise
+  // 403 {"error":"Unauthorized"}. A document past kMaxFiscalDocumentBytes
+  // once decoded is refused 413 before anything is signed.
+  TPrroResponse PostDocument(const std::string& base64Xml, bool typeHundredOnly = false);
 
-  // One exchange on "/cmd" or "/doc": sign, compress, POST with tries,
-  // decode the answer. Never throws.
+  // One exchange on "/cmd" or "/doc": take the register's turn, sign,
+  // compress, POST with tries, decode the answer. Never throws.
   TPrroResponse SendRequest(const std::string& path, const std::string& data);
+
+  // Refuses further turns, ends the waiting ones and gives up the exchange
+  // in progress (503 "Exchange cancelled: the service is stopping").
+  void CancelWaits() override;
+
+  // Callers that may wait for a turn besides the one exchanging.
+  static constexpr size_t ExchangeWaiters = 8;
   // The command object as spaced JSON text; throws "Unknown command: %s".
   std::string BuildCommandJSON(const std::string& command, int64_t firstNumber, int64_t secondNumber) const;
   // The error object {"result": "Error", "message", "status_code"}.
@@ -97,6 +122,8 @@ class TPrroWorkerThread : public TDeviceWorkerThread, public IDeviceDetails {
   // Where the register's start-up is, for the worker status.
   enum class TStartup { Running, Succeeded, Failed };
 
+  using TClock = std::chrono::steady_clock;
+  TPrroResponse SendRequest(const std::string& path, const std::string& data, TClock::time_point start);
   // The answer of a try that ended the tries with a status.
   TPrroResponse AnswerResponse(const TFiscalHttpAnswer& answer);
   // Under SignLibraryLock: makes this register's folder and key the library's.
@@ -128,7 +155,10 @@ class TPrroWorkerThread : public TDeviceWorkerThread, public IDeviceDetails {
   int32_t FStoreSettings[7] = {};       // the file store's settings as read
   const uint64_t FKeyOwnerId;           // tells the registers apart in the library
 
-  // One exchange at a time; it owns the HTTP client while it runs.
+  // One exchange at a time: the gate bounds who waits for the turn; the
+  // lock guards the HTTP client (the holder of the turn, or the start-up).
+  framework::TResourceGate FExchangeGate;
+  std::atomic<bool> FCancelExchange{false};
   std::mutex FExchangeLock;
   std::unique_ptr<TFiscalHttpClient> FHttp;
 

@@ -54,7 +54,24 @@ TScalesWorkerThread::TScalesWorkerThread(const TDeviceConfig& config, framework:
       TSerialLineProperties(config),
       Model(GetProperty("model", "VTA16")),
       DevicePath(GetProperty("device", "/dev/ttyS0")),
-      Timeout(IntOr(GetProperty("timeout", "5000"), 5000)) {}
+      Timeout(IntOr(GetProperty("timeout", "5000"), 5000)),
+      FGate("Device " + config.Name, WeighingHolders, WeighingWaiters, &framework::OutsideWaits()) {}
+
+void TScalesWorkerThread::CancelWaits() {
+  FGate.Close();
+  TDeviceWorkerThread::CancelWaits();
+}
+
+std::optional<std::string> TScalesWorkerThread::Weigh(std::string& refusal) {
+  if (Timeout <= 0) return std::string(NoWeight);
+  const std::chrono::milliseconds wait(Timeout);
+  framework::TGatePass turn(FGate, wait);
+  if (!turn) {
+    refusal = FGate.RefusalText(turn.Why(), wait);
+    return std::nullopt;
+  }
+  return GetWeight();
+}
 
 TScalesWorkerThread::~TScalesWorkerThread() {
   // Stop here: the base's stop would come after this object's parts are gone.
@@ -162,8 +179,8 @@ std::string TScalesWorkerThread::GetWeight() {
          static_cast<int64_t>(Timeout)) {
     std::string weight = ReadWeight();
     if (weight != NoWeight) return weight;
-    // A stop of the worker ends the pause at once, on the caller's thread too.
-    if (Pause(pause)) return NoWeight;
+    // A stop ends the pause, on the caller's thread too.
+    if (PauseRequest(pause)) return NoWeight;
     if (pause < PauseCap) pause += PauseStep;
   }
   return NoWeight;

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/resourcegate.h"
 #include "hardware/devices/deviceworkers.h"
 #include "hardware/devices/serialline.h"
 #include "hardware/serialport.h"
@@ -46,6 +48,15 @@ class TScalesWorkerThread : public TDeviceWorkerThread, public TSerialLineProper
   // of 0 or less gives "timeout" at once. Called on any thread; weighings of
   // concurrent callers take turns.
   std::string GetWeight();
+  // GetWeight for a request: at most two callers weigh at a time and four
+  // more wait up to the time limit for a turn; nothing, with the reason in
+  // `refusal`, for a caller refused a turn (or when the service is
+  // stopping).
+  std::optional<std::string> Weigh(std::string& refusal);
+  void CancelWaits() override;
+
+  static constexpr size_t WeighingHolders = 2;
+  static constexpr size_t WeighingWaiters = 4;
   // One weighing: a request and its answer; the weight text, or "timeout"
   // (also when the port is not open). A device that turns out to be gone is
   // closed, and the worker opens it again.
@@ -80,6 +91,7 @@ class TScalesWorkerThread : public TDeviceWorkerThread, public TSerialLineProper
   void OpenLocked();
   void DisconnectLocked(const std::string& reason);
 
+  framework::TResourceGate FGate;
   // Serialises everything done with the port: weighings among themselves and
   // with the worker's opening and closing of it.
   std::mutex FLock;

@@ -1,5 +1,7 @@
 #include "hardware/devices/deviceworkers.h"
 
+#include <algorithm>
+
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
@@ -34,6 +36,33 @@ void TDeviceWorkerThread::ReportDeviceMissing() {
   framework::TWorkerStatus entry;
   if (Context != nullptr && (!Context->TryGetWorkerStatus(DeviceName, entry) || entry.Status == framework::stOK))
     SetStatus(framework::stError, "Not found");
+}
+
+std::string RefuseDeviceRequest(const std::string& deviceName, const std::string& reason) {
+  Logger().LogFmt(framework::llWarn, "Request for device %s refused: %s", deviceName.c_str(), reason.c_str());
+  return "{\"error\":\"Device busy\",\"message\":\"" + framework::JsonEscape(reason) + "\"}";
+}
+
+void TDeviceWorkerThread::CancelWaits() {
+  {
+    std::lock_guard<std::mutex> lock(FCancelLock);
+    FWaitsCancelled.store(true, std::memory_order_release);
+  }
+  FCancelCond.notify_all();
+}
+
+bool TDeviceWorkerThread::PauseRequest(std::chrono::milliseconds time) {
+  // The stop of the worker wakes only the worker's own waits: it is looked
+  // at every 100 ms.
+  constexpr std::chrono::milliseconds kTerminateCheck{100};
+  const auto until = std::chrono::steady_clock::now() + time;
+  std::unique_lock<std::mutex> lock(FCancelLock);
+  for (;;) {
+    if (WaitsCancelled() || Terminated()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    FCancelCond.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kTerminateCheck));
+  }
 }
 
 std::string DeviceAddressOf(const TDeviceConfig& config) {

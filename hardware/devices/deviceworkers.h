@@ -4,7 +4,9 @@
 // loop until the service stops, close it and leave the registry. Device
 // classes fill in InitDevice, ProcessStep and FinalizeDevice.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +22,12 @@ namespace vesmer::hardware {
 // What the worker registry shows as a configured device's address:
 // "key_path" of a "prro", else "device"; "N/A" when absent.
 std::string DeviceAddressOf(const TDeviceConfig& config);
+
+// A request for the device that could not take its turn (the device is
+// busy, did not come free in time, or the service is stopping): logs WARN
+// "Request for device %s refused: %s" and gives the 503 body
+// {"error":"Device busy","message":<reason>}.
+std::string RefuseDeviceRequest(const std::string& deviceName, const std::string& reason);
 
 class TDeviceWorkerThread : public framework::TThread {
  public:
@@ -38,6 +46,13 @@ class TDeviceWorkerThread : public framework::TThread {
   virtual std::string GetDeviceAddress() const;
   // {"name", "type", "subtype", "properties": {...}} without passwords.
   virtual nlohmann::ordered_json GetInfoJSON() const;
+
+  // The service is stopping: waits of request threads on this device end at
+  // once and new ones are refused, so that the HTTP server's handlers finish
+  // before the devices are stopped. A device whose requests wait on
+  // something of its own (a gate, an exchange) ends those waits too.
+  virtual void CancelWaits();
+  bool WaitsCancelled() const { return FWaitsCancelled.load(std::memory_order_acquire); }
 
   const TDeviceConfig Config;
   const std::string DeviceName;
@@ -63,11 +78,18 @@ class TDeviceWorkerThread : public framework::TThread {
   void ReportDeviceMissing();
   // Sleeps, waking at once on a stop; returns true when the thread is to stop.
   bool Pause(std::chrono::milliseconds time) { return WaitForTerminate(time); }
+  // Sleeps on a request's thread; returns true at once when the waits have
+  // been cancelled, and within 100 ms when the worker is told to stop.
+  bool PauseRequest(std::chrono::milliseconds time);
 
   framework::TSharedAppContext* Context;
 
  private:
   void Run();
+
+  std::atomic<bool> FWaitsCancelled{false};
+  std::mutex FCancelLock;
+  std::condition_variable FCancelCond;
 };
 
 // A configured name for a device served elsewhere: it publishes where.

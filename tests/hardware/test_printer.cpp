@@ -1,11 +1,17 @@
 // Receipt printers: the text and ESC/POS renderings byte for byte, the raster
 // QR code read back by a decoder, the queue, and the printers' outputs.
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zbar.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hardware/devices/deviceprinter.h"
 #include "hardware/veshardcontext.h"
@@ -398,6 +405,169 @@ TEST(PrintQueue, BoundedByJobsAndBytes) {
     EXPECT_EQ(p.Enqueue(big), TEnqueueResult::Queued);
     EXPECT_EQ(p.Enqueue(big), TEnqueueResult::Full);
     EXPECT_EQ(p.Enqueue("{}"), TEnqueueResult::Queued);
+  }
+}
+
+// A queued job counts its text and its parsed form: JSON of many small values
+// takes far more memory once parsed than as text.
+TEST(PrintQueue, AJobCountsWhatItsParsedFormTakes) {
+  auto repeat = [](const std::string& item, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out + "]";
+  };
+  struct TShape {
+    const char* Name;
+    std::string Text;
+  } shapes[] = {
+      {"nested empty arrays", repeat("[]", 200000)},
+      {"numbers", repeat("1", 200000)},
+      {"short strings", repeat("\"ab\"", 100000)},
+      {"long strings", repeat("\"" + std::string(40, 'x') + "\"", 20000)},
+      {"objects", repeat(R"({"name":"a","amount":"1","price":2.5})", 20000)},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.Name);
+    const size_t estimate = ParsedJsonSizeEstimate(shape.Text);
+    EXPECT_EQ(TQueuedPrinterThread::JobMemory(shape.Text), shape.Text.size() + estimate);
+    // What the parsed value really takes, where the allocator says.
+    const size_t before = mallinfo2().uordblks;
+    {
+      const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(shape.Text);
+      const size_t used = mallinfo2().uordblks - before;
+      if (used > 0) {
+        EXPECT_GE(estimate, used) << "estimate " << estimate << ", parsed " << used;
+        EXPECT_LE(estimate, 3 * used) << "estimate " << estimate << ", parsed " << used;
+      }
+    }
+  }
+  EXPECT_GE(ParsedJsonSizeEstimate(repeat("[]", 1000)), 20 * repeat("[]", 1000).size());
+  // Text that is not JSON counts to where its reading fails.
+  EXPECT_EQ(ParsedJsonSizeEstimate("[1,2,"), ParsedJsonSizeEstimate("[1,2]"));
+}
+
+// A job that alone takes more than the queue may hold is refused as too large
+// (it would never fit); one that would fit later is refused as the queue
+// being full.
+TEST(PrintQueue, AJobThatCanNeverFitIsTooLarge) {
+  TVeshardAppContext ctx;
+  TDummyPrinterThread p(Printer("bound", "dummy", {}), &ctx);  // not started: nothing takes jobs out
+  std::string arrays = "[";
+  for (size_t i = 0; i < 1500000; ++i) arrays += i ? ",[]" : "[]";
+  arrays += "]";
+  ASSERT_LT(arrays.size(), TQueuedPrinterThread::MaxQueuedBytes / 10);
+  EXPECT_EQ(p.Enqueue(arrays), TEnqueueResult::TooLarge);
+  EXPECT_EQ(p.QueuedJobs(), 0u);
+
+  const std::string half(TQueuedPrinterThread::MaxQueuedBytes / 2 + 1, ' ');
+  EXPECT_EQ(p.Enqueue(half), TEnqueueResult::Queued);
+  EXPECT_EQ(p.Enqueue(half), TEnqueueResult::Full);
+  EXPECT_EQ(p.Enqueue(std::string(TQueuedPrinterThread::MaxQueuedBytes + 1, ' ')), TEnqueueResult::TooLarge);
+}
+
+TEST(PrintQueue, AWidthPastTheBoundTakesTheBound) {
+  EXPECT_EQ(RenderText("{}", 1000000000), Hyphens(1000) + "\r\n" + Hyphens(1000) + "\r\n");
+  EXPECT_EQ(RenderText("{}", 0), Hyphens(40) + "\r\n" + Hyphens(40) + "\r\n");
+  TEscPosSettings wide;
+  wide.Width = 1000000000;
+  EXPECT_EQ(RenderEscPos("{}", wide), "\x1B\x40" + Hyphens(1000) + "\n" + Hyphens(1000) + "\n\x1B\x64\x03\x1D\x56\x42" +
+                                          std::string(1, '\0'));
+  TVeshardAppContext ctx;
+  TDummyPrinterThread p(Printer("wide", "dummy", {{"width", "1000000000"}}), &ctx);
+  p.Start();
+  ASSERT_TRUE(WaitUntil([&] { return vesmer::test::Entry(ctx, "wide").StatusMessage == "Running"; }, 30s));
+  EXPECT_EQ(p.Width(), 1000);
+}
+
+// The disk fills up under the test printer: a receipt that cannot be saved
+// leaves no file, is logged and puts the printer in error until one is saved
+// again; jobs are still taken meanwhile.
+class TFailingDiskPrinter : public TDummyPrinterThread {
+ public:
+  using TDummyPrinterThread::TDummyPrinterThread;
+  ~TFailingDiskPrinter() override {
+    Terminate();
+    WaitFor();
+  }
+  std::atomic<bool> Full{false};
+
+ protected:
+  void WriteReceipt(int fd, const std::string& text) override {
+    if (!Full) return TDummyPrinterThread::WriteReceipt(fd, text);
+    TDummyPrinterThread::WriteReceipt(fd, text.substr(0, text.size() / 2));
+    throw std::runtime_error(std::strerror(ENOSPC));
+  }
+};
+
+TEST(PrintQueue, AReceiptThatCannotBeSavedLeavesNoFileAndPutsThePrinterInError) {
+  for (const bool tmpfs : {true, false}) {
+    SCOPED_TRACE(tmpfs ? "a small tmpfs" : "a write that fails");
+    test::TempDir dir;
+    const std::string target = dir / "prints";
+    std::filesystem::create_directories(target);
+    if (tmpfs && ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      std::cout << "no tmpfs can be mounted here (" << std::strerror(errno) << "): the write seam only\n";
+      continue;
+    }
+    struct TUnmount {
+      std::string Path;
+      bool Mounted;
+      ~TUnmount() {
+        if (Mounted) ::umount2(Path.c_str(), MNT_DETACH);
+      }
+    } unmount{target, tmpfs};
+    TVeshardAppContext ctx;
+    TFailingDiskPrinter p(Printer("full", "dummy", {{"target_dir", target}}), &ctx);
+    p.Start();
+    ASSERT_TRUE(WaitUntil([&] { return vesmer::test::Entry(ctx, "full").StatusMessage == "Running"; }, 30s));
+
+    const std::string job = R"({"header":{"title":")" + std::string(200, 'T') + R"("}})";
+    auto receipts = [&] {
+      size_t n = 0;
+      for (const auto& name : FilesIn(target)) n += name.rfind("print_", 0) == 0;
+      return n;
+    };
+    // Fill the disk.
+    if (tmpfs) {
+      const int fd = ::open((target + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    } else {
+      p.Full = true;
+    }
+    const size_t errorsBefore = test::TestLogText().size();
+    ASSERT_EQ(p.Enqueue(job), TEnqueueResult::Queued);
+    ASSERT_TRUE(WaitUntil([&] { return vesmer::test::Entry(ctx, "full").Status == framework::stError; }, 30s));
+    EXPECT_EQ(vesmer::test::Entry(ctx, "full").StatusMessage,
+              std::string("Cannot save a receipt: ") + std::strerror(ENOSPC));
+    EXPECT_EQ(receipts(), 0u);
+    for (const auto& name : FilesIn(target)) EXPECT_TRUE(name == "filler") << "left behind: " << name;
+    const std::string log = test::TestLogText().substr(errorsBefore);
+    EXPECT_NE(log.find("[ERROR] Error processing print job for full: Cannot save a receipt in \"" + target +
+                       "\": " + std::strerror(ENOSPC)),
+              std::string::npos)
+        << log;
+    // Still taking jobs: the disk may have room again.
+    ASSERT_EQ(p.Enqueue(job), TEnqueueResult::Queued);
+    ASSERT_TRUE(WaitUntil([&] { return p.QueuedJobs() == 0; }, 30s));
+    EXPECT_EQ(receipts(), 0u);
+
+    if (tmpfs)
+      std::filesystem::remove(target + "/filler");
+    else
+      p.Full = false;
+    ASSERT_EQ(p.Enqueue(job), TEnqueueResult::Queued);
+    ASSERT_TRUE(WaitUntil([&] { return receipts() == 1; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return vesmer::test::Entry(ctx, "full").Status == framework::stOK; }, 30s));
+    EXPECT_EQ(vesmer::test::Entry(ctx, "full").StatusMessage, "Running");
+    for (const auto& name : FilesIn(target)) {
+      if (name.rfind("print_", 0) == 0) {
+        EXPECT_EQ(test::ReadFile(target + "/" + name).size(), 5u * 42 + 2 * 42);
+      }
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "framework/jsonutil.h"
+#include "framework/resourcegate.h"
 #include "hardware/fiscalexchange.h"
 #include "tests/hardware/prrotest.h"
 #include "tests/support/fakehttpserver.h"
@@ -588,6 +590,141 @@ TEST_F(PrroExchangeTest, ThroughASocks5ProxyThatResolvesTheName) {
   EXPECT_EQ(direct.ExecuteCommand("ServerState", 0, 0).StatusCode, 500);
   EXPECT_EQ(direct.RemoteStatus(), "Connection Error");
   EXPECT_EQ(TestLogText().find("proxy-Secret-77"), std::string::npos);
+}
+
+// A probationer may send only documents of type 100, judged on the very bytes
+// that are signed and sent: what the conversion to Windows-1251 leaves out
+// cannot hide a header.
+TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
+  TPrroWorkerThread& reg = Register();
+  FServer.SetDefault(Reply(200, "OK", R"({"ok":1})", kJson));
+  struct TCase {
+    const char* Name;
+    std::string Xml;
+    bool Allowed;
+  };
+  const std::vector<TCase> cases = {
+      {"plain 100", "<CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECKHEAD></CHECK>", true},
+      {"plain 0", "<CHECK><CHECKHEAD><DOCTYPE>0</DOCTYPE></CHECKHEAD></CHECK>", false},
+      {"a header hidden by a character the code page lacks",
+       "<CHECK><CHECKHEAD><DOC一TYPE>0</DOC一TYPE></CHECKHEAD><X><DOCTYPE>100</DOCTYPE></X></CHECK>", false},
+      {"a header hidden by an invalid byte",
+       "<CHECK><CHECKHEAD><DOC\xffTYPE>0</DOC\xffTYPE></CHECKHEAD><X><DOCTYPE>100</DOCTYPE></X></CHECK>", false},
+      {"a type split by a comment", "<CHECK><CHECKHEAD><DOCTYPE>100<!-- -->0</DOCTYPE></CHECKHEAD></CHECK>", false},
+      {"a type with an element inside", "<CHECK><DOCTYPE>100<B/></DOCTYPE></CHECK>", false},
+      {"another type under a namespace prefix",
+       "<CHECK xmlns:t=\"urn:t\"><t:DOCTYPE>0</t:DOCTYPE><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"100 in CDATA", "<CHECK><DOCTYPE><![CDATA[100]]></DOCTYPE></CHECK>", true},
+      {"Cyrillic text beside 100", "<CHECK><DOCTYPE>100</DOCTYPE><NAME>Хліб</NAME></CHECK>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const size_t before = FServer.RequestCount();
+    TPrroResponse r = reg.PostDocument(Base64(c.Xml), true);
+    if (!c.Allowed) {
+      EXPECT_EQ(r.StatusCode, 403);
+      EXPECT_EQ(r.Body, "{\"error\":\"Unauthorized\"}");
+      EXPECT_EQ(FServer.RequestCount(), before) << "nothing is sent";
+      continue;
+    }
+    EXPECT_EQ(r.StatusCode, 200) << r.Body;
+    ASSERT_EQ(FServer.RequestCount(), before + 1);
+    const std::string sent = Inflate(FServer.Requests().back().Body);
+    EXPECT_EQ(sent, Signed("Owner reg", hardware::Utf8ToWindows1251(c.Xml)));
+    EXPECT_TRUE(hardware::IsTypeHundredDocument(sent.substr(sent.find('\n') + 1)));
+  }
+  // A worker's documents go whatever they hold.
+  EXPECT_EQ(reg.PostDocument(Base64(cases[2].Xml)).StatusCode, 200);
+}
+
+// A document past 8 MiB once decoded is refused before it is signed; one at
+// the bound goes.
+TEST_F(PrroExchangeTest, ALargeDocumentIsRefusedBeforeItIsSigned) {
+  TPrroWorkerThread& reg = Register();
+  FServer.SetDefault(Reply(200, "OK", R"({"ok":1})", kJson));
+  const size_t bound = hardware::kMaxFiscalDocumentBytes;
+  const std::string head = "<CHECK><DOCTYPE>100</DOCTYPE><P>";
+  const std::string tail = "</P></CHECK>";
+  auto document = [&](size_t size) { return head + std::string(size - head.size() - tail.size(), 'x') + tail; };
+
+  const size_t euBefore = EuLog().size();
+  const std::string tooLarge = Base64(document(bound + 1));
+  TPrroResponse r = reg.PostDocument(tooLarge, true);
+  EXPECT_EQ(r.StatusCode, 413);
+  EXPECT_EQ(r.Body, ErrorBody("Document too large: 8388609 bytes, at most 8388608", 413));
+  // Line breaks between the Base64 lines do not count.
+  std::string wrapped;
+  for (size_t at = 0; at < tooLarge.size(); at += 76) wrapped += tooLarge.substr(at, 76) + "\r\n";
+  EXPECT_EQ(reg.PostDocument(wrapped).StatusCode, 413);
+  EXPECT_EQ(FServer.RequestCount(), 0u);
+  for (const auto& line : EuLogSince(euBefore)) EXPECT_EQ(line.find("Sign"), std::string::npos) << line;
+
+  TPrroResponse atBound = reg.PostDocument(Base64(document(bound)), true);
+  EXPECT_EQ(atBound.StatusCode, 200) << atBound.Body;
+  EXPECT_EQ(FServer.RequestCount(), 1u);
+}
+
+// One exchange at a time on a register, a few callers waiting for their
+// turn up to the register's time-out, the others refused at once; a stop
+// ends the exchange and the waits.
+TEST_F(PrroExchangeTest, CallersWaitForTheirTurnWithinBoundsAndAStopLetsThemGo) {
+  TPrroWorkerThread& reg = Register({{"timeout_ms", "30000"}, {"http_retries", "0"}});
+  FServer.SetDefault(Kind(TFakeAnswer::Stall));
+  const std::string busy = "{\"error\":\"Device busy\",\"message\":\"Device reg is busy\"}";
+  const std::string stopping = "{\"error\":\"Device busy\",\"message\":\"Device reg is stopping\"}";
+
+  auto first = std::async(std::launch::async, [&] { return reg.ExecuteCommand("ServerState", 0, 0); });
+  ASSERT_TRUE(WaitUntil([&] { return FServer.RequestCount() == 1; }, std::chrono::seconds(30)));
+  const size_t waiters = TPrroWorkerThread::ExchangeWaiters;
+  std::vector<std::future<TPrroResponse>> waiting;
+  for (size_t i = 0; i < waiters; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] { return reg.ExecuteCommand("ServerState", 0, 0); }));
+  // Once all the waiting places are taken (each holds a share of the
+  // handler pool), a caller is refused at once.
+  ASSERT_TRUE(WaitUntil([&] { return framework::OutsideWaits().InUse() == 1 + waiters; }, std::chrono::seconds(30)));
+  const auto refusedAt = std::chrono::steady_clock::now();
+  TPrroResponse refused = reg.ExecuteCommand("ServerState", 0, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - refusedAt, std::chrono::seconds(5));
+  EXPECT_EQ(refused.StatusCode, 503);
+  EXPECT_EQ(refused.Body, busy);
+  EXPECT_THAT(TestLogText(), HasSubstr("Request for device reg refused: Device reg is busy"));
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  reg.CancelWaits();
+  const auto stopStart = std::chrono::steady_clock::now();
+  TPrroResponse cancelled = first.get();
+  EXPECT_EQ(cancelled.StatusCode, 503);
+  EXPECT_EQ(cancelled.Body, ErrorBody("Exchange cancelled: the service is stopping", 503));
+  for (auto& w : waiting) {
+    TPrroResponse r = w.get();
+    EXPECT_EQ(r.StatusCode, 503);
+    EXPECT_EQ(r.Body, stopping);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(10));
+  EXPECT_EQ(reg.ExecuteCommand("ServerState", 0, 0).Body, stopping);
+  EXPECT_EQ(FServer.RequestCount(), 1u);
+}
+
+// The whole exchange, the wait for the turn included, keeps within the tries
+// and the time-out: a caller that waited has less time for its own tries.
+TEST_F(PrroExchangeTest, AnExchangeEndsWithinItsTriesAndTimeOut) {
+  TPrroWorkerThread& reg = Register({{"timeout_ms", "1000"}, {"http_retries", "1"}, {"http_retry_delay_ms", "500"}});
+  FServer.SetDefault(Kind(TFakeAnswer::Stall));
+  const auto start = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { return reg.ExecuteCommand("ServerState", 0, 0); });
+  ASSERT_TRUE(WaitUntil([&] { return FServer.RequestCount() == 1; }, std::chrono::seconds(30)));
+  // Its turn comes after the first's 2.5 s only when it may wait that long:
+  // here it may not (1 s), and it is refused.
+  TPrroResponse second = reg.ExecuteCommand("ServerState", 0, 0);
+  EXPECT_EQ(second.StatusCode, 503);
+  EXPECT_EQ(second.Body, "{\"error\":\"Device busy\",\"message\":\"Device reg did not come free within 1000 ms\"}");
+  TPrroResponse r = first.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.StatusCode, 504);
+  EXPECT_EQ(r.Body, ErrorBody("Request Timeout after all retries", 504));
+  EXPECT_EQ(FServer.RequestCount(), 2u);
+  EXPECT_GE(took, std::chrono::milliseconds(2400));
+  EXPECT_EQ(reg.RemoteStatus(), "Timeout");
 }
 
 TEST(PrroConversions, LinesGzipAndBase64) {

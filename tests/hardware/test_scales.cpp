@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/resourcegate.h"
 #include "hardware/devices/devicescales.h"
 #include "hardware/veshardcontext.h"
 #include "tests/hardware/devicetest.h"
@@ -412,6 +415,40 @@ TEST(Scales, AStopEndsAWeighing) {
   EXPECT_EQ(s.ReadWeight(), "timeout");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(scale.Count(), count) << "nothing sent after the end";
+}
+
+// Requests for a silent scale hold no more than their share: two weigh in
+// turns, four wait for a place, the others are refused at once; a stop ends
+// the weighings and lets the waiting callers go.
+TEST(Scales, AFewCallersWeighAtATimeAndAStopLetsTheWaitingGo) {
+  TVeshardAppContext ctx;
+  TPty pty;
+  TScaleDouble scale(pty, 3, Silent());
+  TScalesWorkerThread s(Scales("silent", {{"device", pty.SlaveName()}, {"timeout", "60000"}}), &ctx);
+  s.Start();
+  ASSERT_TRUE(WaitConnected(s));
+  auto weigh = [&s] {
+    std::string refusal;
+    std::optional<std::string> weight = s.Weigh(refusal);
+    return weight ? *weight : "refused: " + refusal;
+  };
+  const size_t share = TScalesWorkerThread::WeighingHolders + TScalesWorkerThread::WeighingWaiters;
+  std::vector<std::future<std::string>> calls;
+  for (size_t i = 0; i < share; ++i) calls.push_back(std::async(std::launch::async, weigh));
+  // Each caller weighing or waiting holds a share of the handler pool.
+  ASSERT_TRUE(test::WaitUntil([&] { return framework::OutsideWaits().InUse() == share; }, 30s));
+  EXPECT_EQ(weigh(), "refused: Device silent is busy");
+  for (auto& c : calls) EXPECT_EQ(c.wait_for(0s), std::future_status::timeout);
+
+  s.CancelWaits();
+  std::map<std::string, size_t> results;
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(10s), std::future_status::ready) << "ended well before its 60 s";
+    ++results[c.get()];
+  }
+  EXPECT_EQ(results["timeout"], TScalesWorkerThread::WeighingHolders);
+  EXPECT_EQ(results["refused: Device silent is stopping"], TScalesWorkerThread::WeighingWaiters);
+  EXPECT_EQ(weigh(), "refused: Device silent is stopping");
 }
 
 // The scale behind a symbolic link, the way udev names a USB serial adapter.

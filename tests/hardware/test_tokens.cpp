@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -19,12 +21,15 @@
 #include "hardware/tokens.h"
 #include "platform/folders.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::hardware {
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+[[maybe_unused]] auto* gLog = test::UseTestLog("tokens.log");
 
 const std::regex kTokenPattern("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
 const std::regex kDateTimePattern(R"(^\d{4}-\d{2}-\d{2}( \d{2}:\d{2}:\d{2})?$)");
@@ -326,14 +331,14 @@ TEST_F(TokenStoreTest, ExistingFileOfAnotherModeBecomesOwnerOnly) {
 }
 
 TEST_F(TokenStoreTest, EverySaveIsLogged) {
-  framework::InitLogger(Tmp / "veshard.log");
+  const size_t logBefore = test::TestLogText().size();
   TTokenStore store;
   std::string token;
   ASSERT_TRUE(store.InitialiseTokenDatabase(token));
   std::string second = store.CreateToken("worker", "d", kZeroDateTime);
   ASSERT_TRUE(store.RevokeToken(second));
   EXPECT_FALSE(store.RevokeToken(second));  // nothing written
-  std::string log = test::ReadFile(Tmp / "veshard.log");
+  std::string log = test::TestLogText().substr(logBefore);
   std::string line = "[INFO ] Initialised token DB in \"" + Path() + "\"\r\n";
   size_t count = 0;
   for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
@@ -575,7 +580,9 @@ TEST_F(TokenStoreTest, FailedWriteUndoesTheChange) {
   EXPECT_THROW(store.RevokeToken(kept), TTokenStoreWriteError);
   TTokenInfo info;
   EXPECT_TRUE(store.FindToken(kept, info));
-  EXPECT_THROW(store.FindToken(expired, info), TTokenStoreWriteError);
+  // An expired token is not found even when its removal cannot be written.
+  EXPECT_FALSE(store.FindToken(expired, info));
+  EXPECT_FALSE(store.FindToken(expired, info));
 
   Env.Set("LOCALAPPDATA", Tmp.Path());
   EXPECT_EQ(test::ReadFile(Path()), goodFile);
@@ -612,6 +619,106 @@ TEST_F(TokenStoreTest, FailedReplaceLeavesNoTemporaryFileBehind) {
   EXPECT_THROW(store.RevokeToken(kept), TTokenStoreWriteError);
   EXPECT_EQ(FolderEntries(Tmp / "Vesmer"), std::vector<std::string>{"tokens.json"});
   EXPECT_EQ(Keys(store.ListTokens()), std::vector<std::string>{kept});
+}
+
+// ---- what is in the token file's place ----
+
+// A FIFO, a folder or a device where the file belongs: read without
+// blocking, refused with the store error whose text names no path.
+TEST_F(TokenStoreTest, OnlyARegularFileIsReadAndNothingWaitsForIt) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string&)> Make;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const std::string& p) { ASSERT_TRUE(platform::MakeDirs(p)); }},
+      {"link to a device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(Tmp / "Vesmer");
+    ASSERT_TRUE(platform::MakeDirs(Tmp / "Vesmer"));
+    c.Make(Path());
+    TTokenStore store;
+    auto look = std::async(std::launch::async, [&store] {
+      TTokenInfo info;
+      try {
+        store.FindToken("A", info);
+      } catch (const TTokenStoreError& e) {
+        return std::string(e.what()) + "|" + e.Detail();
+      }
+      return std::string("no error");
+    });
+    ASSERT_EQ(look.wait_for(30s), std::future_status::ready) << "the look-up waits on the file";
+    const std::string error = look.get();
+    EXPECT_EQ(error.substr(0, error.find('|')), "Token store cannot be read");
+    EXPECT_NE(error.find(Path()), std::string::npos) << "the detail names the file: " << error;
+    TTokenInfo info;
+    EXPECT_THROW(store.ListTokens(), TTokenStoreError);
+    EXPECT_THROW(store.CreateToken("worker", "d", kZeroDateTime), TTokenStoreError);
+  }
+}
+
+// What a write killed before its rename leaves (a complete or partial copy
+// under a temporary name, the owner's alone) is removed when the store is
+// read, with a warning; other files beside it stay.
+TEST_F(TokenStoreTest, TemporaryFilesOfAnInterruptedWriteAreRemovedWhenTheStoreIsRead) {
+  TTokenStore writer;
+  const std::string kept = writer.CreateToken("worker", "kept", kZeroDateTime);
+  const std::string leftovers[] = {Path() + ".Ab12Cd", Path() + ".000000"};
+  for (const auto& leftover : leftovers) test::WriteFile(leftover, test::ReadFile(Path()).substr(0, 20));
+  const std::string others[] = {Path() + ".bak", Path() + ".Ab12Cd7", Path() + ".Ab-2Cd"};
+  for (const auto& other : others) test::WriteFile(other, "x");
+
+  const size_t logBefore = test::TestLogText().size();
+  TTokenStore reader;
+  TTokenInfo info;
+  EXPECT_TRUE(reader.FindToken(kept, info));
+  std::vector<std::string> expected = {"tokens.json", "tokens.json.Ab-2Cd", "tokens.json.Ab12Cd7", "tokens.json.bak"};
+  EXPECT_EQ(FolderEntries(Tmp / "Vesmer"), expected);
+  const std::string log = test::TestLogText().substr(logBefore);
+  for (const auto& leftover : leftovers)
+    EXPECT_NE(log.find("[WARN ] Removed " + leftover + ", left by an interrupted token store write"),
+              std::string::npos)
+        << log;
+
+  // The same before the first token of an installation is written.
+  std::filesystem::remove(Path());
+  test::WriteFile(leftovers[0], "{");
+  TTokenStore fresh;
+  std::string token;
+  EXPECT_TRUE(fresh.InitialiseTokenDatabase(token));
+  EXPECT_FALSE(std::filesystem::exists(leftovers[0]));
+}
+
+// A failed write reaches the caller with the text fit for a client, the
+// log with the file's path.
+TEST_F(TokenStoreTest, WriteErrorsNameNoPathButTheLogDoes) {
+  TTokenStore store;
+  store.CreateToken("worker", "kept", kZeroDateTime);
+  const std::string expired = store.CreateToken("worker", "expired", At("2020-01-01"));
+  ASSERT_EQ(::unlink(Path().c_str()), 0);
+  ASSERT_TRUE(platform::MakeDirs(Path()));
+  test::WriteFile(Path() + "/inside", "x");
+  const size_t logBefore = test::TestLogText().size();
+  try {
+    store.CreateToken("worker", "new", kZeroDateTime);
+    ADD_FAILURE() << "no error";
+  } catch (const TTokenStoreWriteError& e) {
+    EXPECT_STREQ(e.what(), "Token store cannot be written");
+    EXPECT_NE(e.Detail().find(Path()), std::string::npos) << e.Detail();
+  }
+  TTokenInfo info;
+  EXPECT_FALSE(store.FindToken(expired, info));
+  const std::string log = test::TestLogText().substr(logBefore);
+  EXPECT_NE(log.find("[ERROR] Token store \"" + Path() + "\" cannot be written: rename: "), std::string::npos) << log;
+
+  // Once the file can be written again, the expired token's removal is.
+  std::filesystem::remove_all(Path());
+  store.CreateToken("worker", "after", kZeroDateTime);
+  EXPECT_EQ(FileTokens(Path()).size(), 3u) << "kept, expired, after";
+  EXPECT_FALSE(store.FindToken(expired, info));
+  EXPECT_EQ(FileTokens(Path()).size(), 2u);
 }
 
 // ---- many threads ----

@@ -5,21 +5,26 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "framework/base64.h"
+#include "hardware/devices/deviceprro.h"
 #include "hardware/veshardconfig.h"
+#include "tests/support/fakehttpserver.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/pty.h"
 #include "tests/support/serviceharness.h"
@@ -52,7 +57,9 @@ std::string HandWrittenTokens() {
 }
 
 class Veshard : public testing::Test {
- protected:
+ public:
+  void StartTokenless() { StartService(""); }
+
   Veshard() : service("veshard", VESHARD_BINARY) {}
 
   // Starts the service with the devices; tokens.json as given ("" for none).
@@ -252,6 +259,12 @@ TEST_F(Veshard, ProbationerDocumentsAreCheckedAsXml) {
       {"no type", "<CHECK/>", false},
       {"not XML", "<DOCTYPE>100</DOCTYPE", false},
       {"100 as an attribute", "<CHECK DOCTYPE=\"100\"/>", false},
+      // What is sent is the Windows-1251 text, which leaves these out.
+      {"a header hidden by a character the code page lacks",
+       "<CHECK><CHECKHEAD><DOC一TYPE>0</DOC一TYPE></CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a header hidden by an invalid byte",
+       "<CHECK><CHECKHEAD><DOC\xffTYPE>0</DOC\xffTYPE></CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a type split by a comment", "<CHECK><DOCTYPE>100<!-- -->1</DOCTYPE></CHECK>", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -279,6 +292,12 @@ TEST_F(Veshard, ProbationerDocumentsAreCheckedAsXml) {
     EXPECT_EQ(r.Body, "{\"error\":\"Number out of range\"}");
   }
   EXPECT_NE(Call("GET", "/api/prro/till/cmd/Check/1/9223372036854775807", kWorker).Status, 400);
+  // A document past 8 MiB is refused before it is signed.
+  const std::string large = "<CHECK><DOCTYPE>100</DOCTYPE><P>" + std::string(8u << 20, 'x') + "</P></CHECK>";
+  HttpReply tooLarge = Call("POST", "/api/prro/till/doc", kProbationer, doc(large));
+  EXPECT_EQ(tooLarge.Status, 413);
+  EXPECT_EQ(tooLarge.Body, "{ \"result\" : \"Error\", \"message\" : \"Document too large: " +
+                               std::to_string(large.size()) + " bytes, at most 8388608\", \"status_code\" : 413 }");
 
   // The register is on the status document with its details.
   json status = json::parse(Call("GET", "/api/status", kWorker).Body);
@@ -364,6 +383,73 @@ TEST_F(Veshard, ATokenFileThatCannotBeReadRefusesEverything) {
   EXPECT_EQ(r.Body, "{\"error\":\"Internal server error\", \"message\":\"Token store cannot be read\"}");
   EXPECT_TRUE(service.WaitForLog("Token store "));
   EXPECT_EQ(Call("GET", "/api/admin/initialise", "").Status, 401);
+}
+
+// Something other than a regular file where the token file belongs: every
+// request is refused (nothing waits on it), the answer names no path, the
+// log does, and the service stops on time.
+void RefusesEverythingWithoutWaiting(Veshard& t, bool fifo) {
+  t.StartTokenless();
+  std::filesystem::create_directories(t.service.LocalAppData() + "/Vesmer");
+  const std::string file = t.service.LocalAppData() + "/Vesmer/tokens.json";
+  if (fifo)
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  else
+    std::filesystem::create_directories(file);
+  HttpReply r = HttpRequest(t.service.Port(), "GET", "/api/status", {{"X-API-KEY", kAdmin}});
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "{\"error\":\"Internal server error\", \"message\":\"Token store cannot be read\"}");
+  EXPECT_TRUE(t.service.WaitForLog("Token store \"" + file + "\" cannot be read: it is not a regular file"));
+  EXPECT_EQ(HttpRequest(t.service.Port(), "GET", "/api/admin/tokens", {{"X-API-KEY", kAdmin}}).Status, 500);
+  const auto stopStart = std::chrono::steady_clock::now();
+  auto exit = t.service.Stop(SIGTERM, 30s);
+  ASSERT_TRUE(exit.has_value()) << t.service.Diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 15s);
+  EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
+}
+
+TEST_F(Veshard, ATokenFileThatIsAFifoRefusesEverythingWithoutWaiting) { RefusesEverythingWithoutWaiting(*this, true); }
+TEST_F(Veshard, ATokenFileThatIsAFolderRefusesEverything) { RefusesEverythingWithoutWaiting(*this, false); }
+
+// A token file that cannot be written: changes answer 500 without a path, an
+// expired token is still not found, and its removal is written once the
+// file can be; a temporary file that a killed write left is removed at the
+// first read.
+TEST_F(Veshard, TokenStoreFaultsNameNoPathAndLeaveNothingBehind) {
+  std::filesystem::create_directories(service.LocalAppData() + "/Vesmer");
+  const std::string leftover = service.LocalAppData() + "/Vesmer/tokens.json.Zq81Pa";
+  WriteFile(leftover, HandWrittenTokens());
+  StartService(HandWrittenTokens());
+  ASSERT_EQ(Call("GET", "/api/admin/tokens", kAdmin).Status, 200);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(service.WaitForLog("Removed " + leftover + ", left by an interrupted token store write"));
+
+  // A folder with something in it where the file belongs: no new file can
+  // be renamed over it.
+  std::filesystem::remove(TokenFile());
+  std::filesystem::create_directories(TokenFile());
+  WriteFile(TokenFile() + "/inside", "x");
+  HttpReply create =
+      Call("POST", "/api/admin/tokens", kAdmin, "{\"role\":\"worker\",\"description\":\"till 2\"}");
+  EXPECT_EQ(create.Status, 500);
+  EXPECT_EQ(create.Body, "{\"error\":\"Internal server error\", \"message\":\"Token store cannot be written\"}");
+  HttpReply revoke = Call("DELETE", "/api/admin/token/" + kWorker, kAdmin);
+  EXPECT_EQ(revoke.Body, create.Body);
+  for (int i = 0; i < 2; ++i) {
+    HttpReply expired = Call("GET", "/api/status", kExpired);
+    EXPECT_EQ(expired.Status, 401);
+    EXPECT_EQ(expired.Body, "{\"error\":\"Token not found\"}");
+  }
+  EXPECT_TRUE(service.WaitForLog("Token store \"" + TokenFile() + "\" cannot be written: "));
+  EXPECT_EQ(Call("GET", "/api/status", kWorker).Status, 200);
+
+  std::filesystem::remove_all(TokenFile());
+  EXPECT_EQ(Call("GET", "/api/status", kExpired).Status, 401);
+  const std::string text = ReadFile(TokenFile());
+  EXPECT_EQ(text.find(kExpired), std::string::npos) << text;
+  EXPECT_NE(text.find(kWorker), std::string::npos) << text;
+  for (const auto& e : std::filesystem::directory_iterator(service.LocalAppData() + "/Vesmer"))
+    EXPECT_EQ(e.path().filename().string().rfind("tokens.json.", 0), std::string::npos) << e.path();
 }
 
 // ---- device routes ---------------------------------------------------------------------------
@@ -526,6 +612,14 @@ TEST_F(Veshard, StartAndStopInOrderWithTheEventSocketSayingGoodbye) {
       10s));
   EXPECT_EQ(twice.Body,
             "{\"error\":\"Printer not ready\", \"message\":\"Required property \\\"device\\\" not found in config\"}");
+  // A job that alone takes more than the queue may hold never fits.
+  std::string arrays = "[";
+  for (int i = 0; i < 1500000; ++i) arrays += i ? ",[]" : "[]";
+  arrays += "]";
+  HttpReply tooLarge =
+      Call("POST", "/api/printer/printer/print", kAdmin, "{\"content\":\"" + framework::Base64Encode(arrays) + "\"}");
+  EXPECT_EQ(tooLarge.Status, 413);
+  EXPECT_EQ(tooLarge.Body, "{\"error\":\"Print job too large\"}");
 
   auto exit = service.Stop(SIGTERM);
   ASSERT_TRUE(exit.has_value()) << service.Diagnostics();
@@ -568,6 +662,141 @@ TEST_F(Veshard, StartAndStopInOrderWithTheEventSocketSayingGoodbye) {
   EXPECT_LT(waiting, at("Freeing device thread objects..."));
   EXPECT_GE(at("Duplicate device name twice: only the last section is used."), 0);
   EXPECT_GE(at("Unknown device type/subtype combination for odd: scanner/serial. Skipping."), 0);
+}
+
+// ---- a fiscal server that never answers ------------------------------------------------------
+
+// The environment variable set for the test's life (the service inherits it).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
+  }
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+// A register whose fiscal server takes every request and never answers holds
+// one handler thread exchanging and a few waiting for their turn; the other
+// callers are told at once that the device is busy, the routes that wait on
+// nothing answer at once, and a stop lets every waiting caller go.
+TEST_F(Veshard, AFiscalServerThatNeverAnswersHoldsNoMoreThanItsShare) {
+  TFakeHttpServer fiscal;
+  TFakeAnswer stall;
+  stall.Kind = TFakeAnswer::Stall;
+  fiscal.SetDefault(stall);
+  ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
+
+  const std::string key = service.Dir() / "till.key";
+  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
+  std::filesystem::create_directories(service.Dir() / "certs");
+  auto registerIni = [&](const std::string& name, const std::string& settings) {
+    return "[device_" + name + "]\r\nname=" + name + "\r\ntype=prro\r\nkey_path=" + key +
+           "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
+           "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\n" + settings;
+  };
+  StartService(HandWrittenTokens(), "127.0.0.1",
+               registerIni("quick", "timeout_ms=1500\r\nhttp_retries=1\r\nhttp_retry_delay_ms=1000\r\n") +
+                   registerIni("till", "timeout_ms=60000\r\nhttp_retries=2\r\n"));
+  const auto ready = [&](const std::string& name) {
+    return WaitUntil(
+        [&] {
+          json status = json::parse(Call("GET", "/api/status", kWorker).Body);
+          for (const auto& w : status["workers"])
+            if (w["workerName"] == name) return w["statusMessage"] == "Running";
+          return false;
+        },
+        30s);
+  };
+  ASSERT_TRUE(ready("quick")) << service.Diagnostics();
+  ASSERT_TRUE(ready("till")) << service.Diagnostics();
+
+  // A caller that cannot wait on the client's side for as long as the
+  // register may take.
+  const uint16_t port = service.Port();
+  auto command = [port](const std::string& device) {
+    return RawExchange(port,
+                       "GET /api/prro/" + device + "/cmd/ServerState HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: " +
+                           kWorker + "\r\nConnection: close\r\n\r\n",
+                       120000);
+  };
+  const auto busyBody = [](const std::string& message) {
+    return "{\"error\":\"Device busy\",\"message\":\"" + message + "\"}";
+  };
+
+  // Past the register's time-out without a turn: refused.
+  auto holder = std::async(std::launch::async, command, "quick");
+  ASSERT_TRUE(WaitUntil([&] { return fiscal.RequestCount() >= 1; }, 30s));
+  const auto waitStart = std::chrono::steady_clock::now();
+  std::vector<std::future<HttpReply>> waiters;
+  for (int i = 0; i < 2; ++i) waiters.push_back(std::async(std::launch::async, command, "quick"));
+  for (auto& w : waiters) {
+    HttpReply r = w.get();
+    EXPECT_EQ(r.Status, 503);
+    EXPECT_EQ(r.Body, busyBody("Device quick did not come free within 1500 ms"));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - waitStart, 1400ms);
+  HttpReply held = holder.get();
+  EXPECT_EQ(held.Status, 504) << held.Body;
+  EXPECT_NE(held.Body.find("Request Timeout after all retries"), std::string::npos) << held.Body;
+  EXPECT_EQ(fiscal.RequestCount(), 2u);  // two tries
+
+  // Forty callers of a register whose exchange hangs.
+  std::vector<std::future<HttpReply>> calls;
+  for (int i = 0; i < 40; ++i) calls.push_back(std::async(std::launch::async, command, "till"));
+  ASSERT_TRUE(WaitUntil([&] { return fiscal.RequestCount() >= 3; }, 30s));
+  // All but the one exchanging and the eight waiting are refused at once.
+  const size_t waiting = hardware::TPrroWorkerThread::ExchangeWaiters;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        size_t done = 0;
+        for (auto& c : calls) done += c.wait_for(0s) == std::future_status::ready;
+        return done >= calls.size() - 1 - waiting;
+      },
+      30s));
+  // Meanwhile the routes that wait on nothing answer at once.
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/api/status", ""},
+           {"GET", "/api/list", ""},
+           {"GET", "/api/admin/tokens", ""},
+           {"POST", "/api/printer/printer/print", "{\"content\":\"e30=\"}"}}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpReply r = Call(method, target, kAdmin, body);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.Status, 200) << target << " " << r.Body;
+    EXPECT_LT(took, 1s) << target;
+  }
+  EXPECT_EQ(fiscal.RequestCount(), 3u) << "one exchange at a time";
+
+  // The stop lets the exchanging caller and the waiting ones go.
+  const auto stopStart = std::chrono::steady_clock::now();
+  auto exit = service.Stop(SIGTERM, 30s);
+  ASSERT_TRUE(exit.has_value()) << service.Diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 15s);
+  EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
+
+  std::map<std::string, int> answers;
+  for (auto& c : calls) {
+    HttpReply r = c.get();
+    EXPECT_EQ(r.Status, 503) << r.Body;
+    ++answers[r.Body];
+  }
+  const std::string cancelled =
+      "{ \"result\" : \"Error\", \"message\" : \"Exchange cancelled: the service is stopping\", \"status_code\" : 503 }";
+  EXPECT_EQ(answers[busyBody("Device till is busy")], static_cast<int>(calls.size() - 1 - waiting));
+  EXPECT_EQ(answers[busyBody("Device till is stopping")], static_cast<int>(waiting));
+  EXPECT_EQ(answers[cancelled], 1);
+  EXPECT_EQ(answers.size(), 3u) << service.LogText();
+  EXPECT_TRUE(service.WaitForLog("Request for device till refused: Device till is busy"));
 }
 
 }  // namespace
