@@ -14,6 +14,11 @@
                    replayed changes are not logged again
   - RPL_INSTALL    installs the logging for the tables of RPL_TABLES
   - RPL_INSTALL_TABLE  installs the logging of one table (used by RPL_INSTALL)
+  - RPL_DOUBLE_LITERAL, RPL_FLOAT_LITERAL (over RPL_BINARY_LITERAL)  the
+                   literal of a floating-point
+                   value that reads back bit for bit (used by the triggers)
+  The part between the lines "Logging: begin" and "Logging: end" can be run
+  again on a database that has it (db/README.md says how).
 
   Installed by RPL_INSTALL: one trigger RPL$<table> per logged table, AFTER
   INSERT OR UPDATE OR DELETE. It writes the change as one SQL statement into
@@ -31,6 +36,11 @@
              UPDATE OR INSERT of the new row.
   - delete:  DELETE FROM "T" WHERE key
   The key is the table's primary key (or its ID column when it has none).
+  Values are written so that the receiver reads back exactly what the
+  sender holds: numbers with all their digits, floating-point values in a
+  form that reads back bit for bit, times and timestamps with their
+  fractions, texts with their quotes doubled. An infinite or NaN value
+  cannot be written (E_RPL_VALUE).
   Binary blobs, arrays and computed columns are not carried by the log.
   A table marked IS_DOCHEADER = 1 is a document header: its lines table,
   named like the header with BODY appended (INC_DELIVERY -> INC_DELIVERYBODY),
@@ -42,8 +52,6 @@
 
 CREATE SEQUENCE GEN_RPL_LOG_ID;
 CREATE SEQUENCE GEN_RPL_DATABASES_ID;
-
-CREATE EXCEPTION E_RPL_SETUP 'Replication set-up error';
 
 /* The change log. TABLE_NAME and OPERATION (I, U, D) are for people
    reading the log, the receivers run RPL_SQL. */
@@ -123,9 +131,139 @@ BEGIN
     R = RDB$SET_CONTEXT('USER_TRANSACTION', 'RPL_REPLICATING_NOW', NULL);
 END^
 
+SET TERM ; ^
+
+---- Logging: begin ----
+/* The logging: the functions that write values as SQL literals, the
+   procedures that install the triggers, and their exceptions. Every object
+   here is made with CREATE OR ALTER, so this part can be run again on a
+   database that has it already (an older version of it too); then
+   EXECUTE PROCEDURE RPL_INSTALL writes the triggers anew (db/README.md). */
+
+CREATE OR ALTER EXCEPTION E_RPL_SETUP 'Replication set-up error';
+CREATE OR ALTER EXCEPTION E_RPL_VALUE 'An infinite or NaN floating-point value cannot be replicated';
+
+SET TERM ^ ;
+
+/* The exact binary form of a finite floating-point value V that is not 0:
+   "M e0 * POWER(2e0, K)" with M an integer below 2 to the power BITS and
+   K at least KMIN, the largest exponent being KMAX (53, -1074, 1023 for
+   DOUBLE PRECISION; 24, -149, 127 for FLOAT). The value is the product
+   exactly, and the receiver computes it exactly: M has at most BITS bits
+   and POWER gives powers of 2 exactly. A value that is not finite has no
+   such form: E_RPL_VALUE. */
+CREATE OR ALTER FUNCTION RPL_BINARY_LITERAL (V DOUBLE PRECISION, BITS INTEGER, KMIN INTEGER, KMAX INTEGER)
+RETURNS VARCHAR(64)
+AS
+DECLARE VARIABLE S VARCHAR(1) = '';
+DECLARE VARIABLE A DOUBLE PRECISION;
+DECLARE VARIABLE M DOUBLE PRECISION;
+DECLARE VARIABLE H DOUBLE PRECISION;
+DECLARE VARIABLE E INTEGER;
+BEGIN
+  BEGIN
+    IF (V < 0) THEN
+    BEGIN
+      S = '-';
+      A = -V;
+    END
+    ELSE
+      A = V;
+    /* 2 to the power E <= A < 2 to the power E + 1 */
+    E = MINVALUE(MAXVALUE(FLOOR(LOG(2, A)), KMIN), KMAX);
+    WHILE (E > KMIN AND POWER(2e0, E) > A) DO E = E - 1;
+    WHILE (E < KMAX AND POWER(2e0, E + 1) <= A) DO E = E + 1;
+    E = MAXVALUE(E - (BITS - 1), KMIN);
+    /* M is a whole number below 2 to the power 53. The server's cast of a
+       DOUBLE PRECISION to BIGINT is off by one above 2 to the power 51, so
+       M goes over in two halves of 26 bits. */
+    M = A / POWER(2e0, E);
+    H = FLOOR(M / 67108864e0);
+    RETURN S || CAST(CAST(H AS BIGINT) * 67108864 + CAST(M - H * 67108864e0 AS BIGINT) AS VARCHAR(20))
+           || 'e0 * POWER(2e0, ' || E || ')';
+    /* only a value that is not finite gets here */
+    WHEN ANY DO EXCEPTION E_RPL_VALUE;
+  END
+END^
+
+/* The SQL literal of a DOUBLE PRECISION value that reads back as exactly
+   the same value (NULL for NULL). The server's own decimal text has 16
+   digits, which does not always read back the same, and some values it
+   writes (the largest, the smallest normal ones) it refuses to read. So the
+   decimal text is used when it reads back exactly, else the exact binary
+   form (RPL_BINARY_LITERAL). -0 stays -0. An infinite or NaN value has no
+   literal: E_RPL_VALUE. */
+CREATE OR ALTER FUNCTION RPL_DOUBLE_LITERAL (V DOUBLE PRECISION)
+RETURNS VARCHAR(64)
+AS
+DECLARE VARIABLE T VARCHAR(64);
+DECLARE VARIABLE R DOUBLE PRECISION;
+BEGIN
+  IF (V IS NULL) THEN RETURN NULL;
+  T = NULL;
+  BEGIN
+    T = CAST(V AS VARCHAR(64));
+    WHEN ANY DO T = NULL;
+  END
+  /* the C library's texts of an infinity and of NaN */
+  IF (UPPER(T) CONTAINING 'N') THEN EXCEPTION E_RPL_VALUE;
+  IF (V = 0) THEN
+  BEGIN
+    /* the text of -0 has no sign: the angle tells */
+    IF (ATAN2(V, -1e0) < 0) THEN RETURN '(-1e0 * 0e0)';
+    RETURN '0e0';
+  END
+  IF (T IS NOT NULL) THEN
+  BEGIN
+    /* with an exponent, so that it is read as a floating-point literal */
+    IF (NOT (UPPER(T) CONTAINING 'E')) THEN T = T || 'e0';
+    R = NULL;
+    BEGIN
+      R = CAST(T AS DOUBLE PRECISION);
+      WHEN ANY DO R = NULL;
+    END
+    IF (R = V) THEN RETURN T;
+  END
+  RETURN RPL_BINARY_LITERAL(V, 53, -1074, 1023);
+END^
+
+/* The same for a FLOAT value (single precision): the decimal text when it
+   reads back exactly through DOUBLE PRECISION (as the literal does on the
+   receiver), else the exact binary form. */
+CREATE OR ALTER FUNCTION RPL_FLOAT_LITERAL (V FLOAT)
+RETURNS VARCHAR(64)
+AS
+DECLARE VARIABLE T VARCHAR(64);
+DECLARE VARIABLE R FLOAT;
+BEGIN
+  IF (V IS NULL) THEN RETURN NULL;
+  T = NULL;
+  BEGIN
+    T = CAST(V AS VARCHAR(64));
+    WHEN ANY DO T = NULL;
+  END
+  IF (UPPER(T) CONTAINING 'N') THEN EXCEPTION E_RPL_VALUE;
+  IF (V = 0) THEN
+  BEGIN
+    IF (ATAN2(V, -1e0) < 0) THEN RETURN '(-1e0 * 0e0)';
+    RETURN '0e0';
+  END
+  IF (T IS NOT NULL) THEN
+  BEGIN
+    IF (NOT (UPPER(T) CONTAINING 'E')) THEN T = T || 'e0';
+    R = NULL;
+    BEGIN
+      R = CAST(CAST(T AS DOUBLE PRECISION) AS FLOAT);
+      WHEN ANY DO R = NULL;
+    END
+    IF (R = V) THEN RETURN T;
+  END
+  RETURN RPL_BINARY_LITERAL(V, 24, -149, 127);
+END^
+
 /* Creates (or re-creates) the logging trigger RPL$<table> of one table.
    ALL_FIELDS as RPL_TABLES.RPL_ALLFIELDS. */
-CREATE PROCEDURE RPL_INSTALL_TABLE (
+CREATE OR ALTER PROCEDURE RPL_INSTALL_TABLE (
   TABLE_NAME      VARCHAR(31),
   ALL_FIELDS      INTEGER
 )
@@ -167,9 +305,14 @@ BEGIN
   LQ = Q || Q || Q || Q;
   LQQ = Q || Q || Q || Q || Q || Q;
   LNULL = Q || 'NULL' || Q;
-  /* SMALLINT, INTEGER, BIGINT (also NUMERIC and DECIMAL), FLOAT, DOUBLE */
-  IF (FTYPE IN (7, 8, 16, 10, 27)) THEN
+  /* SMALLINT, INTEGER, BIGINT (also NUMERIC and DECIMAL): exact digits */
+  IF (FTYPE IN (7, 8, 16)) THEN
     RETURN 'COALESCE(CAST(' || P || ' AS VARCHAR(50)), ' || LNULL || ')';
+  /* DOUBLE PRECISION, FLOAT: texts that read back bit for bit */
+  IF (FTYPE = 27) THEN
+    RETURN 'COALESCE(RPL_DOUBLE_LITERAL(' || P || '), ' || LNULL || ')';
+  IF (FTYPE = 10) THEN
+    RETURN 'COALESCE(RPL_FLOAT_LITERAL(' || P || '), ' || LNULL || ')';
   /* CHAR, VARCHAR (not OCTETS), text BLOB */
   IF ((FTYPE IN (14, 37) AND FCSET <> 1) OR (FTYPE = 261 AND FSUB = 1)) THEN
     RETURN 'COALESCE(' || LQ || ' || REPLACE(' || P || ', ' || LQ || ', ' || LQQ || ') || '
@@ -317,7 +460,7 @@ END^
 /* Installs the logging for the tables listed in RPL_TABLES, and removes
    the logging triggers of tables no longer listed. Can be run again after
    RPL_TABLES or a logged table's columns change. */
-CREATE PROCEDURE RPL_INSTALL
+CREATE OR ALTER PROCEDURE RPL_INSTALL
 AS
 DECLARE VARIABLE TBL  VARCHAR(31);
 DECLARE VARIABLE ALLF INTEGER;
@@ -362,3 +505,5 @@ END^
 SET TERM ; ^
 
 COMMIT;
+
+---- Logging: end ----

@@ -220,7 +220,7 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& request, THttpResponse& 
   }
   std::string own = platform::GetPlatformString();
   if (!SameText(platformText, own)) {
-    Logger().LogFmt(llWarn, "Platform mismatch. Client: %s, Server: %s", platformText.c_str(), own.c_str());
+    Logger().LogFmt(llWarn, "Platform mismatch. Client: %s, Server: %s", LogSafeText(platformText).c_str(), own.c_str());
     SendJSON(response, "{\"error\":\"Platform mismatch\",\"expected\":\"" + JsonEscape(own) + "\"}", 422);
     return false;
   }
@@ -239,7 +239,7 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& request, THttpResponse& 
     return false;
   }
   if (!SameText(digest, md5)) {
-    Logger().LogFmt(llError, "MD5 mismatch. Expected: %s, Got: %s", md5.c_str(), digest.c_str());
+    Logger().LogFmt(llError, "MD5 mismatch. Expected: %s, Got: %s", LogSafeText(md5).c_str(), digest.c_str());
     SendJSON(response, "{\"error\":\"MD5 mismatch\"}", 422);
     return false;
   }
@@ -476,11 +476,47 @@ bool TBaseApiThread::IsIPAllowed(const std::string& clientAddress) const {
   return framework::IsIPAllowed(WhitelistEntries, clientAddress);
 }
 
+bool TBaseApiThread::CheckAddress(const std::string& clientAddress) const {
+  if (IsIPAllowed(clientAddress)) return true;
+  Logger().LogFmt(llWarn, "IP %s is not allowed", clientAddress.c_str());
+  return false;
+}
+
+void TBaseApiThread::OnCancelWaits(std::function<void()> cancel) {
+  std::unique_lock<std::mutex> lock(FCancelLock);
+  if (!FWaitsCancelled) {
+    FCancellers.push_back(std::move(cancel));
+    return;
+  }
+  lock.unlock();
+  cancel();
+}
+
+void TBaseApiThread::CancelWaits() {
+  std::vector<std::function<void()>> cancellers;
+  {
+    std::lock_guard<std::mutex> lock(FCancelLock);
+    FWaitsCancelled = true;
+    cancellers.swap(FCancellers);
+  }
+  for (auto& cancel : cancellers) {
+    try {
+      cancel();
+    } catch (const std::exception& e) {
+      Logger().LogFmt(llError, "Cancelling waits failed: %s", e.what());
+    }
+  }
+}
+
 namespace {
 
+// A parameter whose name speaks of a credential in any letter case:
+// X-API-KEY, access_token, passwd, client_secret, Authorization, ...
 bool IsSecretParam(std::string_view name) {
-  for (const char* secret : {"apikey", "api_key", "key", "token", "password"}) {
-    if (SameText(name, secret)) return true;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* secret : {"key", "token", "pass", "secret", "auth"}) {
+    if (lower.find(secret) != std::string::npos) return true;
   }
   return false;
 }
@@ -488,6 +524,9 @@ bool IsSecretParam(std::string_view name) {
 }  // namespace
 
 std::string TBaseApiThread::LogSafe(std::string_view text) {
+  // Only the part that can show is looked at (the escapes are at most four
+  // bytes for one).
+  if (text.size() > 4 * kLogTextLimit + 4) text = text.substr(0, 4 * kLogTextLimit + 4);
   std::string out;
   out.reserve(std::min<size_t>(text.size(), kLogTextLimit) + 8);
   auto q = text.find('?');
@@ -519,6 +558,7 @@ std::string TBaseApiThread::LogSafe(std::string_view text) {
       query.remove_prefix(amp + 1);
     }
   }
+  out = LogSafeText(out);
   if (out.size() > kLogTextLimit) {
     out.resize(Utf8Prefix(out, kLogTextLimit).size());
     out.append("\u2026");
@@ -534,15 +574,14 @@ void TBaseApiThread::SendInternalError(THttpResponse& response, const std::strin
 bool TBaseApiThread::Admit(const THttpRequest& request, std::string& role, THttpResponse& response) {
   // The address comes first: a client outside the whitelist learns nothing
   // about keys, whatever it sends.
-  if (!IsIPAllowed(request.RemoteAddr)) {
-    Logger().LogFmt(llWarn, "IP %s is not allowed", request.RemoteAddr.c_str());
+  if (!CheckAddress(request.RemoteAddr)) {
     SendJSON(response, "{\"error\":\"Forbidden\"}", 403);
     return false;
   }
   std::string reason;
   if (!Authorize(request, role, reason)) {
     Logger().LogFmt(llWarn, "%s %s from %s: not authorized: %s", LogSafe(request.Method).c_str(),
-                    LogSafe(request.Url).c_str(), request.RemoteAddr.c_str(), reason.c_str());
+                    LogSafe(request.Url).c_str(), request.RemoteAddr.c_str(), LogSafeText(reason).c_str());
     SendJSON(response, JsonError(reason), 401);
     return false;
   }
@@ -557,7 +596,7 @@ bool TBaseApiThread::CheckAccess(THttpRequest& request, THttpResponse& response)
     request.Admitted = true;
     return true;
   } catch (const std::exception& e) {
-    Logger().LogFmt(llError, "Request error: %s", e.what());
+    Logger().LogFmt(llError, "Request error: %s", LogSafeText(e.what()).c_str());
     SendInternalError(response, e.what());
     return false;
   }
@@ -577,17 +616,17 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
       if (route.Quiet) {
         LogQuietRequest(request.Method, path);
       } else {
-        Logger().LogFmt(llDebug, "Incoming %s request %s from %s", request.Method.c_str(),
+        Logger().LogFmt(llDebug, "Incoming %s request %s from %s", LogSafe(request.Method).c_str(),
                         LogSafe(request.Url).c_str(), request.RemoteAddr.c_str());
       }
       try {
         route.Handler(params, role, request, response);
       } catch (const THttpError& e) {
-        Logger().LogFmt(llError, "Handler error: %s", e.what());
+        Logger().LogFmt(llError, "Handler error: %s", LogSafeText(e.what()).c_str());
         response.Headers.clear();
         SendJSON(response, e.Body(), e.Status());
       } catch (const std::exception& e) {
-        Logger().LogFmt(llError, "Handler error: %s", e.what());
+        Logger().LogFmt(llError, "Handler error: %s", LogSafeText(e.what()).c_str());
         SendInternalError(response, e.what());
       }
       return;
@@ -596,7 +635,7 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
                     LogSafe(request.Url).c_str(), request.RemoteAddr.c_str());
     SendJSON(response, "{\"error\":\"Unknown endpoint\"}", 404);
   } catch (const std::exception& e) {
-    Logger().LogFmt(llError, "Request error: %s", e.what());
+    Logger().LogFmt(llError, "Request error: %s", LogSafeText(e.what()).c_str());
     SendInternalError(response, e.what());
   }
 }
@@ -673,8 +712,12 @@ void TBaseApiThread::Execute() {
   try {
     flusher = std::make_unique<TQuietLogFlusher>([this] { FlushQuietLog(); }, QuietPeriod);
     flusher->Start();
+    // The whitelist runs on accept: a client it refuses is closed before a
+    // byte of its request is read.
+    THttpServerOptions options = ServerOptions;
+    options.AddressGate = [this](const std::string& address) { return CheckAddress(address); };
     auto server = CreateHttpServer(
-        ServerOptions, [this](const THttpRequest& req, THttpResponse& resp) { HandleRequest(req, resp); },
+        options, [this](const THttpRequest& req, THttpResponse& resp) { HandleRequest(req, resp); },
         [this](THttpRequest& req, THttpResponse& resp) { return CheckAccess(req, resp); });
     std::string error;
     if (!server->Start(error)) {
@@ -718,6 +761,7 @@ void TBaseApiThread::StopServer() {
     std::lock_guard<std::mutex> lock(FServerLock);
     if (FServer) FServer->StopAccepting();
   }
+  CancelWaits();
   Terminate();
 }
 

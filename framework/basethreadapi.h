@@ -87,6 +87,18 @@ class TBaseApiThread : public TThread {
   static void SendJSON(THttpResponse& response, const std::string& content, int statusCode);
 
   bool IsIPAllowed(const std::string& clientAddress) const;
+  // The whitelist as the server asks it on accept: a refused address is
+  // logged ("IP %s is not allowed") and false.
+  bool CheckAddress(const std::string& clientAddress) const;
+
+  // Stops the waits of handlers on outside resources (closing their gates,
+  // cancelling their calls), so that a stop does not wait for a resource
+  // that hangs. StopServer calls it; a service's worker may call it earlier
+  // in its own stop. Each canceller runs once, in the order added.
+  void CancelWaits();
+  // Adds a canceller (before Start or at any time; one added after
+  // CancelWaits has run is run at once).
+  void OnCancelWaits(std::function<void()> cancel);
   const std::vector<TRoute>& Routes() const { return FRoutes; }
 
   // Waits until the server listens (true) or could not listen (false).
@@ -188,6 +200,9 @@ class TBaseApiThread : public TThread {
   std::mutex FServerLock;
   std::unique_ptr<THttpServer> FServer;
   std::atomic<uint16_t> FListeningPort{0};
+  std::mutex FCancelLock;
+  std::vector<std::function<void()>> FCancellers;
+  bool FWaitsCancelled = false;
   mutable std::mutex FListenLock;
   std::condition_variable FListenCond;
   bool FListenDone = false;

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <time.h>
 #include <unordered_set>
 
 #include "framework/httpparse.h"
@@ -151,6 +154,22 @@ constexpr size_t kReadPerEvent = 1024 * 1024;  // then other sockets get their t
 constexpr size_t kDrainLimit = 1024 * 1024;    // dropped at most before closing
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
+// Request and answer bytes after which freed memory is handed back to the
+// system, once nothing is in flight (or at the latest every kTrimPeriod).
+constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
+constexpr auto kTrimPeriod = std::chrono::seconds(5);
+
+// The allocator of the process: blocks of 1 MiB and more (bodies, answers,
+// large arrays) come from their own mappings and go back to the system when
+// freed, and free memory at the top of the heap is returned past 4 MiB. The
+// rest (many small values) is returned by malloc_trim after large requests.
+void TuneAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  });
+}
 
 THttpResponse FaultResponse(int status, const std::string& reason) {
   THttpResponse r;
@@ -192,6 +211,11 @@ void SendOnce(int fd, const std::string& data) {
   (void)n;
 }
 
+const std::string& ForbiddenAnswer() {
+  static const std::string answer = SerializeResponse(FaultResponse(403, "Forbidden"), true, false);
+  return answer;
+}
+
 // The server: a pool of threads waiting together on one epoll set. A thread
 // takes one event at a time, works on that connection (reading, parsing, the
 // handler, writing) and arms it again. So idle sockets hold no thread, and a
@@ -202,6 +226,9 @@ class TEpollServer final : public THttpServer {
   TEpollServer(const THttpServerOptions& options, THttpHandler handler, THttpGate gate)
       : FOptions(options), FHandler(std::move(handler)), FGate(std::move(gate)) {}
   ~TEpollServer() override { Stop(); }
+  // True when a stop had to leave pool threads in their handlers: the
+  // object must then outlive them, so it is never freed.
+  bool LeftBehind() const { return FLeftBehind; }
 
   bool Start(std::string& error) override;
   void StopAccepting() override;
@@ -249,7 +276,9 @@ class TEpollServer final : public THttpServer {
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FQuit{false};
   std::atomic<size_t> FOpen{0};
+  std::atomic<size_t> FBytesSinceTrim{0};
   bool FStopped = false;
+  bool FLeftBehind = false;
   std::mutex FStateLock;
   std::mutex FReserveLock;
   int FReserveFd = -1;
@@ -265,6 +294,7 @@ class TEpollServer final : public THttpServer {
 };
 
 bool TEpollServer::Start(std::string& error) {
+  TuneAllocator();
   std::lock_guard<std::mutex> lock(FStateLock);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -365,6 +395,23 @@ void TEpollServer::AcceptSome() {
       if (errno == EMFILE || errno == ENFILE) ShedOneConnection();
       break;
     }
+    char text[INET_ADDRSTRLEN] = {0};
+    if (addr.sin_family != AF_INET || inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) text[0] = 0;
+    if (FOptions.AddressGate) {
+      // A client that is not let in costs no slot, buffer or thread: it is
+      // told so without a byte being read and closed at once.
+      bool allowed = false;
+      try {
+        allowed = FOptions.AddressGate(text);
+      } catch (...) {
+        allowed = false;
+      }
+      if (!allowed) {
+        SendOnce(fd, ForbiddenAnswer());
+        ::close(fd);
+        continue;
+      }
+    }
     if (FOpen.load() >= FConnectionLimit) {
       SendOnce(fd, SerializeResponse(FaultResponse(503, "Too many connections"), true, false));
       ::close(fd);
@@ -374,9 +421,7 @@ void TEpollServer::AcceptSome() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* c = new TConn();
     c->Fd = fd;
-    char text[INET_ADDRSTRLEN] = {0};
-    if (addr.sin_family == AF_INET && inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) != nullptr)
-      c->RemoteAddr = text;
+    c->RemoteAddr = text;
     c->Deadline = TClock::now() + FOptions.HeaderTimeout;
     {
       std::lock_guard<std::mutex> lock(FConnsLock);
@@ -410,15 +455,36 @@ void TEpollServer::ShedOneConnection() {
 
 void TEpollServer::Sweep() {
   std::unique_lock<std::mutex> wait(FSweepLock);
+  TClock::time_point lastTrim = TClock::now();
   while (!FQuit.load()) {
     FSweepCond.wait_for(wait, kSweepPeriod);
     TClock::time_point now = TClock::now();
+    if (FBytesSinceTrim.load() >= kTrimAfterBytes) {
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> flight(FFlightLock);
+        idle = FInFlight == 0;
+      }
+      if (idle || now - lastTrim >= kTrimPeriod) {
+        // What large requests and bursts freed goes back to the system.
+        FBytesSinceTrim = 0;
+        ::malloc_trim(0);
+        lastTrim = now = TClock::now();
+      }
+    }
     std::lock_guard<std::mutex> lock(FConnsLock);
     for (TConn* c : FConns) {
       // A connection held by a thread (in a handler, say) has no deadline.
       if (!c->Lock.try_lock()) continue;
       std::lock_guard<std::mutex> held(c->Lock, std::adopt_lock);
       if (c->Kicked || c->Fd < 0 || now < c->Deadline) continue;
+      if (c->State == TConnState::Head || c->State == TConnState::Body) {
+        // Bytes that no thread has read yet: the request (or the rest of it)
+        // is here and waits for a free thread of the pool. That is not an
+        // idle client; its deadline counts again once a thread has read them.
+        int unread = 0;
+        if (::ioctl(c->Fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+      }
       bool midRequest = (c->State == TConnState::Head && c->Started && !c->In.empty()) || c->State == TConnState::Body;
       if (midRequest) SendOnce(c->Fd, SerializeResponse(FaultResponse(408, "Request timeout"), true, false));
       // The shutdown wakes the connection's event; the thread that takes it closes it.
@@ -580,7 +646,7 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
     try {
       admitted = FGate(r, refusal);
     } catch (const std::exception& e) {
-      Logger().LogFmt(llError, "Request error: %s", e.what());
+      Logger().LogFmt(llError, "Request error: %s", LogSafeText(e.what()).c_str());
       refusal = FaultResponse(500, "Internal server error");
     } catch (...) {
       refusal = FaultResponse(500, "Internal server error");
@@ -640,9 +706,8 @@ bool TEpollServer::ReadBody(TConn& c) {
 
 void TEpollServer::Dispatch(TConn& c, std::unique_ptr<THttpRequest> request) {
   if (FStopping.load()) {
-    // No new work once a stop has begun.
-    c.PeerClosed = true;
-    c.State = TConnState::Head;
+    // No new work once a stop has begun, but an answer all the same.
+    Respond(c, FaultResponse(503, "Service is stopping"), true);
     return;
   }
   c.InFlight = true;
@@ -651,8 +716,15 @@ void TEpollServer::Dispatch(TConn& c, std::unique_ptr<THttpRequest> request) {
     ++FInFlight;
   }
   THttpResponse response;
+  size_t weight = request->Body.size();
   Answer(*request, response);
-  Respond(c, response, !c.KeepAlive || c.PeerClosed || FStopping.load());
+  for (const auto& f : request->Files) weight += f.Data.size();
+  request.reset();
+  FBytesSinceTrim += weight + response.Body.size();
+  // A client that has half-closed still gets an answer to every request it
+  // sent before; the connection closes after the last of them.
+  bool more = c.In.find_first_not_of("\r\n") != std::string::npos;
+  Respond(c, response, !c.KeepAlive || (c.PeerClosed && !more) || FStopping.load());
 }
 
 void TEpollServer::Answer(THttpRequest& r, THttpResponse& resp) {
@@ -665,12 +737,13 @@ void TEpollServer::Answer(THttpRequest& r, THttpResponse& resp) {
       }
       std::string().swap(r.Body);
     } else if (StartsText(type, "application/x-www-form-urlencoded")) {
+      // The fields, and the raw body too: many clients send JSON under this
+      // type (curl's -d does).
       r.Fields = ParseQueryString(r.Body);
-      std::string().swap(r.Body);
     }
     FHandler(r, resp);
   } catch (const std::exception& e) {
-    Logger().LogFmt(llError, "HTTP request failed outside its handler: %s", e.what());
+    Logger().LogFmt(llError, "HTTP request failed outside its handler: %s", LogSafeText(e.what()).c_str());
     resp = FaultResponse(500, "Internal server error");
   } catch (...) {
     resp = FaultResponse(500, "Internal server error");
@@ -743,9 +816,9 @@ void TEpollServer::Stop() {
   FStopped = true;
   FStopping = true;
   {
-    // Requests already with a handler are answered first.
+    // Requests already with a handler are answered first, for a while.
     std::unique_lock<std::mutex> flight(FFlightLock);
-    FFlightCond.wait_for(flight, std::chrono::seconds(30), [this] { return FInFlight == 0; });
+    FFlightCond.wait_for(flight, FOptions.StopGrace, [this] { return FInFlight == 0; });
   }
   FQuit = true;
   if (FStopFd >= 0) {
@@ -753,10 +826,51 @@ void TEpollServer::Stop() {
     ssize_t n = ::write(FStopFd, &one, sizeof one);
     (void)n;
   }
-  for (pthread_t t : FThreads) pthread_join(t, nullptr);
+  // Threads still in a handler once the join time is over are left to it: a
+  // handler that waits on something hung must not hold the stop.
+  timespec until{};
+  ::clock_gettime(CLOCK_REALTIME, &until);
+  const long long join = std::chrono::duration_cast<std::chrono::nanoseconds>(FOptions.StopJoin).count();
+  until.tv_sec += static_cast<time_t>(join / 1000000000);
+  until.tv_nsec += static_cast<long>(join % 1000000000);
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000;
+  }
+  size_t left = 0;
+  for (pthread_t t : FThreads) {
+    if (pthread_timedjoin_np(t, nullptr, &until) != 0) {
+      pthread_detach(t);
+      ++left;
+    }
+  }
   FThreads.clear();
   FSweepCond.notify_all();
   if (FSweeper.joinable()) FSweeper.join();
+  if (left > 0) {
+    // What those threads use (their connections, the epoll set, this object)
+    // stays; each ends by itself once its handler returns.
+    FLeftBehind = true;
+    Logger().LogFmt(llError, "HTTP server stopped with %zu handlers still running", left);
+    std::lock_guard<std::mutex> registry(FConnsLock);
+    for (auto it = FConns.begin(); it != FConns.end();) {
+      TConn* c = *it;
+      if (!c->Lock.try_lock()) {
+        ++it;
+        continue;
+      }
+      if (c->Fd >= 0) ::close(c->Fd);
+      c->Fd = -1;
+      c->Lock.unlock();
+      delete c;
+      it = FConns.erase(it);
+    }
+    for (int* fd : {&FListenFd, &FReserveFd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    return;
+  }
   for (TConn* c : FConns) {
     if (c->Fd >= 0) ::close(c->Fd);
     delete c;
@@ -769,11 +883,31 @@ void TEpollServer::Stop() {
   }
 }
 
+// What CreateHttpServer hands out: frees the server unless a stop left
+// threads in its handlers, which go on using it until they end.
+class TServerHandle final : public THttpServer {
+ public:
+  explicit TServerHandle(TEpollServer* server) : FServer(server) {}
+  ~TServerHandle() override {
+    FServer->Stop();
+    if (!FServer->LeftBehind()) delete FServer;
+  }
+  TServerHandle(const TServerHandle&) = delete;
+  TServerHandle& operator=(const TServerHandle&) = delete;
+  bool Start(std::string& error) override { return FServer->Start(error); }
+  void StopAccepting() override { FServer->StopAccepting(); }
+  void Stop() override { FServer->Stop(); }
+  uint16_t BoundPort() const override { return FServer->BoundPort(); }
+
+ private:
+  TEpollServer* const FServer;
+};
+
 }  // namespace
 
 std::unique_ptr<THttpServer> CreateHttpServer(const THttpServerOptions& options, THttpHandler handler,
                                               THttpGate gate) {
-  return std::make_unique<TEpollServer>(options, std::move(handler), std::move(gate));
+  return std::make_unique<TServerHandle>(new TEpollServer(options, std::move(handler), std::move(gate)));
 }
 
 }  // namespace vesmer::framework

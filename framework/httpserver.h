@@ -79,6 +79,17 @@ struct THttpServerOptions {
   size_t MaxBodySize = 256u * 1024 * 1024;  // larger bodies get 413
   unsigned HandlerThreads = kHandlerThreads;  // threads of the pool: requests answered at once
   size_t ThreadStackSize = 4 * 1024 * 1024; // of each of them
+  // Asked on accept, before anything is read, with the client's address in
+  // dotted form. A refused connection gets a short 403 {"error":"Forbidden"}
+  // written without reading and is closed at once: it holds no slot of
+  // MaxConnections, no buffer and no thread. Empty: every address is let in.
+  std::function<bool(const std::string& clientAddress)> AddressGate;
+  // At a stop, how long requests already with a handler get to be answered
+  // (requests arriving meanwhile get 503 "Service is stopping"), then how
+  // long the pool threads get to end. Threads still in a handler after that
+  // are left running: the server keeps what they use and logs how many.
+  std::chrono::milliseconds StopGrace{std::chrono::seconds(5)};
+  std::chrono::milliseconds StopJoin{std::chrono::seconds(2)};
 };
 
 using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
@@ -96,7 +107,8 @@ class THttpServer {
   // Stops accepting new connections; running ones go on.
   virtual void StopAccepting() = 0;
   // Stops accepting, lets requests already in a handler finish and their
-  // answers be sent, closes every connection and waits for its threads.
+  // answers be sent (up to StopGrace), closes every connection and waits for
+  // its threads (up to StopJoin more).
   virtual void Stop() = 0;
   virtual uint16_t BoundPort() const = 0;
 };

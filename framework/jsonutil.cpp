@@ -18,6 +18,37 @@ std::string JsonDump(const nlohmann::ordered_json& value) {
 
 namespace {
 
+using TJson = nlohmann::ordered_json;
+
+// A heap block of n bytes as glibc's malloc hands it out: 8 bytes of
+// bookkeeping, rounded up to 16, 32 at the least.
+constexpr size_t HeapBlock(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+// What a string's text takes beyond the string object: nothing while it fits
+// the object's own buffer (15 bytes in libstdc++).
+size_t TextBlock(size_t capacity) { return capacity > 15 ? HeapBlock(capacity + 1) : 0; }
+
+// What the value itself points to, its items and members not included.
+size_t OwnMemory(const TJson& value) {
+  switch (value.type()) {
+    case TJson::value_t::string:
+      return HeapBlock(sizeof(TJson::string_t)) + TextBlock(value.get_ref<const TJson::string_t&>().capacity());
+    case TJson::value_t::array:
+      return HeapBlock(sizeof(TJson::array_t)) +
+             HeapBlock(value.get_ref<const TJson::array_t&>().capacity() * sizeof(TJson));
+    case TJson::value_t::object: {
+      const auto& members = value.get_ref<const TJson::object_t&>();
+      size_t bytes = HeapBlock(sizeof(TJson::object_t)) + HeapBlock(members.capacity() * sizeof(TJson::object_t::value_type));
+      for (const auto& m : members) bytes += TextBlock(m.first.capacity());
+      return bytes;
+    }
+    case TJson::value_t::binary:
+      return HeapBlock(sizeof(TJson::binary_t)) + HeapBlock(value.get_binary().capacity());
+    default:
+      return 0;
+  }
+}
+
 // Recurses once per level of the value. What it is given is the services' own
 // documents and values read from clients by ParseJsonLimited, so no deeper
 // than kJsonMaxDepth.
@@ -91,23 +122,31 @@ class TLimitedBuilder {
  public:
   using json = nlohmann::ordered_json;
 
-  TLimitedBuilder(json& root, std::string_view text, const char* const& readTo, int maxDepth)
-      : Root(root), Text(text), ReadTo(readTo), MaxDepth(maxDepth) {}
+  TLimitedBuilder(json& root, std::string_view text, const char* const& readTo, int maxDepth, size_t budget)
+      : Root(root), Text(text), ReadTo(readTo), MaxDepth(maxDepth), Budget(budget) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool value) { return Put(value); }
   bool number_integer(json::number_integer_t value) { return Put(value); }
   bool number_unsigned(json::number_unsigned_t value) { return Put(value); }
   bool number_float(json::number_float_t value, const json::string_t&) { return Put(value); }
-  bool string(json::string_t& value) { return Put(value); }
-  bool binary(json::binary_t& value) { return Put(json::binary(value)); }
+  bool string(json::string_t& value) { return Counted(Place(value)); }
+  bool binary(json::binary_t& value) { return Counted(Place(json::binary(value))); }
 
   bool start_object(std::size_t) { return Open(json::value_t::object); }
   bool key(json::string_t& name) {
     // Members are found by a walk over the earlier ones, so their number is
     // bounded to keep one body from taking a handler for hours.
     if (++Members.back() > kJsonMaxMembers) Refuse("more than " + std::to_string(kJsonMaxMembers) + " members in an object");
-    Slot = &(*Stack.back())[name];
+    json& object = *Stack.back();
+    const auto& members = object.get_ref<const json::object_t&>();
+    const size_t count = members.size();
+    const size_t capacity = members.capacity();
+    Slot = &object[name];
+    if (members.size() != count) {
+      Use(TextBlock(members.back().first.capacity()));
+      Grown(capacity, members.capacity(), sizeof(json::object_t::value_type));
+    }
     return true;
   }
   bool end_object() { return Close(); }
@@ -132,7 +171,10 @@ class TLimitedBuilder {
     }
     json& parent = *Stack.back();
     if (parent.is_array()) {
+      const auto& items = parent.get_ref<const json::array_t&>();
+      const size_t capacity = items.capacity();
       parent.emplace_back(std::forward<TValue>(value));
+      Grown(capacity, items.capacity(), sizeof(json));
       return &parent.back();
     }
     *Slot = json(std::forward<TValue>(value));
@@ -143,14 +185,31 @@ class TLimitedBuilder {
     Place(std::forward<TValue>(value));
     return true;
   }
+  // A value placed that holds memory of its own (a string, an empty object
+  // or array just opened).
+  bool Counted(const json* value) {
+    Use(OwnMemory(*value));
+    return true;
+  }
+  // An array's or object's block grew from one capacity to another.
+  void Grown(size_t before, size_t after, size_t itemSize) {
+    if (after != before) Use(HeapBlock(after * itemSize) - HeapBlock(before * itemSize));
+  }
+  void Use(size_t bytes) {
+    Used += bytes;
+    if (Used > Budget)
+      Refuse("values taking more than " + std::to_string(Budget / (1024 * 1024)) + " MiB of memory for " +
+             std::to_string(Text.size()) + " bytes of text");
+  }
   // A container's address stays valid while it is open: its parent gets no
   // further item or member until it closes.
   bool Open(json::value_t kind) {
     if (Stack.size() >= static_cast<std::size_t>(std::max(MaxDepth, 0)))
       Refuse("nesting deeper than " + std::to_string(MaxDepth) + " levels");
-    Stack.push_back(Place(kind));
+    json* opened = Place(kind);
+    Stack.push_back(opened);
     Members.push_back(0);
-    return true;
+    return Counted(opened);
   }
   bool Close() {
     Stack.pop_back();
@@ -173,6 +232,8 @@ class TLimitedBuilder {
   std::string_view Text;
   const char* const& ReadTo;
   int MaxDepth;
+  size_t Budget;
+  size_t Used = 0;           // memory of the values so far, as JsonMemoryUse counts it
   std::vector<json*> Stack;  // the open objects and arrays, outermost first
   std::vector<std::size_t> Members;  // members so far of each of them
   json* Slot = nullptr;      // the member the innermost open object's last key named
@@ -180,10 +241,29 @@ class TLimitedBuilder {
 
 }  // namespace
 
-nlohmann::ordered_json ParseJsonLimited(std::string_view text, int maxDepth) {
+size_t JsonMemoryBudget(size_t textBytes) { return kJsonMemoryBase + kJsonMemoryPerByte * textBytes; }
+
+size_t JsonMemoryUse(const nlohmann::ordered_json& value) {
+  size_t bytes = 0;
+  std::vector<const TJson*> pending{&value};
+  while (!pending.empty()) {
+    const TJson* v = pending.back();
+    pending.pop_back();
+    bytes += OwnMemory(*v);
+    if (v->is_array()) {
+      for (const auto& item : *v) pending.push_back(&item);
+    } else if (v->is_object()) {
+      for (const auto& member : v->get_ref<const TJson::object_t&>()) pending.push_back(&member.second);
+    }
+  }
+  return bytes;
+}
+
+nlohmann::ordered_json ParseJsonLimited(std::string_view text, int maxDepth, size_t memoryBudget) {
   nlohmann::ordered_json result;
   const char* readTo = text.data();
-  TLimitedBuilder builder(result, text, readTo, maxDepth);
+  TLimitedBuilder builder(result, text, readTo, maxDepth,
+                          memoryBudget == 0 ? JsonMemoryBudget(text.size()) : memoryBudget);
   TTrackedChars first(text.data(), &readTo);
   TTrackedChars last(text.data() + text.size(), &readTo);
   nlohmann::ordered_json::sax_parse(first, last, &builder);

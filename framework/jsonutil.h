@@ -29,6 +29,18 @@ inline constexpr int kJsonMaxDepth = 64;
 // Members one object read from a client may have.
 inline constexpr size_t kJsonMaxMembers = 10000;
 
+// Memory the parsed values of a JSON text from a client may take: a base and
+// so much per byte of text, so that a body costs memory in proportion to its
+// size whatever its shape (a text of empty arrays takes about twenty times
+// its size as values, one of long strings about one time).
+inline constexpr size_t kJsonMemoryBase = 64u * 1024 * 1024;
+inline constexpr size_t kJsonMemoryPerByte = 2;
+size_t JsonMemoryBudget(size_t textBytes);
+// The heap memory a value holds below its own 16 bytes: the blocks of its
+// strings, arrays and objects as the allocator hands them out (with their
+// bookkeeping and rounding), whole capacities counted. Does not recurse.
+size_t JsonMemoryUse(const nlohmann::ordered_json& value);
+
 // JSON text from a client as a value, in one pass that never holds more than
 // maxDepth open objects and arrays: it stops at the first object or array
 // that would open at level maxDepth + 1. Same values as
@@ -36,9 +48,14 @@ inline constexpr size_t kJsonMaxMembers = 10000;
 // the earlier value in place). Throws nlohmann::ordered_json::parse_error for
 // text that is not JSON and for nesting past the limit (what() then ends in
 // "nesting deeper than <maxDepth> levels", with the line and column of the
-// refused '{' or '['; or in "more than 10000 members in an object"), and nlohmann::ordered_json::out_of_range for a number
-// no double holds; so one catch of nlohmann::ordered_json::exception covers
-// every refusal. Reading never recurses, and neither does freeing the value.
-[[nodiscard]] nlohmann::ordered_json ParseJsonLimited(std::string_view text, int maxDepth = kJsonMaxDepth);
+// refused '{' or '['; or in "more than 10000 members in an object"; or in
+// "values taking more than <N> MiB of memory for <M> bytes of text" once the
+// values built so far take more than `memoryBudget` bytes as JsonMemoryUse
+// counts them, 0 standing for JsonMemoryBudget(text.size())), and
+// nlohmann::ordered_json::out_of_range for a number no double holds; so one
+// catch of nlohmann::ordered_json::exception covers every refusal. Reading
+// never recurses, and neither does freeing the value.
+[[nodiscard]] nlohmann::ordered_json ParseJsonLimited(std::string_view text, int maxDepth = kJsonMaxDepth,
+                                                      size_t memoryBudget = 0);
 
 }  // namespace vesmer::framework

@@ -26,6 +26,34 @@ const char* LogLevelToStr(TLogLevel level) {
   return "?????";
 }
 
+void AppendLogSafe(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t plain = 0;  // start of the run of bytes that pass unchanged
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c >= 32 && c != 127) || c == '\t') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+}
+
+std::string LogSafeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendLogSafe(out, text);
+  return out;
+}
+
 std::string LogTimestamp() {
   struct timeval tv {};
   ::gettimeofday(&tv, nullptr);

@@ -23,6 +23,13 @@ const char* LogLevelToStr(TLogLevel level);
 std::string FormatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatTextV(const char* pattern, va_list args);
 
+// Text that came from outside (a client, a file, a database, a peer) as a log
+// line may hold it: CR and LF as \r and \n, the other bytes below 32 (tab
+// excepted) and 127 as \xNN, so one line of the log is always one event.
+// Every other byte, UTF-8 included, passes unchanged.
+void AppendLogSafe(std::string& out, std::string_view text);
+std::string LogSafeText(std::string_view text);
+
 // "yyyy-mm-dd hh:nn:ss.zzz" of the current local time.
 std::string LogTimestamp();
 

@@ -110,7 +110,11 @@ TImportWorkerThread::~TImportWorkerThread() {
   WaitFor();
 }
 
-void TImportWorkerThread::Execute() { Run(); }
+void TImportWorkerThread::Execute() {
+  // The import's waits for the database are its own, not a request's.
+  TDBWorkerThread::TBackgroundScope background;
+  Run();
+}
 
 std::unique_ptr<TDocumentReader> TImportWorkerThread::CreateReader(const TImportConfig& config) {
   if (ReaderFactory) return ReaderFactory(config);

@@ -74,6 +74,11 @@ void AnswerChange(THttpResponse& resp, TBody&& body) {
 
 }  // namespace
 
+THttpServerThread::THttpServerThread(TDBWorkerThread* dbWorker, framework::TSharedAppContext* context)
+    : TApiKeyApiThread(dbWorker, context) {
+  ServerOptions.HandlerThreads = kRestHandlerThreads;
+}
+
 std::optional<json> THttpServerThread::ParseJsonBody(const THttpRequest& request) {
   if (request.Body.empty()) return std::nullopt;
   json value;
@@ -93,9 +98,10 @@ void THttpServerThread::BuildStatus(json& status) { TApiKeyApiThread::BuildStatu
 void THttpServerThread::RegisterSchemas(json& schemas) {
   TApiKeyApiThread::RegisterSchemas(schemas);
   // Derived schemas name their properties as the replies carry them: the
-  // column names as the database gives them.
+  // column names as the database gives them. Only the cached lists: the
+  // document never waits for the database.
   auto table = [this](const char* name) {
-    auto list = DBWorker != nullptr ? DBWorker->GetTableSchema(name) : std::nullopt;
+    auto list = DBWorker != nullptr ? DBWorker->CachedTableSchema(name) : std::nullopt;
     return TableSchemaToJSON(list ? *list : std::vector<std::string>(), true);
   };
   auto document = [&](const char* headerTable, const char* lineSchema) {
@@ -489,7 +495,7 @@ void THttpServerThread::HandleAnalysePricelist(const std::vector<std::string>&, 
     }
   }
   int32_t sheet = ParseInt32(req.GetField("sheet")).value_or(0);
-  TImportAnalyser analyser(file.Data, kind, sheet, DBWorker->GetTableSchema("INC_PRICEBODY"));
+  TImportAnalyser analyser(file.Data, kind, sheet, DBWorker->CachedTableSchema("INC_PRICEBODY"));
   std::string yaml, detected;
   std::vector<std::string> headers;
   analyser.Analyse(yaml, headers, detected);

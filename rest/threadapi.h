@@ -13,7 +13,7 @@ namespace vesmer::rest {
 
 class THttpServerThread : public TApiKeyApiThread<TDBWorkerThread> {
  public:
-  using TApiKeyApiThread::TApiKeyApiThread;
+  THttpServerThread(TDBWorkerThread* dbWorker, framework::TSharedAppContext* context);
 
   // One reference book: its route path, table, schemas, the keys its create
   // requires, and its database operations.

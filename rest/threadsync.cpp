@@ -146,18 +146,33 @@ struct TWatchEnd {
 
 }  // namespace
 
-// Hands out a free attachment for the length of one piece of work.
+// Hands out a free attachment for the length of one piece of work. A request
+// thread first takes a turn of the requests' gate (refused at once when the
+// gate is full or closed, after RequestWait when no turn comes); background
+// work (imports) waits for an attachment up to the statement time-out.
 class TDBWorkerThread::TLease {
  public:
-  explicit TLease(TDBWorkerThread& owner) : FOwner(owner), FSession(owner.AcquireSession()) {}
-  ~TLease() { FOwner.ReleaseSession(FSession); }
+  explicit TLease(TDBWorkerThread& owner) : FOwner(owner) {
+    const auto start = std::chrono::steady_clock::now();
+    if (FBackground) {
+      const auto wait = std::chrono::seconds(owner.FSettings.StatementTimeout);
+      FSession = &owner.AcquireSession(start + wait, wait);
+      return;
+    }
+    const auto wait = owner.FSettings.RequestWait;
+    FPass.emplace(*owner.FRequestGate, wait);
+    if (!*FPass) throw TDatabaseUnavailable(owner.FRequestGate->RefusalText(FPass->Why(), wait));
+    FSession = &owner.AcquireSession(start + wait, wait);
+  }
+  ~TLease() { FOwner.ReleaseSession(*FSession); }
   TLease(const TLease&) = delete;
   TLease& operator=(const TLease&) = delete;
-  TSession& operator*() const { return FSession; }
+  TSession& operator*() const { return *FSession; }
 
  private:
   TDBWorkerThread& FOwner;
-  TSession& FSession;
+  std::optional<framework::TGatePass> FPass;
+  TSession* FSession = nullptr;
 };
 
 class TDBWorkerThread::TWatchdog : public framework::TThread {
@@ -185,6 +200,10 @@ struct TDBWorkerThread::TImportWork {
 };
 
 thread_local TDBWorkerThread::TImportWork* TDBWorkerThread::FThreadWork = nullptr;
+thread_local bool TDBWorkerThread::FBackground = false;
+
+TDBWorkerThread::TBackgroundScope::TBackgroundScope() : FWas(FBackground) { FBackground = true; }
+TDBWorkerThread::TBackgroundScope::~TBackgroundScope() { FBackground = FWas; }
 
 TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context)
     : TDBWorkerThread(context, SettingsFromConfig()) {}
@@ -198,11 +217,15 @@ TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSetting
     FSessions.push_back(std::make_unique<TSession>());
     FIdle.push_back(FSessions.back().get());
   }
+  // Every attachment may serve a request; the rest of the slots queue.
+  FRequestGate = std::make_unique<framework::TResourceGate>(
+      "The database", count, FSettings.RequestSlots > count ? FSettings.RequestSlots - count : 0);
   FWatchdog = std::make_unique<TWatchdog>(*this);
   FWatchdog->Start();
 }
 
 TDBWorkerThread::~TDBWorkerThread() {
+  BeginStop();
   Terminate();
   WaitFor();
   FWatchdog->Terminate();
@@ -210,12 +233,25 @@ TDBWorkerThread::~TDBWorkerThread() {
   for (auto& session : FSessions) DropSession(*session);
 }
 
-TDBWorkerThread::TSession& TDBWorkerThread::AcquireSession() {
-  std::unique_lock<std::mutex> lock(FPoolLock);
-  if (!FPoolCond.wait_for(lock, std::chrono::seconds(FSettings.StatementTimeout), [this] { return !FIdle.empty(); })) {
-    throw TDatabaseUnavailable("No database connection came free within " + std::to_string(FSettings.StatementTimeout) +
-                               " s");
+void TDBWorkerThread::BeginStop() {
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t running = 0;
+  if (!FStopSince.compare_exchange_strong(running, now == 0 ? 1 : now)) return;
+  FRequestGate->Close();
+  {
+    std::lock_guard<std::mutex> lock(FPoolLock);  // no waiter misses the news
   }
+  FPoolCond.notify_all();
+}
+
+TDBWorkerThread::TSession& TDBWorkerThread::AcquireSession(std::chrono::steady_clock::time_point deadline,
+                                                           std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(FPoolLock);
+  if (!FPoolCond.wait_until(lock, deadline, [this] { return !FIdle.empty() || Stopping(); })) {
+    throw TDatabaseUnavailable("No database connection came free within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
+  }
+  if (Stopping()) throw TDatabaseUnavailable(FRequestGate->RefusalText(framework::TResourceGate::TRefusal::Closed, wait));
   TSession* session = FIdle.back();
   FIdle.pop_back();
   return *session;
@@ -271,6 +307,8 @@ void TDBWorkerThread::ReportFailure(const std::string& why) {
 
 void TDBWorkerThread::EnsureReady(TSession& session) {
   if (!session.Database.IsAttached()) {
+    if (Stopping())
+      throw TDatabaseUnavailable(FRequestGate->RefusalText(framework::TResourceGate::TRefusal::Closed, {}));
     fb::TFbConnectParams p;
     p.Database = FSettings.Dsn;
     p.User = FSettings.User;
@@ -352,6 +390,13 @@ bool TDBWorkerThread::ValidateFields(const std::string& table, const nlohmann::o
     }
   }
   return true;
+}
+
+std::optional<TColumnList> TDBWorkerThread::CachedTableSchema(const std::string& table) {
+  std::lock_guard<std::mutex> lock(FSchemaLock);
+  const TColumnList* list = FindSchema(table);
+  if (list == nullptr) return std::nullopt;
+  return *list;
 }
 
 std::optional<TColumnList> TDBWorkerThread::GetTableSchema(const std::string& table) {
@@ -444,6 +489,7 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
       int cancelled = session.EndWatch();
       if (cancelled != 0) {
         DropSession(session);
+        if (Stopping()) throw TDatabaseUnavailable("The service is stopping; the statement was cancelled");
         throw TDatabaseUnavailable("The statement did not finish within " + std::to_string(FSettings.StatementTimeout) +
                                    " s and was cancelled");
       }
@@ -551,24 +597,42 @@ void TDBWorkerThread::WatchStatements() {
   const auto limit = std::chrono::seconds(FSettings.StatementTimeout);
   // A statement that ignores the cancel (a dead network) loses its connection a little later.
   const auto grace = std::clamp<std::chrono::seconds>(limit / 6, std::chrono::seconds(1), std::chrono::seconds(5));
+  // Once the service stops, a statement gets a second (from the stop, or from
+  // its own start when it began later), and one more to answer its cancel.
+  const int64_t stopSince = FStopSince.load();
+  constexpr auto kStopLimit = std::chrono::seconds(1);
   for (auto& session : FSessions) {
     std::string failure;
+    bool stopping = false;
     {
       std::lock_guard<std::mutex> lock(session->HandleLock);
       if (session->BusySince == 0) continue;
       auto running = std::chrono::steady_clock::duration(now - session->BusySince);
-      if (session->Cancelled == 0 && running >= limit) {
+      bool cancel = session->Cancelled == 0 && running >= limit;
+      bool abort = session->Cancelled == 1 && running >= limit + grace;
+      if (stopSince != 0) {
+        auto sinceStop = std::chrono::steady_clock::duration(now - std::max(stopSince, session->BusySince));
+        stopping = (session->Cancelled == 0 && sinceStop >= kStopLimit) ||
+                   (session->Cancelled == 1 && sinceStop >= 2 * kStopLimit);
+        cancel = cancel || (session->Cancelled == 0 && sinceStop >= kStopLimit);
+        abort = abort || (session->Cancelled == 1 && sinceStop >= 2 * kStopLimit);
+      }
+      if (cancel) {
         session->Cancelled = 1;
         session->Database.Cancel(false);
-        failure = "A database statement did not finish within " + std::to_string(FSettings.StatementTimeout) +
-                  " s; it was cancelled";
-      } else if (session->Cancelled == 1 && running >= limit + grace) {
+        failure = stopping ? "The service is stopping: a running database statement was cancelled"
+                           : "A database statement did not finish within " +
+                                 std::to_string(FSettings.StatementTimeout) + " s; it was cancelled";
+      } else if (abort) {
         session->Cancelled = 2;
         session->Database.Cancel(true);
         failure = "The database did not answer a cancelled statement; its connection was closed";
       }
     }
-    if (!failure.empty()) {
+    if (failure.empty()) continue;
+    if (stopping) {
+      Logger().Log(framework::llWarn, failure);
+    } else {
       Logger().Log(llError, failure);
       ReportFailure(failure);
     }

@@ -24,9 +24,18 @@
 #include "fb/fbdatabase.h"
 #include "framework/appcontext.h"
 #include "framework/basethreadapi.h"
+#include "framework/resourcegate.h"
 #include "framework/thread.h"
 
 namespace vesmer::rest {
+
+// Handler threads of the REST service's HTTP server. Each request that waits
+// for the database holds one; more of them than the shared default, so that
+// as many clients as the pool serves at once can all queue for an attachment
+// for a short while (a request refused at once under an ordinary load is no
+// answer), while framework::kHandlerThreadsKept stay for the routes that
+// wait on nothing.
+inline constexpr unsigned kRestHandlerThreads = 64;
 
 // "NAME=kind" entries, kind "integer", "number", "boolean" or "string".
 using TColumnList = std::vector<std::string>;
@@ -102,10 +111,15 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
     std::string User;
     std::string Password;
     int32_t RetryInterval = 10;  // seconds; 0 or less counts as 10
-    int ConnectTimeout = 15;     // seconds to wait for the server when connecting
+    int ConnectTimeout = 5;      // seconds to wait for the server when connecting
     int LockTimeout = 15;        // seconds a statement waits for a locked row
     int StatementTimeout = 30;   // seconds a statement may run before it is cancelled
     int Attachments = 0;         // attachments of the pool; 0: one per processor, at most 16
+    // Requests (threads of the HTTP pool) that may wait on the database at
+    // once, using an attachment or queued for one; past it a request is
+    // answered 503 at once. A queued request waits at most RequestWait.
+    size_t RequestSlots = kRestHandlerThreads - framework::kHandlerThreadsKept;
+    std::chrono::milliseconds RequestWait{5000};
     // An import's rows are committed in blocks of so many kept rows, or
     // after so long, whichever comes first.
     int ImportBlockRows = 1000;
@@ -120,11 +134,36 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   TDBWorkerThread(framework::TSharedAppContext* context, TSettings settings);
   ~TDBWorkerThread() override;
 
+  // The service is stopping: no new wait for the database is admitted (those
+  // queued are refused at once), no attachment is opened any more, and a
+  // statement still running a second after this call is cancelled (its
+  // connection closed a second later when the server does not answer the
+  // cancel). Imports still finish the statements of their open block.
+  void BeginStop();
+  bool Stopping() const { return FStopSince.load() != 0; }
+
+  // While one lives on a thread, that thread's waits for an attachment are
+  // background work (an import): they do not take a turn of the requests'
+  // gate, and wait up to the statement time-out.
+  class TBackgroundScope {
+   public:
+    TBackgroundScope();
+    ~TBackgroundScope();
+    TBackgroundScope(const TBackgroundScope&) = delete;
+    TBackgroundScope& operator=(const TBackgroundScope&) = delete;
+
+   private:
+    bool FWas;
+  };
+
   // True when every key of the payload is a column of the table, or the table
   // has no cached list; otherwise false with "Unknown field: <key>".
   bool ValidateFields(const std::string& table, const nlohmann::ordered_json& payload, std::string& message);
   // A copy of the table's cached column list; nothing when it has none.
   std::optional<TColumnList> GetTableSchema(const std::string& table) override;
+  // The cached column list alone: never waits for the database (nothing
+  // while the lists have not been loaded).
+  std::optional<TColumnList> CachedTableSchema(const std::string& table);
 
   // One JSON object per row, members named by the columns. A statement that
   // returns rows and writes (a procedure that inserts) says TAccess::Write.
@@ -239,9 +278,9 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   // Commits the import work's block and, with `next`, starts the next one.
   void CommitBlock(TImportWork& work, bool next);
 
-  // Waits for a free attachment of the pool, up to the statement time-out;
-  // throws TDatabaseUnavailable when none comes free.
-  TSession& AcquireSession();
+  // Waits for a free attachment of the pool until `deadline`; throws
+  // TDatabaseUnavailable when none comes free or the service is stopping.
+  TSession& AcquireSession(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds wait);
   TSession* TryAcquireSession();
   void ReleaseSession(TSession& session);
   // Opens the attachment when it is not open and loads the column lists when
@@ -283,7 +322,12 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   std::atomic<bool> FSchemasLoaded{false};  // all ten lists are in Schemas (they are never dropped)
   std::map<std::string, TColumnList> FOtherSchemas;  // tables and views beyond the ten
   std::unique_ptr<TWatchdog> FWatchdog;
+  // The turns of request threads at the attachments: as many as there are
+  // attachments, the others queued up to RequestWait.
+  std::unique_ptr<framework::TResourceGate> FRequestGate;
+  std::atomic<int64_t> FStopSince{0};  // steady-clock ticks of BeginStop; 0 while running
   static thread_local TImportWork* FThreadWork;
+  static thread_local bool FBackground;
 };
 
 }  // namespace vesmer::rest

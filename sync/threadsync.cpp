@@ -152,6 +152,7 @@ TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSyncSet
     : AppContext(context), FSettings(std::move(settings)) {
   if (FSettings.StatementTimeout <= 0) FSettings.StatementTimeout = 60;
   if (FSettings.LoadLimit <= 0) FSettings.LoadLimit = 1000;
+  if (FSettings.BatchSize <= 0) FSettings.BatchSize = 1000;
   if (FSettings.ConnectAttempts <= 0) FSettings.ConnectAttempts = 1;
   if (FSettings.PingInterval <= 0) FSettings.PingInterval = 5;
   FWatchdog = std::make_unique<TWatchdog>(*this);
@@ -501,6 +502,9 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
 TReceiverExecutorThread::~TReceiverExecutorThread() {
   if (!FFailed && AppContext != nullptr) AppContext->UnregisterWorker(FWorkerName);
   FGuardStatement = fb::TFbStatement();
+  FCountStatement = fb::TFbStatement();
+  FPositionStatement = fb::TFbStatement();
+  FMoveStatement = fb::TFbStatement();
   FReplicatingStatement = fb::TFbStatement();
   FReceiverDb.Close();
   FSenderDb.Close();
@@ -666,33 +670,68 @@ void TReceiverExecutorThread::WriteProgress(int32_t lastApplied) {
   }
 }
 
-TReceiverExecutorThread::TGap TReceiverExecutorThread::ProbeGap(int32_t last, int32_t next) {
-  const auto key = std::make_pair(last, next);
+// Counts the log rows with ids in (from, to] in a transaction that does not
+// read past a row whose writer is still open: such a row throws a lock
+// conflict (answered as -1).
+int64_t TReceiverExecutorThread::CountLogRows(int32_t from, int32_t to) {
   try {
     TWatchedAttachment::TCall call(FSenderDb);
     fb::TFbTransactionOptions options{fb::TFbIsolation::ReadCommitted, true, false, 0};
     options.RecordVersion = false;
     fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(options);
-    fb::TFbStatement st = FSenderDb.Db().Prepare(tr, "SELECT COUNT(*) FROM rpl_log WHERE id > :LAST AND id < :NEXT");
-    st.Set("LAST", last);
-    st.Set("NEXT", next);
-    const int64_t rows = st.ExecuteReturning(tr)[0].AsInt64();
+    if (FCountStatement.Sql().empty())
+      FCountStatement =
+          FSenderDb.Db().Prepare(tr, "SELECT COUNT(*) FROM rpl_log WHERE id > :FROM_ID AND id <= :TO_ID");
+    FCountStatement.Set("FROM_ID", from);
+    FCountStatement.Set("TO_ID", to);
+    const int64_t rows = FCountStatement.ExecuteReturning(tr)[0].AsInt64();
     tr.Commit();
-    if (rows > 0) return TGap::Reload;
+    return rows;
   } catch (const fb::TFbError& e) {
-    // A writer holds an id of the gap: its row may still come.
-    if (e.IsLockConflict()) {
-      FEmptyGaps.erase(key);
-      return TGap::Hold;
-    }
+    if (e.IsLockConflict()) return -1;
     throw;
   }
-  // Empty: an id taken and rolled back, or one taken a moment ago whose row
-  // is not written yet. Passed when it is still empty a second later.
+}
+
+// The ids missing below the highest one loaded are gaps: ids a rolled-back
+// transaction took, or ids of writers still open, whose rows may come. All
+// gaps are probed by one count over the loaded range; only when a writer
+// holds an id there is the lowest held gap looked for. A gap that has been
+// empty for a second is passed (an id is taken just before its row is
+// written). Answers the index of the first gap not to pass (gaps.size():
+// none), or -1 when rows arrived in the gaps and the load must be read again.
+ptrdiff_t TReceiverExecutorThread::ProbeGaps(const std::vector<std::pair<int32_t, int32_t>>& gaps,
+                                             bool& heldByWriter) {
+  heldByWriter = false;
+  const int32_t top = FQueue.back().Id;
+  const int64_t rows = CountLogRows(FLastId, top);
+  if (rows > static_cast<int64_t>(FQueue.size())) return -1;
+  size_t held = gaps.size();
+  if (rows < 0) {
+    // The lowest gap whose range up from the position meets an open writer.
+    size_t lo = 0, hi = gaps.size() - 1;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (CountLogRows(FLastId, gaps[mid].second) < 0)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    held = lo;
+    heldByWriter = true;
+  }
   const auto now = steady_clock::now();
-  auto [it, added] = FEmptyGaps.emplace(key, now);
-  if (!added && now - it->second >= milliseconds(900)) return TGap::Pass;
-  return TGap::Hold;
+  size_t unconfirmed = held;
+  for (size_t k = 0; k < held; ++k) {
+    auto it = FEmptySince.emplace(gaps[k].first, now).first;
+    if (unconfirmed == held && now - it->second < milliseconds(900)) unconfirmed = k;
+  }
+  if (unconfirmed < held) {
+    heldByWriter = false;
+    return static_cast<ptrdiff_t>(unconfirmed);
+  }
+  if (held < gaps.size()) FEmptySince.erase(gaps[held].first);
+  return static_cast<ptrdiff_t>(held);
 }
 
 void TReceiverExecutorThread::LoadQueue() {
@@ -700,7 +739,8 @@ void TReceiverExecutorThread::LoadQueue() {
   for (int round = 0;; ++round) {
     FQueue.clear();
     FQueueFull = false;
-    FHeldId = 0;
+    int32_t heldId = 0;
+    bool heldByWriter = false;
     {
       TWatchedAttachment::TCall call(FSenderDb);
       fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
@@ -728,57 +768,133 @@ void TReceiverExecutorThread::LoadQueue() {
     FQueueFull = FQueueFull || FQueue.size() >= static_cast<size_t>(limit);
     // Ids are taken before the rows commit: a missing id may belong to a
     // writer that has not committed yet, and is not passed while it may.
-    bool reload = false;
+    std::vector<std::pair<int32_t, int32_t>> gaps;
     int32_t prev = FLastId;
-    for (size_t i = 0; i < FQueue.size(); ++i) {
-      const int32_t id = FQueue[i].Id;
-      if (id != prev + 1) {
-        TGap gap = ProbeGap(prev, id);
-        if (gap == TGap::Reload) {
-          reload = true;
-          break;
-        }
-        if (gap == TGap::Hold) {
-          FHeldId = prev + 1;
-          FQueue.erase(FQueue.begin() + static_cast<std::ptrdiff_t>(i), FQueue.end());
-          FQueueFull = false;
-          break;
-        }
-      }
-      prev = id;
+    for (const TSQLItem& item : FQueue) {
+      if (item.Id != prev + 1) gaps.emplace_back(prev + 1, item.Id - 1);
+      prev = item.Id;
     }
-    // Gaps behind the position are done with.
-    FEmptyGaps.erase(FEmptyGaps.begin(), FEmptyGaps.lower_bound(std::make_pair(FLastId, INT32_MIN)));
-    if (!reload || round >= 3) {
-      if (reload) {
-        // Rows keep arriving inside a gap; take what is certain.
-        FHeldId = FLastId + 1;
-        FQueue.clear();
+    bool reload = false;
+    if (!gaps.empty()) {
+      const ptrdiff_t stop = ProbeGaps(gaps, heldByWriter);
+      if (stop < 0) {
+        reload = true;
+      } else if (static_cast<size_t>(stop) < gaps.size()) {
+        heldId = gaps[static_cast<size_t>(stop)].first;
+        FQueue.erase(std::find_if(FQueue.begin(), FQueue.end(), [heldId](const TSQLItem& i) { return i.Id > heldId; }),
+                     FQueue.end());
         FQueueFull = false;
       }
-      return;
     }
+    // Gaps behind the position are done with.
+    FEmptySince.erase(FEmptySince.begin(), FEmptySince.upper_bound(FLastId));
+    if (reload && round < 3) continue;
+    if (reload) {
+      // Rows keep arriving inside the gaps; take what is certain.
+      heldId = FLastId + 1;
+      FQueue.clear();
+      FQueueFull = false;
+    }
+    NoteHeld(heldId, heldByWriter);
+    return;
   }
 }
 
-bool TReceiverExecutorThread::ExecuteBatch() {
-  if (!IsConnected()) return false;
-  if (FQueue.empty()) {
-    if (FHeldId == 0)
-      Logger().LogFmt(llInfo, "Executor thread for receiver %s: No new SQL statements to execute.", FAlias.c_str());
-    return true;
+// Keeps the time since a writer has held the id the executor waits for, and
+// warns once it has waited past the limit (and again each further limit).
+void TReceiverExecutorThread::NoteHeld(int32_t heldId, bool byWriter) {
+  const auto now = steady_clock::now();
+  if (heldId != FHeldId || !byWriter) {
+    FHeldSince = now;
+    FHeldWarnings = 0;
   }
-  SetStatus(stOK, FormatText("%d SQL statements", static_cast<int>(FQueue.size())));
-  Logger().LogFmt(llInfo, "Processing %d items from the queue for receiver %s.", static_cast<int>(FQueue.size()),
-                  FAlias.c_str());
+  FHeldId = heldId;
+  if (heldId == 0 || !byWriter) return;
+  const seconds limit(std::max(1, FOwner->Settings().HeldWarnAfter));
+  const auto waited = std::chrono::duration_cast<seconds>(now - FHeldSince);
+  if (waited >= limit * (FHeldWarnings + 1)) {
+    ++FHeldWarnings;
+    Logger().LogFmt(llWarn, "Receiver %s has waited %d s for ID=%d, which an open transaction on the sender holds.",
+                    FAlias.c_str(), static_cast<int>(waited.count()), static_cast<int>(heldId));
+  }
+}
+
+// The statements of the queue from b.Done up to `end` in one transaction,
+// with the position in RPL_APPLIED moved in it. False when the transaction
+// failed and was undone (b unchanged); true when it committed or a stop cut
+// it short.
+bool TReceiverExecutorThread::ApplyTogether(size_t end, TBatchState& b) {
   fb::TFbAttachment& db = FReceiverDb.Db();
-  int32_t lastApplied = 0;
+  fb::TFbTransaction tr;
+  size_t done = b.Done;
   int32_t applied = 0;
-  size_t done = 0;
-  bool failed = false;
-  int32_t failedId = 0;
-  std::string failure;
-  for (const TSQLItem& item : FQueue) {
+  int32_t last = b.LastApplied;
+  try {
+    {
+      TWatchedAttachment::TCall call(FReceiverDb);
+      tr = db.StartTransaction(WriteNoWait());
+    }
+    int64_t position = INT64_MIN;
+    if (FGuard) {
+      // Takes the receiver's row of RPL_APPLIED for this transaction: what is
+      // at or below its position was applied before.
+      TWatchedAttachment::TCall call(FReceiverDb);
+      if (FPositionStatement.Sql().empty())
+        FPositionStatement = db.Prepare(
+            tr, "UPDATE RPL_APPLIED SET APPLIED_AT = CURRENT_TIMESTAMP WHERE SENDER = :SENDER RETURNING LAST_ID");
+      FPositionStatement.Set("SENDER", FSenderName);
+      fb::TFbRow row = FPositionStatement.ExecuteReturning(tr);
+      if (row[0].IsNull()) throw std::runtime_error("the receiver's row of RPL_APPLIED is missing");
+      position = row[0].AsInt64();
+    }
+    {
+      TWatchedAttachment::TCall call(FReceiverDb);
+      if (FReplicatingStatement.Sql().empty())
+        FReplicatingStatement = db.Prepare(tr, "EXECUTE PROCEDURE set_replicating_now('1')");
+      FReplicatingStatement.Execute(tr);
+    }
+    for (; done < end; ++done) {
+      if (Terminated()) break;  // a stop keeps what is done and ends between two statements
+      const TSQLItem& item = FQueue[done];
+      if (item.Id <= position) {
+        Logger().LogFmt(llDebug, "Receiver %s has ID=%d applied already; passed over.", FAlias.c_str(),
+                        static_cast<int>(item.Id));
+      } else {
+        TWatchedAttachment::TCall call(FReceiverDb);
+        db.ExecuteImmediate(tr, item.SQL);
+        ++applied;
+      }
+      last = item.Id;
+    }
+    TWatchedAttachment::TCall call(FReceiverDb);
+    if (FGuard && last > position) {
+      if (FMoveStatement.Sql().empty())
+        FMoveStatement = db.Prepare(
+            tr, "UPDATE RPL_APPLIED SET LAST_ID = :ID, APPLIED_AT = CURRENT_TIMESTAMP WHERE SENDER = :SENDER");
+      FMoveStatement.Set("ID", last);
+      FMoveStatement.Set("SENDER", FSenderName);
+      FMoveStatement.Execute(tr);
+    }
+    tr.Commit();
+  } catch (const std::exception&) {
+    {
+      TWatchedAttachment::TCall call(FReceiverDb);
+      tr.RollbackIfActive();
+    }
+    return Terminated();  // cut short by the stop: nothing of it counts
+  }
+  b.Done = done;
+  b.Applied += applied;
+  b.LastApplied = last;
+  return true;
+}
+
+// The statements from b.Done up to `end`, each in a transaction of its own;
+// stops at the first that fails.
+void TReceiverExecutorThread::ApplyOneByOne(size_t end, TBatchState& b) {
+  fb::TFbAttachment& db = FReceiverDb.Db();
+  for (; b.Done < end; ++b.Done) {
+    const TSQLItem& item = FQueue[b.Done];
     // A stop ends the batch between two statements.
     if (Terminated()) break;
     TWatchedAttachment::TCall call(FReceiverDb);  // the rollback of a failure too
@@ -811,22 +927,48 @@ bool TReceiverExecutorThread::ExecuteBatch() {
       } else {
         db.ExecuteImmediate(tr, item.SQL);
         tr.Commit();
-        ++applied;
+        ++b.Applied;
       }
-      lastApplied = item.Id;
-      ++done;
+      b.LastApplied = item.Id;
     } catch (const std::exception& e) {
       tr.RollbackIfActive();
       if (Terminated()) break;  // cut short by the stop: not a failure of the statement
-      failed = true;
-      failedId = item.Id;
-      failure = e.what();
+      b.Failed = true;
+      b.FailedId = item.Id;
+      b.Failure = e.what();
       Logger().LogFmt(llWarn, "Failed statement ID=%d for receiver %s: %s", static_cast<int>(item.Id),
                       FAlias.c_str(), e.what());
       Logger().LogFmt(llWarn, "Failing SQL: %s", MaskSQL(item.SQL).c_str());
       break;
     }
   }
+}
+
+bool TReceiverExecutorThread::ExecuteBatch() {
+  if (!IsConnected()) return false;
+  if (FQueue.empty()) {
+    if (FHeldId == 0)
+      Logger().LogFmt(llInfo, "Executor thread for receiver %s: No new SQL statements to execute.", FAlias.c_str());
+    return true;
+  }
+  SetStatus(stOK, FormatText("%d SQL statements", static_cast<int>(FQueue.size())));
+  Logger().LogFmt(llInfo, "Processing %d items from the queue for receiver %s.", static_cast<int>(FQueue.size()),
+                  FAlias.c_str());
+  TBatchState b;
+  const size_t chunk = static_cast<size_t>(FOwner->Settings().BatchSize);
+  // Transactions of up to `chunk` statements; a transaction that fails is
+  // undone whole and its statements go again one at a time, so the batch
+  // stops at exactly the failing one with everything before it applied.
+  while (b.Done < FQueue.size() && !b.Failed && !Terminated()) {
+    const size_t end = std::min(FQueue.size(), b.Done + chunk);
+    if (!ApplyTogether(end, b)) ApplyOneByOne(end, b);
+  }
+  const size_t done = b.Done;
+  const int32_t lastApplied = b.LastApplied;
+  const int32_t applied = b.Applied;
+  const bool failed = b.Failed;
+  const int32_t failedId = b.FailedId;
+  const std::string& failure = b.Failure;
   if (done > 0) {
     WriteProgress(lastApplied);
     FLastId = lastApplied;

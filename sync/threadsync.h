@@ -3,7 +3,9 @@
 // attachment to the sending database, listens for its "replicate" event and
 // keeps one executor (TReceiverExecutorThread) per receiving database busy:
 // each executor has its own attachments, loads the logged statements its
-// receiver lacks, and replays them there, one transaction per statement.
+// receiver lacks, and replays them there in transactions of up to a thousand
+// statements (one statement per transaction after a failure, to stop at
+// exactly the failing one).
 //
 // Nothing is applied twice: the receiver's table RPL_APPLIED holds, per
 // sending database, the last log id applied there, moved forward in the same
@@ -80,7 +82,9 @@ struct TSyncSettings {
   int PingInterval = 5;         // s between two checks of the sender attachment
   int StatementTimeout = 60;    // s one database call may run before it is cancelled
   int LoadLimit = 1000;         // log rows loaded at a time
+  int BatchSize = 1000;         // statements applied in one receiver transaction
   size_t LoadBytes = 16u << 20; // statement text loaded at a time (at least one row is)
+  int HeldWarnAfter = 60;       // s an executor waits for an id an open writer holds before it warns
   // Test seam: called on an executor's thread just before it decides to end
   // after its idle time.
   std::function<void(const TReceiverExecutorThread&)> BeforeIdleLeave;
@@ -278,13 +282,25 @@ class TReceiverExecutorThread : public framework::TThread {
   void Execute() override;
 
  private:
-  enum class TGap { Pass, Hold, Reload };
+  // How far a batch has come through the queue.
+  struct TBatchState {
+    size_t Done = 0;          // queue items dealt with (applied, or passed over as applied before)
+    int32_t Applied = 0;
+    int32_t LastApplied = 0;  // id of the last item dealt with
+    bool Failed = false;
+    int32_t FailedId = 0;
+    std::string Failure;
+  };
 
   bool ConnectDatabase(TWatchedAttachment& database, const fb::TFbConnectParams& params, const std::string& name);
   void PrepareReceiver();
   void LoadQueue();
-  TGap ProbeGap(int32_t last, int32_t next);
+  int64_t CountLogRows(int32_t from, int32_t to);
+  ptrdiff_t ProbeGaps(const std::vector<std::pair<int32_t, int32_t>>& gaps, bool& heldByWriter);
+  void NoteHeld(int32_t heldId, bool byWriter);
   bool ExecuteBatch();
+  bool ApplyTogether(size_t end, TBatchState& b);
+  void ApplyOneByOne(size_t end, TBatchState& b);
   bool CheckConnections();
   bool WaitForWake(std::chrono::milliseconds timeout);
   void SetStatus(framework::TStatus status, const std::string& message);
@@ -304,11 +320,16 @@ class TReceiverExecutorThread : public framework::TThread {
   std::vector<TSQLItem> FQueue;
   bool FQueueFull = false;       // the last load stopped at the load limit
   int32_t FHeldId = 0;           // the first id of a gap a writer may still fill; 0: none
-  std::map<std::pair<int32_t, int32_t>, std::chrono::steady_clock::time_point> FEmptyGaps;
+  std::chrono::steady_clock::time_point FHeldSince{};  // since when a writer holds FHeldId
+  int FHeldWarnings = 0;         // warnings given for FHeldId
+  std::map<int32_t, std::chrono::steady_clock::time_point> FEmptySince;  // gap (first id): first seen empty
+  fb::TFbStatement FCountStatement;  // log rows in a range of ids, on the sender
   std::atomic<bool> FConnected{false};
   std::string FSenderName;       // the sending database's name, the key in RPL_APPLIED
   bool FGuard = false;           // RPL_APPLIED can be used
-  fb::TFbStatement FGuardStatement;
+  fb::TFbStatement FGuardStatement;     // one statement: position moved and replay marked
+  fb::TFbStatement FPositionStatement;  // a batch: the position read and its row taken
+  fb::TFbStatement FMoveStatement;      // a batch: the position moved
   fb::TFbStatement FReplicatingStatement;
 
   std::mutex FWakeLock;

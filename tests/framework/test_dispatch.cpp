@@ -193,7 +193,10 @@ TEST_F(Dispatch, FailingHandlerGives500WithValidJson) {
   auto body = json::parse(r.Body);
   EXPECT_EQ(body["error"], "Internal server error");
   EXPECT_EQ(body["message"], "bad \"quote\" \\ and\nline");
-  EXPECT_NE(LogText().find("[ERROR] Handler error: bad \"quote\" \\ and\nline\r\n"), std::string::npos);
+  // The line break of the message is written escaped: one event, one log line.
+  std::string log = LogText();
+  EXPECT_NE(log.find("[ERROR] Handler error: bad \"quote\" \\ and\\nline\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nline"), std::string::npos);
   EXPECT_EQ(Get("/api/first").Status, 200) << "the service goes on after a failing handler";
 }
 

@@ -2,12 +2,18 @@
 // refused clients with large bodies, slow and idle sockets by the thousand,
 // handlers that wait, and what reaches the log.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,7 +23,9 @@
 
 #include "framework/baseconfig.h"
 #include "framework/basethreadapi.h"
+#include "framework/jsonutil.h"
 #include "framework/logger.h"
+#include "framework/resourcegate.h"
 #include "platform/sysinfo.h"
 #include "tests/support/apitest.h"
 #include "tests/support/httpclient.h"
@@ -65,6 +73,8 @@ struct TLatch {
   }
 };
 TLatch* gLatch = nullptr;
+// The outside resource of the gated route.
+TResourceGate* gGate = nullptr;
 
 class TFrontApi : public test::TKeyAuthApi {
  public:
@@ -88,6 +98,30 @@ class TFrontApi : public test::TKeyAuthApi {
                SendJSON(resp, json{{"size", req.Body.size()}, {"body", req.Body.substr(0, 16)}}.dump(), 200);
              },
              "Body");
+    AddRoute("POST", "/api/json", "^/api/json$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest& req, THttpResponse& resp) {
+               // As the services' JSON routes read their bodies.
+               try {
+                 nlohmann::ordered_json value = ParseJsonLimited(req.Body);
+                 SendJSON(resp, json{{"items", value.size()}, {"fields", req.Fields.size()}}.dump(), 200);
+               } catch (const nlohmann::ordered_json::exception& e) {
+                 SendJSON(resp, JsonError(std::string("Invalid JSON: ") + e.what()), 400);
+               }
+             },
+             "JSON body");
+    AddRoute("GET", "/api/gated", "^/api/gated$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+               const auto deadline = std::chrono::seconds(60);
+               TGatePass pass(*gGate, deadline);
+               if (!pass) {
+                 SendJSON(resp,
+                          json{{"error", "Device busy"}, {"message", gGate->RefusalText(pass.Why(), deadline)}}.dump(),
+                          503);
+                 return;
+               }
+               SendJSON(resp, "{\"gated\":true}", 200);
+             },
+             "Waits on an outside resource");
     AddRoute("GET", "/api/block", "^/api/block$",
              [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
                gLatch->Wait();
@@ -263,6 +297,9 @@ TEST_P(Refusal, AnsweredAtOnceWithoutReadingTheBody) {
       if (r > 0) got.append(buf, static_cast<size_t>(r));
     }
   }
+  // A client refused on accept is closed before it is read: its sending
+  // fails, and the answer is waiting to be read.
+  if (!closed) got += test::ReadUntilClosed(fd, 5000);
   ::close(fd);
   EXPECT_EQ(got.substr(0, got.find("\r\n")), c.StatusLine);
   EXPECT_LT(sent, 104857600u / 4) << "the server stopped taking the body";
@@ -435,6 +472,294 @@ TEST_F(FrontDoor, WaitingHandlersDoNotHoldUpOtherClients) {
   gLatch = nullptr;
 }
 
+// A connection from that loopback address (127.0.0.2 and so on reach the
+// server as clients of their own), or -1.
+int ConnectFrom(const char* address, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Resident memory of this process, in MiB.
+long ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+// Peak resident memory since the last ResetPeak, in MiB.
+long PeakMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST_F(FrontDoor, ClientsOutsideTheWhitelistAreClosedOnAcceptAndCostNothing) {
+  Start("127.0.0.1");
+  // One refused client: the short answer, unasked, then the close.
+  int one = ConnectFrom("127.0.0.2", port);
+  ASSERT_GE(one, 0);
+  bool closed = false;
+  auto reply = test::ParseReply(test::ReadUntilClosed(one, 30000, &closed));
+  ::close(one);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.Status, 403);
+  EXPECT_EQ(reply.Body, R"({"error":"Forbidden"})");
+
+  // 2,000 of them, each sending the start of a large head, hold no memory
+  // and no slot: an allowed client is served meanwhile.
+  const long before = ResidentMiB();
+  const std::string part = "POST /api/body HTTP/1.1\r\nX-API-KEY: good\r\nX-Pad: " + std::string(16 * 1024, 'p');
+  TSocketCrowd crowd(0, 0);
+  for (int i = 0; i < 2000; ++i) {
+    int fd = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(fd, 0) << i;
+    ::send(fd, part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    crowd.Fds.push_back(fd);
+  }
+  crowd.ClosedAt.resize(crowd.Fds.size());
+  auto asked = Clock::now();
+  EXPECT_EQ(Get("/api/first").Status, 200);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5)) << "the allowed client does not wait behind them";
+  EXPECT_TRUE(WaitFor([&] { return crowd.Poll() == 2000; })) << crowd.Poll() << " of 2000 closed";
+  EXPECT_LT(ResidentMiB() - before, 64);
+  std::string log = LogText();
+  EXPECT_NE(log.find("[WARN ] IP 127.0.0.2 is not allowed\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("X-Pad"), std::string::npos);
+  EXPECT_EQ(Get("/api/first").Status, 200);
+}
+
+TEST_F(FrontDoor, EveryRequestBeforeAHalfCloseIsAnswered) {
+  Start();
+  int fd = test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string get = "GET /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n";
+  std::string post = kPost + "Content-Length: 3\r\n\r\nabc";
+  std::string all = get + post + get;
+  ASSERT_EQ(::send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+  ::shutdown(fd, SHUT_WR);
+  bool closed = false;
+  std::string answer = test::ReadUntilClosed(fd, 30000, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Occurrences(answer, "HTTP/1.1 200 OK"), 3u) << answer;
+  EXPECT_EQ(Occurrences(answer, R"({"first":true})"), 2u) << answer;
+  EXPECT_NE(answer.find(R"({"body":"abc","size":3})"), std::string::npos) << answer;
+}
+
+TEST_F(FrontDoor, JsonSentAsAFormStillReachesItsHandler) {
+  Start();
+  // curl -d sends application/x-www-form-urlencoded unless told otherwise.
+  auto r = HttpRequest(port, "POST", "/api/json",
+                       {{"X-API-KEY", "good"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                       R"({"a":1,"b":[1,2]})");
+  EXPECT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Body, R"({"fields":1,"items":2})");
+  // A real form still gives its fields, and its raw text.
+  r = HttpRequest(port, "POST", "/api/json",
+                  {{"X-API-KEY", "good"}, {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+                  "a=1&b=2");
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body.rfind(R"({"error":"Invalid JSON: )", 0), 0u) << r.Body;
+}
+
+TEST_F(FrontDoor, ARequestWaitingForAThreadOutlivesTheHeadDeadline) {
+  TLatch latch;
+  gLatch = &latch;
+  Start("127.0.0.1", [](THttpServerOptions& o) {
+    o.HandlerThreads = 2;
+    o.HeaderTimeout = std::chrono::milliseconds(500);
+  });
+  std::vector<std::future<test::HttpReply>> blocked;
+  for (int i = 0; i < 2; ++i) blocked.push_back(std::async(std::launch::async, [this] { return Get("/api/block"); }));
+  latch.WaitForWaiting(2);
+  ASSERT_EQ(latch.CountWaiting(), 2) << "the whole pool waits";
+  // The request arrives whole, but no thread is free to read it until well
+  // past the head deadline.
+  int fd = test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  latch.Release();
+  auto reply = test::ParseReply(test::ReadUntilClosed(fd, 30000));
+  ::close(fd);
+  EXPECT_EQ(reply.Status, 200) << "answered, not closed unanswered";
+  EXPECT_EQ(reply.Body, R"({"first":true})");
+  for (auto& f : blocked) EXPECT_EQ(f.get().Status, 200);
+  gLatch = nullptr;
+}
+
+TEST_F(FrontDoor, ARequestArrivingDuringAStopGets503) {
+  TLatch latch;
+  gLatch = &latch;
+  Start();
+  // Kept-alive connections, each answered once.
+  std::string first = "GET /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n";
+  std::vector<int> kept;
+  for (int i = 0; i < 50; ++i) {
+    int fd = test::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), 0);
+    EXPECT_EQ(test::ReadUntilClosed(fd, 300).substr(0, 15), "HTTP/1.1 200 OK");
+    kept.push_back(fd);
+  }
+  auto running = std::async(std::launch::async, [this] { return Get("/api/block"); });
+  latch.WaitForWaiting(1);
+  api->StopServer();
+  // While the stop waits for the running handler, a request on a kept-alive
+  // connection is answered 503 (tried on one connection after another until
+  // the stop has begun).
+  test::HttpReply late;
+  for (int fd : kept) {
+    ASSERT_GT(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), 0);
+    late = test::ParseReply(test::ReadUntilClosed(fd, 1000));
+    if (late.Status == 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (int fd : kept) ::close(fd);
+  EXPECT_EQ(late.Status, 503);
+  EXPECT_EQ(late.Body, R"({"error":"Service is stopping"})");
+  latch.Release();
+  EXPECT_EQ(running.get().Body, R"({"released":true})") << "the running request is answered";
+  api->WaitFor();
+  EXPECT_EQ(LogText().find("handlers still running"), std::string::npos);
+  gLatch = nullptr;
+}
+
+TEST_F(FrontDoor, AStopCancelsWaitsAndLeavesHungHandlersBehind) {
+  TLatch latch;
+  gLatch = &latch;
+  TResourceGate gate("The test device", 1, 10);
+  gGate = &gate;
+  ASSERT_TRUE(gate.Enter(std::chrono::milliseconds(0)));  // the device is taken
+  Start("127.0.0.1", [](THttpServerOptions& o) {
+    o.StopGrace = std::chrono::milliseconds(500);
+    o.StopJoin = std::chrono::milliseconds(500);
+  });
+  api->OnCancelWaits([&gate] { gate.Close(); });
+  auto waiting = std::async(std::launch::async, [this] { return Get("/api/gated"); });
+  auto hung = std::async(std::launch::async, [this] { return Get("/api/block"); });
+  latch.WaitForWaiting(1);
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
+  const std::string mark = LogText();
+  auto stopped = Clock::now();
+  api->StopServer();
+  api->WaitFor();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(30)) << "the stop does not wait for the hung handler";
+  // The wait on the gate was cancelled and answered; the hung handler was left.
+  auto r = waiting.get();
+  EXPECT_EQ(r.Status, 503);
+  EXPECT_EQ(r.Body, R"({"error":"Device busy","message":"The test device is stopping"})");
+  EXPECT_NE(LogText().find("[ERROR] HTTP server stopped with 1 handlers still running", mark.size()), std::string::npos);
+  // Let go, the left thread finishes its answer on the server it kept.
+  latch.Release();
+  EXPECT_EQ(hung.get().Body, R"({"released":true})");
+  gate.Leave();
+  gGate = nullptr;
+  gLatch = nullptr;
+}
+
+// ---- JSON bodies and memory --------------------------------------------------------------
+
+struct JsonShape {
+  const char* Name;
+  const char* Item;  // repeated, comma-separated, inside one array
+  bool Accepted;     // within the memory budget at 100 MB
+};
+void PrintTo(const JsonShape& c, std::ostream* os) { *os << c.Name; }
+
+class JsonMemory : public FrontDoor, public testing::WithParamInterface<JsonShape> {};
+
+// Sends the request without copying the body, reads the answer.
+test::HttpReply PostBody(uint16_t port, const std::string& target, const std::string& body) {
+  int fd = test::ConnectLoopback(port);
+  if (fd < 0) return {};
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\nConnection: close\r\n"
+                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  for (size_t done = 0; sent && done < body.size();) {
+    ssize_t n = ::send(fd, body.data() + done, body.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  auto reply = test::ParseReply(test::ReadUntilClosed(fd, 120000));
+  ::close(fd);
+  return reply;
+}
+
+TEST_P(JsonMemory, ABodyCostsMemoryInProportionToItsSize) {
+  const auto& c = GetParam();
+  Start("127.0.0.1", [](THttpServerOptions& o) { o.BodyTimeout = std::chrono::seconds(120); });
+  const size_t size = 100u * 1000 * 1000;
+  std::string body = "[";
+  body.reserve(size + 64);
+  const std::string item = c.Item;
+  while (body.size() + item.size() + 2 < size) body.append(item).push_back(',');
+  body.append(item).push_back(']');
+
+  const long before = ResidentMiB();
+  ResetPeak();
+  const long peakBefore = PeakMiB();
+  auto r = PostBody(port, "/api/json", body);
+  const long peak = PeakMiB() - peakBefore;
+  if (c.Accepted) {
+    EXPECT_EQ(r.Status, 200) << r.Body.substr(0, 300);
+  } else {
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(r.Body.rfind(R"({"error":"Invalid JSON: )", 0), 0u) << r.Body;
+    EXPECT_NE(r.Body.find("values taking more than "), std::string::npos) << r.Body;
+    EXPECT_NE(r.Body.find(" MiB of memory for " + std::to_string(body.size()) + " bytes of text"), std::string::npos)
+        << r.Body;
+  }
+  EXPECT_LT(peak, 512) << "peak growth in MiB";
+  // What the request took goes back to the system.
+  long retained = 0;
+  EXPECT_TRUE(WaitFor([&] { return (retained = ResidentMiB() - before) < 128; })) << retained << " MiB kept";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("[ MEMORY   ] %s: peak +%ld MiB, retained %+ld MiB after a second\n", c.Name, peak, ResidentMiB() - before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, JsonMemory,
+                         testing::Values(JsonShape{"nested empty arrays", "[]", false},
+                                         JsonShape{"deeper empty arrays", "[[[]]]", false},
+                                         JsonShape{"numbers", "7", false},
+                                         JsonShape{"short strings", R"("ab")", false},
+                                         JsonShape{"objects", R"({"k":1,"v":"x"})", false},
+                                         JsonShape{"long strings", R"("0123456789012345678901234567890123456789012345678901234567890123456789")", true}),
+                         [](const testing::TestParamInfo<JsonShape>& info) {
+                           std::string name;
+                           for (const char* p = info.param.Name; *p != 0; ++p) name += std::isalnum(*p) ? *p : '_';
+                           return name;
+                         });
+
 // ---- the log ---------------------------------------------------------------------------
 
 struct LogSafeCase {
@@ -449,7 +774,16 @@ TEST(FrontDoorLog, CredentialsInTheQueryAreMasked) {
       {"/api/x?page=2&API_KEY=s2", "/api/x?page=2&API_KEY=***"},
       {"/api/x?key=s3&token=s4&password=s5&Password=s6", "/api/x?key=***&token=***&password=***&Password=***"},
       {"/api/x?api%5Fkey=s7", "/api/x?api%5Fkey=***"},
-      {"/api/x?keys=1&apikey", "/api/x?keys=1&apikey"},
+      {"/api/x?keys=1&apikey", "/api/x?keys=***&apikey"},
+      {"/api/x?X-API-KEY=s8&page=1", "/api/x?X-API-KEY=***&page=1"},
+      {"/api/x?access_token=s9&AccessToken=s10", "/api/x?access_token=***&AccessToken=***"},
+      {"/api/x?passwd=s11&client_secret=s12&Authorization=s13", "/api/x?passwd=***&client_secret=***&Authorization=***"},
+      {"/api/x?PASS=s14&SeCrEt=s15&oauth=s16", "/api/x?PASS=***&SeCrEt=***&oauth=***"},
+      {"/api/x?X%2DApi%2DKey=s17", "/api/x?X%2DApi%2DKey=***"},
+      {"/api/x?id=5&name=goods&page=2", "/api/x?id=5&name=goods&page=2"},
+      {"/api/x?k=1&tok=2&pas=3", "/api/x?k=1&tok=2&pas=3"},
+      {std::string("/api/x\r\n2026-01-01 00:00:00.000 [ERROR] forged"), "/api/x\\r\\n2026-01-01 00:00:00.000 [ERROR] forged"},
+      {std::string("/api/x?q=a\x01" "b\x7f\tc"), "/api/x?q=a\\x01b\\x7F\tc"},
       {"/api/x?a=1&&token=", "/api/x?a=1&&token=***"},
       {"/api/x?apikey=a?b=c", "/api/x?apikey=***"},
       {"/api/admin/token/0A1B2C3D-1111-4222-8333-444455556666", "/api/admin/token/0A1B2C3D..."},

@@ -54,7 +54,9 @@ std::string Mixed(int depth) {
 }
 
 // Parses and drops the value: for the cases that must throw.
-void Parse(std::string_view text, int maxDepth = kJsonMaxDepth) { json ignored = ParseJsonLimited(text, maxDepth); }
+void Parse(std::string_view text, int maxDepth = kJsonMaxDepth, size_t memoryBudget = 0) {
+  json ignored = ParseJsonLimited(text, maxDepth, memoryBudget);
+}
 
 struct DepthCase {
   const char* Name;
@@ -236,6 +238,76 @@ TEST(ParseJsonLimited, ObjectMembersAreBounded) {
   // Two million members (the kind of body that kept a handler busy for hours)
   // are refused at the first one past the bound.
   EXPECT_THROW(Parse(object(2000000, false)), json::parse_error);
+}
+
+// ---- the memory budget -----------------------------------------------------------------
+
+// count items, comma-separated, in one array.
+std::string ArrayOf(const std::string& item, size_t count) {
+  std::string text = "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += item;
+  }
+  return text + "]";
+}
+
+TEST(ParseJsonLimited, CountsTheMemoryOfItsValuesExactly) {
+  const std::string texts[] = {
+      ArrayOf("[]", 10000),
+      ArrayOf("[[[]],{}]", 3000),
+      ArrayOf("12345", 10000),
+      ArrayOf(R"("ab")", 10000),
+      ArrayOf(R"("a string longer than fifteen bytes")", 2000),
+      ArrayOf(R"({"k":1,"v":"x","a long member name, past fifteen bytes":[1,2,3]})", 2000),
+      R"({"a":1,"b":"x"})",
+      R"("text")",
+      "7",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const size_t use = JsonMemoryUse(json::parse(text));
+    json value;
+    ASSERT_NO_THROW(value = ParseJsonLimited(text, kJsonMaxDepth, use)) << "exactly the budget fits";
+    EXPECT_EQ(JsonMemoryUse(value), use);
+    if (use > 0) {
+      try {
+        Parse(text, kJsonMaxDepth, use - 1);
+        ADD_FAILURE() << "a byte less is accepted";
+      } catch (const json::parse_error& e) {
+        EXPECT_NE(std::string(e.what()).find("values taking more than 0 MiB of memory for " +
+                                             std::to_string(text.size()) + " bytes of text"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  // What it counts is what the allocator gives: at least the 16 bytes of a
+  // slot per array item, 32 per string or container.
+  EXPECT_GE(JsonMemoryUse(json::parse(ArrayOf("[]", 1000))), 1000u * (16 + 32));
+  EXPECT_GE(JsonMemoryUse(json::parse(ArrayOf("0", 1000))), 1000u * 16);
+  EXPECT_EQ(JsonMemoryUse(json::parse("7")), 0u);
+}
+
+TEST(ParseJsonLimited, TheDefaultBudgetFollowsTheTextSize) {
+  EXPECT_EQ(JsonMemoryBudget(0), 64u * 1024 * 1024);
+  EXPECT_EQ(JsonMemoryBudget(100000000), 64u * 1024 * 1024 + 200000000u);
+  // Eight million bytes of empty arrays would take some 130 MiB as values:
+  // past 64 MiB and two bytes a byte.
+  const std::string dense = ArrayOf("[]", 2700000);
+  try {
+    Parse(dense);
+    FAIL() << "accepted";
+  } catch (const json::parse_error& e) {
+    EXPECT_NE(std::string(e.what()).find("values taking more than 79 MiB of memory for " +
+                                         std::to_string(dense.size()) + " bytes of text"),
+              std::string::npos)
+        << e.what();
+  }
+  // Long strings take about their own size: a large body of them passes.
+  const std::string sparse = ArrayOf(std::string("\"") + std::string(200, 's') + "\"", 60000);
+  EXPECT_EQ(ParseJsonLimited(sparse).size(), 60000u);
+  EXPECT_LE(JsonMemoryUse(ParseJsonLimited(sparse)), JsonMemoryBudget(sparse.size()));
 }
 
 }  // namespace

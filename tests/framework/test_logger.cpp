@@ -141,6 +141,44 @@ TEST(Logger, LineFormatAndLevelTexts) {
   }
 }
 
+TEST(Logger, OutsideTextIsEscapedToOneLine) {
+  struct TCase {
+    std::string In;
+    std::string Out;
+  };
+  const TCase cases[] = {
+      {"plain text, UTF-8: \xD0\x96\xD1\x96 and bytes \x80\xFF", "plain text, UTF-8: \xD0\x96\xD1\x96 and bytes \x80\xFF"},
+      {"tab\tstays", "tab\tstays"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\n", "\\n"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1B[31m\\x1F\\x7F"},
+      {"back\\slash \\n stays", "back\\slash \\n stays"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogSafeText(c.In), c.Out) << c.In;
+    std::string out = "kept:";
+    AppendLogSafe(out, c.In);
+    EXPECT_EQ(out, "kept:" + c.Out);
+  }
+  // Every byte value: none below 32 but tab, nor 127, is left.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  for (char ch : LogSafeText(all)) {
+    auto u = static_cast<unsigned char>(ch);
+    EXPECT_TRUE((u >= 32 && u != 127) || u == '\t') << static_cast<int>(u);
+  }
+
+  // Through the logger a forged line stays inside the real one.
+  test::TempDir dir;
+  TThreadSafeLogger log("escape.log", {dir.Path()});
+  log.LogFmt(llWarn, "Client text: %s", LogSafeText("x\r\n2026-01-01 00:00:00.000 [ERROR] forged").c_str());
+  auto lines = Lines(test::ReadFile(log.FilePath()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "[WARN ] Client text: x\\r\\n2026-01-01 00:00:00.000 [ERROR] forged");
+}
+
 TEST(Logger, AppendsToAnExistingFile) {
   test::TempDir tmp;
   test::WriteFile(tmp / "keep.log", "earlier line\r\n");

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -278,6 +280,51 @@ TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorRes
   EXPECT_EQ(Entry(name).Status, framework::stOK);
 }
 
+// A load of a thousand statements goes in one transaction; one that fails in
+// the middle sends the load back one statement at a time, which stops at
+// exactly that statement with everything before it applied once.
+TEST_F(ReplicationTest, AFailingStatementInTheMiddleOfAThousandStopsExactlyThere) {
+  AddBoth();
+  B.Db.Exec("CREATE TABLE T_ONLY_B (ID INTEGER, NOTE VARCHAR(60));");
+  fb::TFbTransaction tr = Sender.Att.StartTransaction();
+  std::vector<int32_t> ids;
+  for (int i = 1; i <= 1000; ++i)
+    ids.push_back(Log(tr, i == 500 ? "INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, 'x')"
+                                   : "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1",
+                      false));
+  tr.Commit();
+  const int32_t failing = ids[499];
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitUntil([&] { return B.Qty() == 999 && LastId(IdB) == ids.back(); }, seconds(30))) << LogText();
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stError; }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 499) << "every statement before the failing one, once";
+  EXPECT_EQ(LastId(IdA), ids[498]);
+  EXPECT_EQ(A.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), ids[498]);
+  EXPECT_EQ(Entry(name).StatusMessage.rfind("Failed at ID=" + std::to_string(failing) + ": ", 0), 0u)
+      << Entry(name).StatusMessage;
+  EXPECT_EQ(Entry(name).Details, "{\"sqlExecuted\":499}");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Processing 1000 items from the queue for receiver A."), std::string::npos);
+  EXPECT_EQ(CountOf(log, "Failed statement ID=" + std::to_string(failing) + " for receiver A: "), 1u) << log;
+  EXPECT_NE(log.find("Failing SQL: INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, '?')"), std::string::npos);
+  EXPECT_NE(log.find("Batch for receiver A stopped: 499 executed, failed at ID=" + std::to_string(failing) + "."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Batch execution for receiver B completed: 1000 statements."), std::string::npos) << log;
+  // Held there: the next executor begins with the same statement and fails again.
+  worker->HandleEventAlert("replicate", 1);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(LogText(), "Failed statement ID=" + std::to_string(failing)) >= 2; },
+                        seconds(30)))
+      << LogText();
+  EXPECT_EQ(A.Qty(), 499);
+  A.Db.Exec("CREATE TABLE T_ONLY_B (ID INTEGER, NOTE VARCHAR(60));");
+  worker->HandleEventAlert("replicate", 1);
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == ids.back(); }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 999);
+  EXPECT_EQ(A.Scalar("SELECT COUNT(*) FROM T_ONLY_B"), 1);
+}
+
 // Stops the engine while A applies, then runs it again; and the record of
 // progress on the sender fails for a while.
 TEST_F(ReplicationTest, ExactlyOnceAcrossAStopMidBatchAndLostProgressRecords) {
@@ -355,7 +402,10 @@ TEST_F(ReplicationTest, AReceiverAheadOfItsRecordedPositionSkipsWhatItHas) {
 // An id taken before a higher one and committed after it.
 TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
   IdA = AddReceiver("A", A.Db.Dsn());
-  auto worker = StartEngine(Settings());
+  TSyncSettings s = Settings();
+  EXPECT_EQ(s.HeldWarnAfter, 60) << "a minute unless a test says otherwise";
+  s.HeldWarnAfter = 2;
+  auto worker = StartEngine(s);
   ASSERT_TRUE(WaitListening());
   // An unrelated transaction stays open throughout.
   fb::TFbAttachment other = Sender.Db.Connect();
@@ -374,7 +424,13 @@ TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
                         seconds(10)))
       << Entry(name).StatusMessage;
   EXPECT_EQ(Entry(name).Status, framework::stWarning);
-  std::this_thread::sleep_for(milliseconds(2500));
+  const std::string warning = "for ID=" + std::to_string(low) + ", which an open transaction on the sender holds.";
+  ASSERT_TRUE(WaitUntil([&] { return LogText().find(warning) != std::string::npos; }, seconds(30))) << LogText();
+  const std::string log = LogText();
+  const size_t at = log.find(warning);
+  const size_t line = log.rfind('\n', at) + 1;
+  EXPECT_NE(log.substr(line, at - line).find("WARN"), std::string::npos) << log.substr(line, at - line);
+  EXPECT_NE(log.substr(line, at - line).find("Receiver A has waited "), std::string::npos);
   EXPECT_EQ(A.Qty(), 0) << "the higher id waits for the lower";
   writer.ExecuteImmediate(held, "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
   held.Commit();
@@ -393,6 +449,31 @@ TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
   ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == after; }, seconds(10))) << LogText();
   EXPECT_EQ(A.Qty(), 21);
   unrelated.Rollback();
+}
+
+// Ids taken by transactions that rolled back never come: forty of them
+// between forty changes cost one look, not a second each (38 s before).
+TEST_F(ReplicationTest, FortyRolledBackGapsAmongFortyChangesArePassedTogether) {
+  AddBoth();
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitListening());
+  fb::TFbAttachment writer = Sender.Db.Connect();
+  int32_t last = 0;
+  for (int i = 0; i < 40; ++i) {
+    fb::TFbTransaction undone = writer.StartTransaction();
+    fb::TFbStatement st = writer.Prepare(undone, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL)");
+    st.Set("SQL", "UPDATE T_TARGET SET QTY = QTY + 1000 WHERE ID = 1");
+    st.Execute(undone);
+    undone.Rollback();
+    last = Log("UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1", i == 39);
+  }
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == last && LastId(IdB) == last; }, seconds(30))) << LogText();
+  std::printf("forty gaps passed in %.1f s\n",
+              std::chrono::duration<double>(steady_clock::now() - start).count());
+  EXPECT_EQ(A.Qty(), 40);
+  EXPECT_EQ(B.Qty(), 40);
+  EXPECT_EQ(LastId(IdA), last);
 }
 
 TEST_F(ReplicationTest, LaggingAndUnknownPositionsKeepTheirRowsAndTextArrivesAsWritten) {

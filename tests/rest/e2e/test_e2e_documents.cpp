@@ -160,6 +160,9 @@ TEST_F(VesrestDocuments, AnalysisProposesAConfiguration) {
 }
 
 TEST_F(VesrestDocuments, OpenApiDocumentIsValidAndNamesWhatRepliesCarry) {
+  // The document is built from the cached column lists (it never waits for
+  // the database): they are there once the service has loaded them.
+  ASSERT_TRUE(service.WaitForLog("Table schemas loaded", std::chrono::seconds(30))) << service.Diagnostics();
   HttpReply r = service.Get("/api/openapi.json");
   ASSERT_EQ(r.Status, 200);
   json doc = json::parse(r.Body);

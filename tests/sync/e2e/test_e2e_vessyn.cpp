@@ -265,8 +265,10 @@ TEST_F(VessynE2E, SetUpThenChangesArriveOnBothReceiversAsWritten) {
 }
 
 // kill -9 in the middle of a backlog, then a restart: every statement once.
+// The backlog goes in transactions of a thousand statements, so the kill
+// lands inside one of them.
 TEST_F(VessynE2E, AKilledServiceAppliesNothingTwiceAfterItsRestart) {
-  const int rows = 20000;
+  const int rows = 60000;
   LogIncrements(rows);
   {
     VessynProcess service;
