@@ -13,24 +13,23 @@
 #include "tests/support/httpclient.h"
 #include "tests/support/keyapi.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::framework {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    dir = std::make_unique<test::TempDir>();
-    InitLogger(*dir / "routes.log");
-    InitAppVersion();
-  }
-  std::unique_ptr<test::TempDir> dir;
-};
-[[maybe_unused]] auto* gEnv = testing::AddGlobalTestEnvironment(new LogEnvironment);
+// One log file for the whole test process; each test reads its own lines.
+[[maybe_unused]] auto* gLog = test::UseTestLog("routes.log");
 
-std::string LogText() { return test::ReadFile(Logger().FilePath()); }
+class VersionEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { InitAppVersion(); }
+};
+[[maybe_unused]] auto* gEnv = testing::AddGlobalTestEnvironment(new VersionEnvironment);
+
+std::string LogText() { return test::TestLogText(); }
 
 std::vector<std::string> Keys(const json& o) {
   std::vector<std::string> keys;

@@ -15,6 +15,7 @@
 #include "tests/support/httpclient.h"
 #include "tests/support/keyapi.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::framework {
 namespace {
@@ -23,20 +24,10 @@ using nlohmann::json;
 using test::HttpRequest;
 using test::RawExchange;
 
-// One log file for the whole test process.
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    dir = std::make_unique<test::TempDir>();
-    InitLogger(*dir / "dispatch.log");
-  }
-  std::unique_ptr<test::TempDir> dir;
-};
-LogEnvironment* gLogEnv = static_cast<LogEnvironment*>(testing::AddGlobalTestEnvironment(new LogEnvironment));
+// One log file for the whole test process; each test reads its own lines.
+[[maybe_unused]] auto* gLog = test::UseTestLog("dispatch.log");
 
-// Where the running test's lines begin: the log is the whole process's.
-size_t gLogMark = 0;
-std::string LogText() { return test::ReadFile(Logger().FilePath()).substr(gLogMark); }
+std::string LogText() { return test::TestLogText(); }
 
 std::atomic<bool> gSlowEntered{false};
 
@@ -107,7 +98,6 @@ class TTestApi : public test::TKeyAuthApi {
 class Dispatch : public test::TApiTest<TTestApi> {
  protected:
   void Start(const std::string& whitelist = "127.0.0.1", std::function<void(THttpServerOptions&)> tune = {}) {
-    gLogMark = test::ReadFile(Logger().FilePath()).size();
     StartApi(whitelist, nullptr, [&](TTestApi& a) {
       if (tune) tune(a.ServerOptions);
     });

@@ -31,6 +31,7 @@
 #include "tests/support/httpclient.h"
 #include "tests/support/keyapi.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::framework {
 namespace {
@@ -39,17 +40,10 @@ using nlohmann::json;
 using test::HttpRequest;
 using Clock = std::chrono::steady_clock;
 
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    dir = std::make_unique<test::TempDir>();
-    InitLogger(*dir / "frontdoor.log");
-  }
-  std::unique_ptr<test::TempDir> dir;
-};
-LogEnvironment* gLogEnv = static_cast<LogEnvironment*>(testing::AddGlobalTestEnvironment(new LogEnvironment));
+// One log file for the whole test process; each test reads its own lines.
+[[maybe_unused]] auto* gLog = test::UseTestLog("frontdoor.log");
 
-std::string LogText() { return test::ReadFile(Logger().FilePath()); }
+std::string LogText() { return test::TestLogText(); }
 
 // Lets tests hold handlers inside the pool until they say so.
 struct TLatch {

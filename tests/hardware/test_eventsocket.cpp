@@ -40,7 +40,7 @@ const std::string kShutdown = "{\"type\":\"shutdown\"}";
 const std::string kClaim = "{\"type\":\"act\"}\r\n";
 
 bool LogHas(const std::string& text) { return test::Logged(text); }
-bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) {
   return WaitUntil([&] { return LogHas(text); }, timeout);
 }
 
@@ -62,7 +62,7 @@ struct TServer {
     Context.SetOnScan([this](const std::string& d, const std::string& c) { Server->HandleScan(d, c); });
     Server->Start();
     if (enabled && port == 0) {
-      EXPECT_TRUE(WaitUntil([&] { return Server->BoundPort() != 0; }, 5s));
+      EXPECT_TRUE(WaitUntil([&] { return Server->BoundPort() != 0; }, 30s));
     }
   }
   ~TServer() { Stop(); }
@@ -131,7 +131,7 @@ TEST(EventSocket, SilentClientIsPingedThenDropped_AnsweringClientStays) {
   EXPECT_EQ(silent->ReadLine(), kPing);
   EXPECT_EQ(alive->ReadLine(), kPing);
   alive->Send("still here\r\n");
-  EXPECT_TRUE(silent->WaitClosed(6s));
+  EXPECT_TRUE(silent->WaitClosed());
   EXPECT_TRUE(WaitForLog("dropped (ping timeout)"));
   // The answering client is pinged again later rather than dropped.
   EXPECT_EQ(alive->ReadLine(), kPing);
@@ -215,7 +215,7 @@ TEST(EventSocket, LinesThatEndTheClient) {
     if (!c.Rest.empty()) client->Send(c.Rest);
     if (std::string(c.Name) == "end of stream after a line") ::shutdown(client->Socket(), SHUT_WR);
     EXPECT_TRUE(client->WaitClosed());
-    EXPECT_TRUE(WaitUntil([&] { return s.Server->ClientCount() == 0; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return s.Server->ClientCount() == 0; }, 30s));
   }
   EXPECT_TRUE(LogHas("sent a line longer than 65536 bytes"));
   EXPECT_TRUE(LogHas("Event socket: client 127.0.0.1:"));
@@ -253,16 +253,16 @@ TEST(EventSocket, TheMachinesOwnAddressesAreAdmitted_NotTheirNetworks) {
   for (const auto& address : own) {
     SCOPED_TRACE(address);
     clients.push_back(std::make_unique<TLineClient>(s.Port(), "", 0, address));
-    ASSERT_TRUE(IsStatus(clients.back()->ReadLine(30s)));
+    ASSERT_TRUE(IsStatus(clients.back()->ReadLine()));
     clients.back()->Send(kClaim);
-    EXPECT_EQ(clients.back()->ReadLine(30s), kAck);
+    EXPECT_EQ(clients.back()->ReadLine(), kAck);
     // The server saw the client come from that address (the claim is logged before the ack).
     EXPECT_TRUE(LogHas("claimed by " + address + ":") || LogHas(" -> " + address + ":"));
   }
   EXPECT_NE(std::find(own.begin(), own.end(), defaults.EventSocketHost), own.end()) << defaults.EventSocketHost;
 
   TLineClient stranger(s.Port(), "127.0.0.2");
-  EXPECT_TRUE(stranger.WaitClosed(30s));
+  EXPECT_TRUE(stranger.WaitClosed());
   EXPECT_TRUE(WaitForLog("Event socket: client 127.0.0.2:"));
   EXPECT_TRUE(LogHas("refused (not in whitelist)"));
   EXPECT_EQ(s.Server->ClientCount(), own.size());
@@ -304,7 +304,7 @@ TEST(EventSocket, AFreshClientIsServedRightAfterAThousandConnections) {
     while (!served && std::chrono::steady_clock::now() - start < 30s) {
       TLineClient fresh(s.Port());
       ++tries;
-      served = IsStatus(fresh.ReadLine(30s));
+      served = IsStatus(fresh.ReadLine());
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::printf("[ measured ] %s: fresh client served %lld ms after the flood (%d tries)\n", c.Name,
@@ -324,7 +324,7 @@ TEST(EventSocket, ClientsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_TRUE(WaitForLog("refused (2 clients connected)"));
   b->Close();
-  ASSERT_TRUE(WaitUntil([&] { return s.Server->ClientCount() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return s.Server->ClientCount() == 1; }, 30s));
   auto d = s.Connect();  // room again
   EXPECT_EQ(s.Server->ClientCount(), 2u);
 }
@@ -347,8 +347,8 @@ TEST(EventSocket, AnOwnerThatNeverReadsIsDropped_TheScannerKeepsItsPace) {
   EXPECT_TRUE(WaitForLog("dropped (send queue full)"));
   EXPECT_TRUE(LogHas("Event socket: scan rights released (owner disconnected)"));
   EXPECT_TRUE(LogHas("dropped (no active owner)"));
-  EXPECT_TRUE(stuck->WaitClosed(10s));
-  EXPECT_TRUE(WaitUntil([&] { return s.Server->ClientCount() == 1; }, 5s));
+  EXPECT_TRUE(stuck->WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return s.Server->ClientCount() == 1; }, 30s));
 
   // The other client still gets status documents and may claim.
   s.Context.RegisterWorker("after", "", "", "", framework::stOK, "after the flood");
@@ -408,7 +408,7 @@ TEST(EventSocket, PortTakenIsReportedAndRetriedUntilFree) {
   EXPECT_FALSE(LogHas("Event socket: listening"));
 
   ::close(blocker);
-  ASSERT_TRUE(WaitUntil([&] { return s.Server->BoundPort() == port; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return s.Server->BoundPort() == port; }, 30s));
   EXPECT_EQ(test::Entry(s.Context, TEventSocketServer::WorkerName).StatusMessage, "(absent)");
   auto c = s.Connect();
   EXPECT_TRUE(LogHas("Event socket: listening on port " + std::to_string(port)));

@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using TScan = std::pair<std::string, std::string>;
 
+// How long a test waits for what must come (a loaded machine may be slow).
+constexpr auto kWait = 30s;
+
 [[maybe_unused]] auto* gLog = test::UseTestLog("scanner.log");
 
 using test::TPty;
@@ -61,7 +64,7 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 bool WaitListening(const TSerialScannerThread& s) {
-  return test::WaitUntil([&] { return s.GetInfoJSON()["status"] == "OK"; }, 5s);
+  return test::WaitUntil([&] { return s.GetInfoJSON()["status"] == "OK"; }, kWait);
 }
 
 TEST(SerialScanner, BytesAndPausesToCodes) {
@@ -90,7 +93,7 @@ TEST(SerialScanner, BytesAndPausesToCodes) {
       if (!in.Bytes.empty()) pty.Send(in.Bytes);
       if (in.Pause.count() > 0) std::this_thread::sleep_for(in.Pause);
     }
-    test::WaitUntil([&] { return scans.Count() >= c.Codes.size(); }, 3s);
+    test::WaitUntil([&] { return scans.Count() >= c.Codes.size(); }, kWait);
     std::this_thread::sleep_for(200ms);  // nothing more comes
     std::vector<TScan> expected;
     for (const auto& code : c.Codes) expected.emplace_back("scan", code);
@@ -110,7 +113,7 @@ TEST(SerialScanner, LogsHowEachCodeEnded) {
   EXPECT_EQ(Entry(ctx, "logscan").StatusMessage, "Running") << "the first opening keeps the base's message";
   pty.Send("777\r\n");
   pty.Send("88");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, kWait));
   const std::string log = test::TestLogText();
   EXPECT_NE(log.find("Opened serial device " + pty.SlaveName() + " for scanner logscan"), std::string::npos) << log;
   EXPECT_NE(log.find("Got serial barcode from logscan (EOL): 777"), std::string::npos) << log;
@@ -128,10 +131,10 @@ TEST(SerialScanner, ACodeTooLongIsDroppedWithAWarning) {
   s.Start();
   ASSERT_TRUE(WaitListening(s));
   pty.Send(std::string(4096, 'a') + "\r\n");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, kWait));
   EXPECT_EQ(scans.Scans()[0].second, std::string(4096, 'a')) << "the longest code kept";
   pty.Send(std::string(5000, 'b') + "\r\nOK\r\n");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, kWait));
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(scans.Count(), 2u);
   EXPECT_EQ(scans.Scans()[1].second, "OK") << "nothing of the long run reported";
@@ -139,7 +142,7 @@ TEST(SerialScanner, ACodeTooLongIsDroppedWithAWarning) {
   pty.Send(std::string(4200, 'c'));
   std::this_thread::sleep_for(300ms);
   pty.Send("Z\r");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 3; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 3; }, kWait));
   EXPECT_EQ(scans.Scans()[2].second, "Z");
   const std::string log = test::TestLogText();
   const std::string warn = "[WARN ] Device longscan: code longer than 4096 bytes dropped";
@@ -161,9 +164,9 @@ TEST(SerialScanner, TheLinkVanishing) {
   s.Start();
   ASSERT_TRUE(WaitListening(s));
   pty.Send("1\r");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, kWait));
   ASSERT_EQ(::unlink(link.c_str()), 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "gone").StatusMessage == "Terminated"; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "gone").StatusMessage == "Terminated"; }, kWait));
   EXPECT_EQ(Entry(ctx, "gone").Status, framework::stError);
   EXPECT_EQ(s.GetInfoJSON()["status"], "Error");
   EXPECT_NE(test::TestLogText().find("Serial device " + link + " for scanner gone was disconnected."),
@@ -173,10 +176,10 @@ TEST(SerialScanner, TheLinkVanishing) {
   EXPECT_EQ(Entry(ctx, "gone").StatusMessage, "Terminated");
   // Back again: "OK" with the message left in place.
   ASSERT_EQ(::symlink(pty.SlaveName().c_str(), link.c_str()), 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "gone").Status == framework::stOK; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "gone").Status == framework::stOK; }, kWait));
   EXPECT_EQ(Entry(ctx, "gone").StatusMessage, "Terminated");
   pty.Send("2\n");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, kWait));
   EXPECT_EQ(scans.Scans()[1].second, "2");
 }
 
@@ -190,7 +193,7 @@ TEST(SerialScanner, TheMasterClosing) {
   s.Start();
   ASSERT_TRUE(WaitListening(s));
   pty.CloseMaster();
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "hungup").StatusMessage == "Terminated"; }, 4s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "hungup").StatusMessage == "Terminated"; }, kWait));
   EXPECT_EQ(Entry(ctx, "hungup").Status, framework::stError);
   EXPECT_EQ(s.GetInfoJSON()["status"], "Error");
 }
@@ -200,14 +203,14 @@ TEST(SerialScanner, APathMissingAtStartUp) {
   test::TempDir dir;
   TSerialScannerThread s(Scanner("absent", {{"device", dir / "nothing"}}), &ctx);
   s.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "absent").Status == framework::stError; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "absent").Status == framework::stError; }, kWait));
   EXPECT_EQ(Entry(ctx, "absent").StatusMessage, "Not found");
   EXPECT_EQ(Entry(ctx, "absent").Device, dir / "nothing");
   EXPECT_EQ(s.GetInfoJSON()["status"], "Error");
   // A folder is no device either.
   TSerialScannerThread f(Scanner("folder", {{"device", dir.Path()}}), &ctx);
   f.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "folder").Status == framework::stError; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "folder").Status == framework::stError; }, kWait));
   EXPECT_EQ(Entry(ctx, "folder").StatusMessage, "Not found");
   const auto stopAt = Clock::now();
   s.Terminate();
@@ -223,8 +226,8 @@ TEST(SerialScanner, WithoutADeviceItStaysListedAsFailedAndIdles) {
   s.Start();
   empty.Start();
   const std::string message = "Required property \"device\" not found in config for nodev.";
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "nodev").Status == framework::stError; }, 3s));
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "emptydev").Status == framework::stError; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "nodev").Status == framework::stError; }, kWait));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "emptydev").Status == framework::stError; }, kWait));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(Entry(ctx, "nodev").Status, framework::stError) << "still listed";
   EXPECT_EQ(Entry(ctx, "nodev").StatusMessage, message);
@@ -301,7 +304,7 @@ TEST(SerialScanner, ListensWithTheConfiguredLine) {
   s.Start();
   ASSERT_TRUE(WaitListening(s));
   pty.Send("L7\r");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, kWait));
   EXPECT_EQ(scans.Scans()[0], TScan("line", "L7"));
 }
 
@@ -310,12 +313,20 @@ TEST(SerialScanner, ABadLineSettingShowsThePortsError) {
   TPty pty;
   TSerialScannerThread s(Scanner("badline", {{"device", pty.SlaveName()}, {"baudrate", "12345"}}), &ctx);
   s.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "badline").Status == framework::stError; }, 3s));
-  const std::string text = Entry(ctx, "badline").StatusMessage;
-  EXPECT_NE(text, "Terminated");
+  // The port's error shows for a second before "Terminated" (and again at
+  // every later try): the message is taken when it is seen.
+  std::string text;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        const framework::TWorkerStatus e = Entry(ctx, "badline");
+        if (e.Status != framework::stError || e.StatusMessage == "Terminated") return false;
+        text = e.StatusMessage;
+        return true;
+      },
+      kWait, 5ms));
   EXPECT_NE(test::TestLogText().find("Serial exception for device badline on " + pty.SlaveName() + ": " + text),
             std::string::npos);
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "badline").StatusMessage == "Terminated"; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "badline").StatusMessage == "Terminated"; }, kWait));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,24 +16,17 @@
 #include "rest/importworker.h"
 #include "tests/rest/peakmemory.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::rest {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-// One log file for the whole test process.
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    dir = std::make_unique<test::TempDir>();
-    framework::InitLogger(*dir / "importworker.log");
-  }
-  std::unique_ptr<test::TempDir> dir;
-};
-[[maybe_unused]] auto* gLogEnv = testing::AddGlobalTestEnvironment(new LogEnvironment);
+// One log file for the whole test process; each test reads its own lines.
+[[maybe_unused]] auto* gLog = test::UseTestLog("importworker.log");
 
-std::string LogText() { return test::ReadFile(framework::Logger().FilePath()); }
+std::string LogText() { return test::TestLogText(); }
 
 // Rows as a test lists them, with merged cells and cell styles per row.
 class TScriptedReader : public TDocumentReader {
@@ -426,16 +421,25 @@ TEST(ImportThreads, StoppingWhileTheRowsAreCountedImportsNothing) {
   EXPECT_NE(LogText().find(StopLine(*job, 0, 2)), std::string::npos) << LogText();
 }
 
-// An import of a CSV text through the reader of its file type.
+// The calling thread's processor time in seconds: unlike the wall clock it
+// does not grow while a loaded machine runs other work.
+double ThreadSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// An import of a CSV text through the reader of its file type; `seconds`
+// gets the processor time of the import (it runs on this thread).
 json ImportText(const std::string& config, const std::string& text, double* seconds = nullptr) {
   TRecordingDatabase db;
   db.Config = config;
   TImportJobStore store;
   auto job = store.CreateJob();
   TImportWorkerThread worker(job, text, "1", json::object(), &db, &store);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadSeconds();
   worker.Run();
-  if (seconds != nullptr) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (seconds != nullptr) *seconds = ThreadSeconds() - start;
   const std::string status = store.GetJobJSON(job->Id);
   EXPECT_LT(status.size(), 200'000u) << "the status stays small";
   return json::parse(status);

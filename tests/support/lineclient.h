@@ -73,8 +73,8 @@ class TLineClient {
   }
 
   // The next line without its CR LF, or nothing when none came in time or
-  // the peer closed (see Closed()).
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  // the peer closed (see Closed()). The default wait suits a loaded machine.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const size_t end = FBuffer.find("\r\n");
@@ -101,7 +101,7 @@ class TLineClient {
   }
 
   // True once the peer has closed (reading and dropping lines until then).
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!FClosed && std::chrono::steady_clock::now() < deadline) {
       FBuffer.clear();

@@ -1,18 +1,46 @@
 #pragma once
 // For tests that read what the code under test logs: the process's one log
-// file, in a fresh folder (under ctest each test runs in a process of its own,
-// so the log holds that test's lines alone).
+// file, in a fresh folder. A test sees the lines written since it began, so
+// it reads the same whether it runs in a process of its own (as under ctest)
+// or after others in one process.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "framework/logger.h"
 #include "tests/support/tempdir.h"
 
 namespace vesmer::test {
+
+namespace detail {
+
+// Where the running test's lines begin: the log file and its size then.
+struct TLogMark {
+  std::string Path;
+  size_t Offset = 0;
+};
+inline TLogMark& LogMark() {
+  static TLogMark mark;
+  return mark;
+}
+
+class TLogMarkListener : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo& /*test*/) override {
+    TLogMark& mark = LogMark();
+    mark.Path = framework::Logger().FilePath();
+    std::error_code error;
+    const auto size = std::filesystem::file_size(mark.Path, error);
+    mark.Offset = error ? 0 : static_cast<size_t>(size);
+  }
+};
+
+}  // namespace detail
 
 class TestLogEnvironment : public testing::Environment {
  public:
@@ -30,11 +58,19 @@ class TestLogEnvironment : public testing::Environment {
 // Opens the log for the whole test program; at namespace scope:
 //   [[maybe_unused]] auto* gLog = test::UseTestLog("name.log");
 inline testing::Environment* UseTestLog(const std::string& fileName) {
+  testing::UnitTest::GetInstance()->listeners().Append(new detail::TLogMarkListener);
   return testing::AddGlobalTestEnvironment(new TestLogEnvironment(fileName));
 }
 
-// The log as written so far.
-inline std::string TestLogText() { return ReadFile(framework::Logger().FilePath()); }
+// The log as written since the running test began (all of it when the log
+// file is not the one open then, or was rotated since).
+inline std::string TestLogText() {
+  const std::string& path = framework::Logger().FilePath();
+  std::string text = ReadFile(path);
+  const detail::TLogMark& mark = detail::LogMark();
+  if (path == mark.Path && mark.Offset <= text.size()) text.erase(0, mark.Offset);
+  return text;
+}
 
 // Whether the log holds the text, and how often.
 inline bool Logged(const std::string& text) { return TestLogText().find(text) != std::string::npos; }
