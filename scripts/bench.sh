@@ -310,10 +310,9 @@ HUNG_PORT=$PORT
 check_answer hungserver "$HUNG_PORT"
 run_wrk "$WARMUP" "$HUNG_PORT" "$WORK/hung.warmup" || { cat "$WORK/hung.warmup" >&2; exit 1; }
 ratios=()
-for round in $(seq "$HUNG_ROUNDS"); do
-  measure "hung-none" "$HUNG_PORT"
-  none=$RATE
-  hung_clients "$HUNG" "$HUNG_PORT" "round$round"
+# held_run ROUND: the rate while the clients wait on the hung resource; sets held.
+held_run() {
+  hung_clients "$HUNG" "$HUNG_PORT" "round$1"
   # The resource's holders hang and its queue fills before the measurement.
   sleep 1
   measure "hung-held" "$HUNG_PORT"
@@ -323,6 +322,20 @@ for round in $(seq "$HUNG_ROUNDS"); do
   HOLDER_PID=
   curl -s --noproxy '*' --max-time 5 -X POST -H "X-API-KEY: $API_KEY" \
     "http://127.0.0.1:$HUNG_PORT/api/hung/release" >/dev/null || true
+  sleep 0.5
+}
+for round in $(seq "$HUNG_ROUNDS"); do
+  # The order alternates, so that a drift of the machine's speed does not
+  # favour one side.
+  if [ $((round % 2)) -eq 1 ]; then
+    measure "hung-none" "$HUNG_PORT"
+    none=$RATE
+    held_run "$round"
+  else
+    held_run "$round"
+    measure "hung-none" "$HUNG_PORT"
+    none=$RATE
+  fi
   ratio=$(awk -v h="$held" -v n="$none" 'BEGIN {printf "%.3f", h / n}')
   ratios+=("$ratio")
   printf '  round %d  none %12.2f req/s  with %d waiting on the hung resource %12.2f req/s  ratio %s  (%s; %s)\n' \

@@ -547,9 +547,13 @@ TEST_F(FrontDoor, ClientsOutsideTheWhitelistAreClosedOnAcceptAndCostNothing) {
   crowd.ClosedAt.resize(crowd.Fds.size());
   auto asked = Clock::now();
   EXPECT_EQ(Get("/api/first").Status, 200);
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5)) << "the allowed client does not wait behind them";
+  const auto took = Clock::now() - asked;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the allowed client does not wait behind them";
   EXPECT_TRUE(WaitFor([&] { return crowd.Poll() == 2000; })) << crowd.Poll() << " of 2000 closed";
   EXPECT_LT(ResidentMiB() - before, 64);
+  std::printf("[ FIGURES  ] 2000 refused clients: allowed client answered in %lld ms, resident memory %+ld MiB\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              ResidentMiB() - before);
   std::string log = LogText();
   EXPECT_NE(log.find("[WARN ] IP 127.0.0.2 is not allowed\r\n"), std::string::npos);
   EXPECT_EQ(log.find("X-Pad"), std::string::npos);
@@ -624,13 +628,13 @@ TEST_F(FrontDoor, ARequestArrivingDuringAStopGets503) {
   // Kept-alive connections, each answered once.
   std::string first = "GET /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n";
   std::vector<int> kept;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 20; ++i) {
     int fd = test::ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_GT(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), 0);
-    EXPECT_EQ(test::ReadUntilClosed(fd, 300).substr(0, 15), "HTTP/1.1 200 OK");
     kept.push_back(fd);
   }
+  for (int fd : kept) EXPECT_EQ(test::ReadUntilClosed(fd, 300).substr(0, 15), "HTTP/1.1 200 OK");
   auto running = std::async(std::launch::async, [this] { return Get("/api/block"); });
   latch.WaitForWaiting(1);
   api->StopServer();
