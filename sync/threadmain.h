@@ -3,6 +3,9 @@
 // context, the replication sender worker and the HTTP API thread while the
 // service runs.
 
+#include <chrono>
+#include <thread>
+
 #include "framework/servicemain.h"
 #include "sync/threadapi.h"
 #include "sync/threadsync.h"
@@ -14,11 +17,20 @@ class TDaemonWorkerThread : public framework::TServiceWorker<THttpServerThread, 
   TDaemonWorkerThread() : TServiceWorker("Starting worker thread") {}
 
  protected:
-  // The requests that wait on a database are cut short first, so that the
-  // server's stop does not wait for a database that hangs.
+  // The requests that wait on a database are cut short, so that the server's
+  // stop does not wait for a database that hangs: at once, and again while
+  // the server ends (a set-up that reached the sender only after the first
+  // cut is cut too).
   void StopApi() override {
-    if (HttpServer) HttpServer->CancelWaits();
-    TServiceWorker::StopApi();
+    if (!HttpServer) return;
+    HttpServer->CancelWaits();
+    HttpServer->StopServer();
+    while (!HttpServer->Finished()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      HttpServer->CancelWaits();
+    }
+    HttpServer->WaitFor();
+    HttpServer.reset();
   }
 };
 

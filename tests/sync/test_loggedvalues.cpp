@@ -391,9 +391,10 @@ TEST_F(LoggedValues, EveryValueArrivesBitForBit) {
   EXPECT_EQ(Scalar(Receiver, "SELECT COUNT(*) FROM T_VALUES WHERE D = 0 AND ATAN2(D, -1e0) < 0"), 1);
 }
 
-// A value that has no literal is refused with its own error, and the write
-// with it; the server itself may refuse it first. Either way nothing is
-// logged that a receiver could not apply.
+// A value that has no literal (the server takes an infinity or NaN from a
+// parameter, and no receiver could compute one back) is refused with its own
+// error, and the write with it: nothing is logged that a receiver could not
+// apply.
 TEST_F(LoggedValues, InfinityAndNaNAreRefusedWithTheirOwnError) {
   for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                      std::numeric_limits<double>::quiet_NaN()}) {
@@ -410,12 +411,9 @@ TEST_F(LoggedValues, InfinityAndNaNAreRefusedWithTheirOwnError) {
         message = e.what();
       }
       tr.RollbackIfActive();
-      EXPECT_FALSE(message.empty()) << column << " " << bad << " was written";
-      const bool ours = message.find("An infinite or NaN floating-point value cannot be replicated") !=
-                        std::string::npos;
-      const bool server = message.find("out of range") != std::string::npos ||
-                          message.find("overflow") != std::string::npos;
-      EXPECT_TRUE(ours || server) << column << " " << bad << ": " << message;
+      EXPECT_NE(message.find("E_RPL_VALUE"), std::string::npos) << column << " " << bad << ": " << message;
+      EXPECT_NE(message.find("An infinite or NaN floating-point value cannot be replicated"), std::string::npos)
+          << column << " " << bad << ": " << message;
     }
   }
   EXPECT_EQ(Scalar(Sender, "SELECT COUNT(*) FROM RPL_LOG"), 0);
