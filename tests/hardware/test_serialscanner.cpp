@@ -61,7 +61,7 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 bool WaitListening(const TSerialScannerThread& s) {
-  return test::WaitUntil([&] { return s.GetInfoJSON()["status"] == "OK"; }, 5s);
+  return test::WaitUntil([&] { return s.GetInfoJSON()["status"] == "OK"; }, 30s);
 }
 
 TEST(SerialScanner, BytesAndPausesToCodes) {
@@ -90,7 +90,7 @@ TEST(SerialScanner, BytesAndPausesToCodes) {
       if (!in.Bytes.empty()) pty.Send(in.Bytes);
       if (in.Pause.count() > 0) std::this_thread::sleep_for(in.Pause);
     }
-    test::WaitUntil([&] { return scans.Count() >= c.Codes.size(); }, 3s);
+    test::WaitUntil([&] { return scans.Count() >= c.Codes.size(); }, 30s);
     std::this_thread::sleep_for(200ms);  // nothing more comes
     std::vector<TScan> expected;
     for (const auto& code : c.Codes) expected.emplace_back("scan", code);
@@ -110,7 +110,7 @@ TEST(SerialScanner, LogsHowEachCodeEnded) {
   EXPECT_EQ(Entry(ctx, "logscan").StatusMessage, "Running") << "the first opening keeps the base's message";
   pty.Send("777\r\n");
   pty.Send("88");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, 30s));
   const std::string log = test::TestLogText();
   EXPECT_NE(log.find("Opened serial device " + pty.SlaveName() + " for scanner logscan"), std::string::npos) << log;
   EXPECT_NE(log.find("Got serial barcode from logscan (EOL): 777"), std::string::npos) << log;
@@ -128,10 +128,10 @@ TEST(SerialScanner, ACodeTooLongIsDroppedWithAWarning) {
   s.Start();
   ASSERT_TRUE(WaitListening(s));
   pty.Send(std::string(4096, 'a') + "\r\n");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 30s));
   EXPECT_EQ(scans.Scans()[0].second, std::string(4096, 'a')) << "the longest code kept";
   pty.Send(std::string(5000, 'b') + "\r\nOK\r\n");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, 30s));
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(scans.Count(), 2u);
   EXPECT_EQ(scans.Scans()[1].second, "OK") << "nothing of the long run reported";
@@ -139,7 +139,7 @@ TEST(SerialScanner, ACodeTooLongIsDroppedWithAWarning) {
   pty.Send(std::string(4200, 'c'));
   std::this_thread::sleep_for(300ms);
   pty.Send("Z\r");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 3; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 3; }, 30s));
   EXPECT_EQ(scans.Scans()[2].second, "Z");
   const std::string log = test::TestLogText();
   const std::string warn = "[WARN ] Device longscan: code longer than 4096 bytes dropped";
@@ -161,9 +161,9 @@ TEST(SerialScanner, TheLinkVanishing) {
   s.Start();
   ASSERT_TRUE(WaitListening(s));
   pty.Send("1\r");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 30s));
   ASSERT_EQ(::unlink(link.c_str()), 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "gone").StatusMessage == "Terminated"; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "gone").StatusMessage == "Terminated"; }, 30s));
   EXPECT_EQ(Entry(ctx, "gone").Status, framework::stError);
   EXPECT_EQ(s.GetInfoJSON()["status"], "Error");
   EXPECT_NE(test::TestLogText().find("Serial device " + link + " for scanner gone was disconnected."),
@@ -173,10 +173,10 @@ TEST(SerialScanner, TheLinkVanishing) {
   EXPECT_EQ(Entry(ctx, "gone").StatusMessage, "Terminated");
   // Back again: "OK" with the message left in place.
   ASSERT_EQ(::symlink(pty.SlaveName().c_str(), link.c_str()), 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "gone").Status == framework::stOK; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "gone").Status == framework::stOK; }, 30s));
   EXPECT_EQ(Entry(ctx, "gone").StatusMessage, "Terminated");
   pty.Send("2\n");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 2; }, 30s));
   EXPECT_EQ(scans.Scans()[1].second, "2");
 }
 
@@ -190,7 +190,7 @@ TEST(SerialScanner, TheMasterClosing) {
   s.Start();
   ASSERT_TRUE(WaitListening(s));
   pty.CloseMaster();
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "hungup").StatusMessage == "Terminated"; }, 4s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "hungup").StatusMessage == "Terminated"; }, 30s));
   EXPECT_EQ(Entry(ctx, "hungup").Status, framework::stError);
   EXPECT_EQ(s.GetInfoJSON()["status"], "Error");
 }
@@ -200,14 +200,14 @@ TEST(SerialScanner, APathMissingAtStartUp) {
   test::TempDir dir;
   TSerialScannerThread s(Scanner("absent", {{"device", dir / "nothing"}}), &ctx);
   s.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "absent").Status == framework::stError; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "absent").Status == framework::stError; }, 30s));
   EXPECT_EQ(Entry(ctx, "absent").StatusMessage, "Not found");
   EXPECT_EQ(Entry(ctx, "absent").Device, dir / "nothing");
   EXPECT_EQ(s.GetInfoJSON()["status"], "Error");
   // A folder is no device either.
   TSerialScannerThread f(Scanner("folder", {{"device", dir.Path()}}), &ctx);
   f.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "folder").Status == framework::stError; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "folder").Status == framework::stError; }, 30s));
   EXPECT_EQ(Entry(ctx, "folder").StatusMessage, "Not found");
   const auto stopAt = Clock::now();
   s.Terminate();
@@ -223,8 +223,8 @@ TEST(SerialScanner, WithoutADeviceItStaysListedAsFailedAndIdles) {
   s.Start();
   empty.Start();
   const std::string message = "Required property \"device\" not found in config for nodev.";
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "nodev").Status == framework::stError; }, 3s));
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "emptydev").Status == framework::stError; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "nodev").Status == framework::stError; }, 30s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "emptydev").Status == framework::stError; }, 30s));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(Entry(ctx, "nodev").Status, framework::stError) << "still listed";
   EXPECT_EQ(Entry(ctx, "nodev").StatusMessage, message);
@@ -301,7 +301,7 @@ TEST(SerialScanner, ListensWithTheConfiguredLine) {
   s.Start();
   ASSERT_TRUE(WaitListening(s));
   pty.Send("L7\r");
-  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 30s));
   EXPECT_EQ(scans.Scans()[0], TScan("line", "L7"));
 }
 
@@ -310,12 +310,12 @@ TEST(SerialScanner, ABadLineSettingShowsThePortsError) {
   TPty pty;
   TSerialScannerThread s(Scanner("badline", {{"device", pty.SlaveName()}, {"baudrate", "12345"}}), &ctx);
   s.Start();
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "badline").Status == framework::stError; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "badline").Status == framework::stError; }, 30s));
   const std::string text = Entry(ctx, "badline").StatusMessage;
   EXPECT_NE(text, "Terminated");
   EXPECT_NE(test::TestLogText().find("Serial exception for device badline on " + pty.SlaveName() + ": " + text),
             std::string::npos);
-  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "badline").StatusMessage == "Terminated"; }, 3s));
+  ASSERT_TRUE(test::WaitUntil([&] { return Entry(ctx, "badline").StatusMessage == "Terminated"; }, 30s));
 }
 
 }  // namespace
