@@ -77,6 +77,12 @@ void TDaemonWorkerThread::CreateParts() {
   Context()->SetOnStatusChange([server](framework::TSharedAppContext* sender) { server->HandleStatusChange(sender); });
   Context()->SetOnScan([server](const std::string& device, const std::string& code) { server->HandleScan(device, code); });
   HttpServer = std::make_unique<THttpServerThread>(Context());
+  // The server lets the handlers in progress finish when it stops: those
+  // waiting on a device (a fiscal server, a scale) are let go first. The
+  // device threads outlive the server.
+  HttpServer->OnCancelWaits([this] {
+    for (auto& d : DeviceThreads) d->CancelWaits();
+  });
   HttpServer->Start();
 }
 
@@ -121,9 +127,6 @@ void TDaemonWorkerThread::CreateDeviceThreads() {
 void TDaemonWorkerThread::StopApi() {
   if (!HttpServer) return;
   HttpServer->StopServer();
-  // The server lets the handlers in progress finish: those waiting on a
-  // device (a fiscal server, a scale) are let go first.
-  for (auto& d : DeviceThreads) d->CancelWaits();
   HttpServer->WaitFor();
   HttpServer.reset();
 }
