@@ -610,8 +610,9 @@ TEST(SchemaTriggerPace, TwentyThousandLinesInOneInvoice) {
     }
     return fastest / lines;
   };
-  double changeSmall = perLine("UPDATE INC_DELIVERYBODY SET QUANT = QUANT + 1 WHERE DELIVERY_ID = 3", smallLines, 2);
-  double changeBig = perLine("UPDATE INC_DELIVERYBODY SET QUANT = QUANT + 1 WHERE DELIVERY_ID = 1", bigLines, 2);
+  // The fastest of five: on a loaded machine any one run may be slowed by others.
+  double changeSmall = perLine("UPDATE INC_DELIVERYBODY SET QUANT = QUANT + 1 WHERE DELIVERY_ID = 3", smallLines, 5);
+  double changeBig = perLine("UPDATE INC_DELIVERYBODY SET QUANT = QUANT + 1 WHERE DELIVERY_ID = 1", bigLines, 5);
   RecordProperty("change_us_per_line", std::to_string(static_cast<int>(changeSmall * 1e6)) + " / " +
                                          std::to_string(static_cast<int>(changeBig * 1e6)));
   EXPECT_LE(changeBig, 3 * changeSmall) << "seconds per line changed: " << changeSmall << " and " << changeBig;
