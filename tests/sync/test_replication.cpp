@@ -328,7 +328,11 @@ TEST_F(ReplicationTest, AFailingStatementInTheMiddleOfAThousandStopsExactlyThere
   EXPECT_EQ(Entry(name).Details, "{\"sqlExecuted\":499}");
   const std::string log = LogText();
   EXPECT_NE(log.find("Processing 1000 items from the queue for receiver A."), std::string::npos);
-  EXPECT_EQ(CountOf(log, "Failed statement ID=" + std::to_string(failing) + " for receiver A: "), 1u) << log;
+  // Once per try (the pending-work check tries again every second), each
+  // try stopping at the same statement.
+  const size_t tries = CountOf(log, "Failed statement ID=" + std::to_string(failing) + " for receiver A: ");
+  EXPECT_GE(tries, 1u) << log;
+  EXPECT_EQ(CountOf(log, "Batch for receiver A stopped: "), tries) << log;
   EXPECT_NE(log.find("Failing SQL: INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, '?')"), std::string::npos);
   EXPECT_NE(log.find("Batch for receiver A stopped: 499 executed, failed at ID=" + std::to_string(failing) + "."),
             std::string::npos)
