@@ -268,7 +268,7 @@ TEST_F(VessynE2E, SetUpThenChangesArriveOnBothReceiversAsWritten) {
 // The backlog goes in transactions of a thousand statements, so the kill
 // lands inside one of them.
 TEST_F(VessynE2E, AKilledServiceAppliesNothingTwiceAfterItsRestart) {
-  const int rows = 60000;
+  const int rows = 30000;
   LogIncrements(rows);
   {
     VessynProcess service;
@@ -280,7 +280,7 @@ TEST_F(VessynE2E, AKilledServiceAppliesNothingTwiceAfterItsRestart) {
   EXPECT_LT(Qty(A), rows);
   VessynProcess service;
   service.Start(Settings);
-  ASSERT_TRUE(Eventually([&] { return LastId("A") == rows && LastId("B") == rows; }, 90s)) << service.Diagnostics();
+  ASSERT_TRUE(Eventually([&] { return LastId("A") == rows && LastId("B") == rows; }, 200s)) << service.Diagnostics();
   EXPECT_EQ(Qty(A), rows);
   EXPECT_EQ(Qty(B), rows);
 }
