@@ -24,6 +24,11 @@
 
 namespace vesmer::framework {
 
+TDatabaseUnavailable::TDatabaseUnavailable(const std::string& why)
+    : THttpError(503, "{\"error\":\"Database not available\", \"message\":\"" + JsonEscape(why) + "\"}",
+                 "Database not available: " + why),
+      FReason(why) {}
+
 TBaseApiThread::TBaseApiThread(TSharedAppContext* context) : Context(context) {
   TBaseConfig* config = GConfig();
   WhitelistEntries = ParseWhitelist(config != nullptr ? config->Whitelist : std::string("127.0.0.1"));

@@ -42,6 +42,18 @@ class THttpError : public std::runtime_error {
   std::string FBody;
 };
 
+// A database the request needs cannot be reached, or did not answer in time:
+// 503 {"error":"Database not available", "message":"<why>"}.
+class TDatabaseUnavailable : public THttpError {
+ public:
+  explicit TDatabaseUnavailable(const std::string& why);
+  // Why, without the "Database not available" of what().
+  const std::string& Reason() const { return FReason; }
+
+ private:
+  std::string FReason;
+};
+
 // Path parameters (the pattern's capture groups in order), the caller's role,
 // the request and the response to fill.
 using TRouteHandler = std::function<void(const std::vector<std::string>& params, const std::string& role,

@@ -111,12 +111,6 @@ fb::TFbValue JsonToParam(const nlohmann::ordered_json& value) {
   }
 }
 
-TDatabaseUnavailable::TDatabaseUnavailable(const std::string& why)
-    : framework::THttpError(503,
-                            "{\"error\":\"Database not available\", \"message\":\"" + framework::JsonEscape(why) + "\"}",
-                            "Database not available: " + why),
-      FReason(why) {}
-
 // One attachment of the pool. It is used by the one thread that acquired it;
 // the watchdog only reads the clock of its running statement and may cancel it.
 struct TDBWorkerThread::TSession {

@@ -50,17 +50,7 @@ nlohmann::ordered_json FieldToJSON(const fb::TFbField& field);
 // double, text, boolean, null); throws std::invalid_argument for objects and arrays.
 fb::TFbValue JsonToParam(const nlohmann::ordered_json& value);
 
-// The database cannot be reached, or did not answer in time: requests answer
-// 503 {"error":"Database not available", "message":"<why>"}.
-class TDatabaseUnavailable : public framework::THttpError {
- public:
-  explicit TDatabaseUnavailable(const std::string& why);
-  // Why, without the "Database not available" of what().
-  const std::string& Reason() const { return FReason; }
-
- private:
-  std::string FReason;
-};
+using framework::TDatabaseUnavailable;
 
 // A payload key that is no column of the target table.
 class TFieldError : public std::invalid_argument {

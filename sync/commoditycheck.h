@@ -46,9 +46,6 @@ std::string HistoryRowText(const nlohmann::ordered_json& row);
 inline constexpr size_t kMaxHistoryRows = 100000;
 inline constexpr uint64_t kMaxHistoryCells = 100000000;
 
-// 503 {"error":"Database not available", "message":"<why>"}.
-framework::THttpError DatabaseNotAvailable(const std::string& why);
-
 // The database calls of the running checks, so that a stop cuts them short.
 class TCheckCalls {
  public:

@@ -233,11 +233,16 @@ TEST(ImportOnHungDatabase, ImportedCountsTheCommittedLinesAlone) {
   import.Start();
   auto jobNow = [&] { return json::parse(store.GetJobJSON(job->Id)); };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto going = [&] { return jobNow()["status"] == "running" || jobNow()["status"] == "pending"; };
+  auto going = [&] {
+    const json status = jobNow()["status"];  // read once: it may move from pending to running meanwhile
+    return status == "running" || status == "pending";
+  };
   while (jobNow()["imported"].get<int>() < 2 * settings.ImportBlockRows && going() &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(jobNow()["status"], "running") << jobNow().dump() << ": the file is too short to be caught mid-way";
+  const json caught = jobNow();
+  ASSERT_EQ(caught["status"], "running") << caught.dump() << ": the file is too short to be caught mid-way";
+  ASSERT_GE(caught["imported"].get<int>(), 2 * settings.ImportBlockRows) << caught.dump();
   relay.Pause();
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (jobNow()["status"] == "running" && std::chrono::steady_clock::now() < deadline)
