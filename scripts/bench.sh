@@ -237,6 +237,26 @@ sample_threads() {
 
 # idle_run NAME HELD: a fresh dispatch server, HELD idle connections, a
 # warm-up and one measured run; sets RATE, PEAK_THREADS, PEAK_RSS.
+# start_holder OUT WORD COUNT WHAT SCRIPT ARGS...: runs the python client SCRIPT
+# in the background (HOLDER_PID) and waits up to a minute for its line
+# "WORD COUNT" in OUT; exits with WHAT when it does not come.
+start_holder() {
+  local out=$1 word=$2 count=$3 what=$4
+  shift 4
+  python3 "$@" >"$out" 2>&1 &
+  HOLDER_PID=$!
+  for _ in $(seq 600); do
+    grep -q "^$word" "$out" && break
+    kill -0 "$HOLDER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "^$word $count\$" "$out"; then
+    echo "bench: $what:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+}
+
 idle_run() {
   local name=$1 held=$2 pid
   start_server "$name" "$DISPATCH_BIN" "${DISPATCH_ARGS[@]}"
@@ -245,18 +265,8 @@ idle_run() {
   sample_threads "$pid" "$WORK/$name.threads" &
   SAMPLER_PID=$!
   if [ "$held" -gt 0 ]; then
-    python3 bench/idle_holder.py "$PORT" "$held" "$API_KEY" >"$WORK/$name.holder" 2>&1 &
-    HOLDER_PID=$!
-    for _ in $(seq 600); do
-      grep -q '^HELD' "$WORK/$name.holder" && break
-      kill -0 "$HOLDER_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    if ! grep -q "^HELD $held\$" "$WORK/$name.holder"; then
-      echo "bench: could not hold $held connections:" >&2
-      cat "$WORK/$name.holder" >&2
-      exit 1
-    fi
+    start_holder "$WORK/$name.holder" HELD "$held" "could not hold $held connections" \
+      bench/idle_holder.py "$PORT" "$held" "$API_KEY"
   fi
   run_wrk "$WARMUP" "$PORT" "$WORK/$name.warmup" || { cat "$WORK/$name.warmup" >&2; exit 1; }
   measure "$name" "$PORT"
@@ -291,18 +301,8 @@ echo "idle/none = $idle_ratio (target >= $IDLE_TARGET)  $idle_verdict"
 # hung_clients COUNT PORT NAME: starts them and waits until every one has asked.
 hung_clients() {
   local count=$1 port=$2 name=$3
-  python3 bench/hung_clients.py "$port" "$count" "$API_KEY" >"$WORK/$name.hung" 2>&1 &
-  HOLDER_PID=$!
-  for _ in $(seq 600); do
-    grep -q '^ASKING' "$WORK/$name.hung" && break
-    kill -0 "$HOLDER_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! grep -q "^ASKING $count\$" "$WORK/$name.hung"; then
-    echo "bench: $count clients could not ask the hung route:" >&2
-    cat "$WORK/$name.hung" >&2
-    exit 1
-  fi
+  start_holder "$WORK/$name.hung" ASKING "$count" "$count clients could not ask the hung route" \
+    bench/hung_clients.py "$port" "$count" "$API_KEY"
 }
 
 start_server hungserver "$DISPATCH_BIN" "${DISPATCH_ARGS[@]}"
