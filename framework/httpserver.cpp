@@ -275,6 +275,25 @@ class TEpollServer final : public THttpServer {
   std::atomic<bool> FAccepting{false};
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FQuit{false};
+  // Idle pool threads: at most kListeners wait on the epoll set (which wakes
+  // its waiters in turn, the longest waiting first); the others are parked
+  // here and the one parked last is woken first. A light load is so served by
+  // the same few threads, warm, rather than by each thread of the pool in turn.
+  struct TParked {
+    std::condition_variable Cond;
+    bool Turn = false;  // a listening turn was handed over (and counted)
+  };
+  static constexpr unsigned kListeners = 2;
+  std::mutex FIdleLock;
+  std::vector<TParked*> FParked;  // FIdleLock
+  unsigned FListening = 0;         // FIdleLock
+  // A listening turn for the calling thread: at once while fewer than
+  // kListeners wait on the epoll set, else parked until one is handed over;
+  // false after half a second without one, or when the server quits.
+  bool TakeListenTurn();
+  // Ends the calling thread's wait on the epoll set; when it took work and no
+  // thread is left waiting there, the thread parked last takes its turn.
+  void LeaveListening(bool tookWork);
   std::atomic<size_t> FOpen{0};
   std::atomic<size_t> FBytesSinceTrim{0};
   bool FStopped = false;
@@ -363,12 +382,40 @@ void* TEpollServer::ThreadMain(void* self) {
   return nullptr;
 }
 
+bool TEpollServer::TakeListenTurn() {
+  std::unique_lock<std::mutex> lock(FIdleLock);
+  if (FListening < kListeners) {
+    ++FListening;
+    return true;
+  }
+  TParked self;
+  FParked.push_back(&self);
+  self.Cond.wait_for(lock, std::chrono::milliseconds(500), [&] { return self.Turn || FQuit.load(); });
+  if (self.Turn) return true;
+  FParked.erase(std::find(FParked.begin(), FParked.end(), &self));
+  return false;
+}
+
+void TEpollServer::LeaveListening(bool tookWork) {
+  std::lock_guard<std::mutex> lock(FIdleLock);
+  --FListening;
+  if (!tookWork || FListening > 0 || FParked.empty()) return;
+  TParked* next = FParked.back();
+  FParked.pop_back();
+  next->Turn = true;
+  ++FListening;
+  // Under the lock: the parked thread cannot have left (and its entry gone).
+  next->Cond.notify_one();
+}
+
 void TEpollServer::Serve() {
   while (!FQuit.load()) {
+    if (!TakeListenTurn()) continue;
     // One event at a time: a connection taken is worked on at once, never
     // left waiting behind another one's handler.
     epoll_event ev{};
     int n = ::epoll_wait(FEpoll, &ev, 1, 500);
+    LeaveListening(n > 0 && ev.data.ptr != &FStopTag);
     if (n < 0 && errno != EINTR) {
       Logger().LogFmt(llError, "HTTP server wait failed: %s", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -821,6 +868,10 @@ void TEpollServer::Stop() {
     FFlightCond.wait_for(flight, FOptions.StopGrace, [this] { return FInFlight == 0; });
   }
   FQuit = true;
+  {
+    std::lock_guard<std::mutex> idle(FIdleLock);
+    for (TParked* parked : FParked) parked->Cond.notify_one();
+  }
   if (FStopFd >= 0) {
     uint64_t one = 1;
     ssize_t n = ::write(FStopFd, &one, sizeof one);

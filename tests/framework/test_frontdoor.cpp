@@ -472,6 +472,25 @@ TEST_F(FrontDoor, WaitingHandlersDoNotHoldUpOtherClients) {
   gLatch = nullptr;
 }
 
+// Idle pool threads mostly wait parked, a few on the sockets: when every
+// thread but one is held by a waiting handler, each of them has still been
+// handed a request, and the last one answers.
+TEST_F(FrontDoor, EveryPoolThreadTakesARequestWhenAllAreNeeded) {
+  constexpr int kThreads = 16;
+  TLatch latch;
+  gLatch = &latch;
+  Start("127.0.0.1", [](THttpServerOptions& o) { o.HandlerThreads = kThreads; });
+  std::vector<std::future<test::HttpReply>> blocked;
+  for (int i = 0; i < kThreads - 1; ++i)
+    blocked.push_back(std::async(std::launch::async, [this] { return Get("/api/block"); }));
+  for (int i = 0; i < 3 && latch.CountWaiting() < kThreads - 1; ++i) latch.WaitForWaiting(kThreads - 1);
+  ASSERT_EQ(latch.CountWaiting(), kThreads - 1);
+  EXPECT_EQ(Get("/api/first").Status, 200);
+  latch.Release();
+  for (auto& f : blocked) EXPECT_EQ(f.get().Body, R"({"released":true})");
+  gLatch = nullptr;
+}
+
 // A connection from that loopback address (127.0.0.2 and so on reach the
 // server as clients of their own), or -1.
 int ConnectFrom(const char* address, uint16_t port) {
