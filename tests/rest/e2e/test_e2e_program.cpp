@@ -260,8 +260,8 @@ TEST_F(VesrestLifecycle, StopWhileRequestsAreServed) {
         HttpReply r = service.Get(i % 2 == 0 ? "/api/references/units" : "/api/references/units/1");
         if (r.Status == 200) {
           ++served;
-        } else if (r.Status != 0) {
-          ++broken;  // 0: the connection was refused or closed by the stop
+        } else if (r.Status != 0 && !(r.Status == 503 && r.Body.find("stopping") != std::string::npos)) {
+          ++broken;  // 0: the connection was refused or closed by the stop; 503: refused by it
         }
       }
     });
@@ -281,7 +281,12 @@ TEST_F(VesrestLifecycle, StopWhileRequestsAreServed) {
   int dbStop = FindMessage(messages, "Stopping DB worker thread");
   ASSERT_GE(dbStop, 0);
   EXPECT_EQ(FindMessage(messages, "Incoming ", dbStop), -1) << service.LogText();
-  EXPECT_EQ(service.LogText().find("Handler error"), std::string::npos) << service.LogText();
+  // A request caught by the stop is refused; anything else a handler throws is a fault.
+  for (const std::string& m : messages) {
+    if (m.find("Handler error") != std::string::npos) {
+      EXPECT_NE(m.find("is stopping"), std::string::npos) << service.LogText();
+    }
+  }
 }
 
 TEST_F(VesrestLifecycle, TakenPortLeavesTheServiceRunningWithoutItsApi) {
