@@ -26,7 +26,12 @@ std::optional<int32_t> RouteId(const std::vector<std::string>& params, THttpResp
 
 }  // namespace
 
-void THttpServerThread::CancelWaits() {
+THttpServerThread::THttpServerThread(TDBWorkerThread* dbWorker, framework::TSharedAppContext* context)
+    : TApiKeyApiThread(dbWorker, context) {
+  OnCancelWaits([this] { CutDatabaseWaits(); });
+}
+
+void THttpServerThread::CutDatabaseWaits() {
   FSenderGate.Close();
   FReceiverGate.Close();
   FCheckCalls.CancelAll();

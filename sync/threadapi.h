@@ -19,13 +19,15 @@ namespace vesmer::sync {
 // a request refused its turn answers 503. The other routes wait on nothing.
 class THttpServerThread : public framework::TApiKeyApiThread<TDBWorkerThread> {
  public:
-  using TApiKeyApiThread::TApiKeyApiThread;
+  // CutDatabaseWaits is one of the server's cancellers (run by its stop).
+  THttpServerThread(TDBWorkerThread* dbWorker, framework::TSharedAppContext* context);
 
   static constexpr std::chrono::milliseconds kTurnWait{10000};
 
   // A stop: refuses turns from now on and cuts short the database calls of
-  // running requests, so that the server's stop does not wait for them.
-  void CancelWaits();
+  // running requests, so that the server's stop does not wait for them. It
+  // may run again: a set-up that reached the sender after a cut is cut too.
+  void CutDatabaseWaits();
 
  protected:
   // The workers of this service have no devices: those members are left out.

@@ -17,17 +17,15 @@ class TDaemonWorkerThread : public framework::TServiceWorker<THttpServerThread, 
   TDaemonWorkerThread() : TServiceWorker("Starting worker thread") {}
 
  protected:
-  // The requests that wait on a database are cut short, so that the server's
-  // stop does not wait for a database that hangs: at once, and again while
-  // the server ends (a set-up that reached the sender only after the first
-  // cut is cut too).
+  // The server's stop cuts the requests that wait on a database; they are
+  // cut again while it ends (a set-up that reached the sender only after the
+  // first cut is cut too), so that it does not wait for a database that hangs.
   void StopApi() override {
     if (!HttpServer) return;
-    HttpServer->CancelWaits();
     HttpServer->StopServer();
     while (!HttpServer->Finished()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      HttpServer->CancelWaits();
+      HttpServer->CutDatabaseWaits();
     }
     HttpServer->WaitFor();
     HttpServer.reset();
