@@ -221,7 +221,7 @@ void TDBWorkerThread::ConnectSender() {
   Logger().LogFmt(llInfo, "Attempting to connect to sender database %s...", FSettings.Dsn.c_str());
   fb::TFbAttachment database = fb::TFbAttachment::Connect(FSettings.SenderParams());
   {
-    std::lock_guard<std::mutex> lock(FSenderLock);
+    std::lock_guard<std::timed_mutex> lock(FSenderLock);
     FSender.Attach(std::move(database));
   }
   FConnecting = false;
@@ -229,7 +229,7 @@ void TDBWorkerThread::ConnectSender() {
   if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stOK, "Listening for events");
   LoadReceivers();
   {
-    std::lock_guard<std::mutex> lock(FSenderLock);
+    std::lock_guard<std::timed_mutex> lock(FSenderLock);
     TWatchedAttachment::TCall call(FSender);
     FEvents = fb::TFbEvents(FSender.Db(), {"replicate"}, [this](const std::string& name, uint32_t count) {
       HandleEventAlert(name, static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX)));
@@ -241,7 +241,7 @@ void TDBWorkerThread::ConnectSender() {
 
 void TDBWorkerThread::CloseSender() noexcept {
   FConnecting = false;
-  std::lock_guard<std::mutex> lock(FSenderLock);
+  std::lock_guard<std::timed_mutex> lock(FSenderLock);
   {
     TWatchedAttachment::TCall call(FSender);
     FEvents.Cancel();
@@ -250,7 +250,7 @@ void TDBWorkerThread::CloseSender() noexcept {
 }
 
 bool TDBWorkerThread::PingSender() {
-  std::lock_guard<std::mutex> lock(FSenderLock);
+  std::lock_guard<std::timed_mutex> lock(FSenderLock);
   try {
     TWatchedAttachment::TCall call(FSender, FSettings.PingDeadline());
     FSender.Db().Ping();
@@ -316,7 +316,7 @@ void TDBWorkerThread::Execute() {
 void TDBWorkerThread::LoadReceivers() {
   TDBReceiverList list;
   {
-    std::lock_guard<std::mutex> lock(FSenderLock);
+    std::lock_guard<std::timed_mutex> lock(FSenderLock);
     TWatchedAttachment::TCall call(FSender);
     fb::TFbTransaction tr = FSender.Db().StartTransaction(ReadCommittedRead());
     fb::TFbStatement st =
@@ -410,7 +410,7 @@ void TDBWorkerThread::StartPendingExecutors() {
   if (receivers.empty()) return;
   std::set<int32_t> pending;
   {
-    std::lock_guard<std::mutex> lock(FSenderLock);
+    std::lock_guard<std::timed_mutex> lock(FSenderLock);
     TWatchedAttachment::TCall call(FSender);
     fb::TFbTransaction tr = FSender.Db().StartTransaction(ReadCommittedRead());
     fb::TFbStatement st = FSender.Db().Prepare(

@@ -183,21 +183,11 @@ class TDBWorkerThread : public framework::TThread {
   // The sender attachment for work of other threads (set-up, checks): held
   // from the start of a transaction to its end. Not attached while the
   // worker is between connections.
-  std::unique_lock<std::mutex> LockSender() { return std::unique_lock<std::mutex>(FSenderLock); }
+  std::unique_lock<std::timed_mutex> LockSender() { return std::unique_lock<std::timed_mutex>(FSenderLock); }
   // The same, waiting at most `wait`; the lock is not owned when the wait
   // ran out (the sender attachment is held by a call that has not ended).
-  std::unique_lock<std::mutex> TryLockSender(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(FSenderLock, std::try_to_lock);
-    // The lock is a plain mutex (every other user waits on it as such): a
-    // bounded wait looks again at short intervals.
-    const auto until = std::chrono::steady_clock::now() + wait;
-    auto pause = std::chrono::milliseconds(1);
-    while (!lock.owns_lock() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
-      lock.try_lock();
-    }
-    return lock;
+  std::unique_lock<std::timed_mutex> TryLockSender(std::chrono::milliseconds wait) {
+    return std::unique_lock<std::timed_mutex>(FSenderLock, wait);
   }
   TWatchedAttachment& Sender() { return FSender; }
 
@@ -266,7 +256,7 @@ class TDBWorkerThread : public framework::TThread {
   framework::TSharedAppContext* AppContext;
   TSyncSettings FSettings;
 
-  std::mutex FSenderLock;
+  std::timed_mutex FSenderLock;
   TWatchedAttachment FSender;
   fb::TFbEvents FEvents;
   std::atomic<bool> FConnecting{false};
