@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -154,6 +155,9 @@ constexpr size_t kReadPerEvent = 1024 * 1024;  // then other sockets get their t
 constexpr size_t kDrainLimit = 1024 * 1024;    // dropped at most before closing
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
+// How long a thread waits on its client's next request before handing the
+// connection back to the epoll set.
+constexpr auto kLinger = std::chrono::milliseconds(2);
 // Request and answer bytes after which freed memory is handed back to the
 // system, once nothing is in flight (or at the latest every kTrimPeriod).
 constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
@@ -258,6 +262,11 @@ class TEpollServer final : public THttpServer {
   bool Flush(TConn& c);
   void AfterWrite(TConn& c);
   void EndInFlight(TConn& c);
+  // After an answer on a kept-alive connection: waits a little for the
+  // client's next request on this thread, which is still warm, instead of
+  // handing the connection back to the epoll set. True when bytes (or the
+  // client's end) arrived; false when the connection goes back to the set.
+  bool AwaitNextRequest(TConn& c);
   // Arms the connection for its next event and lets it go.
   void Release(TConn& c, std::unique_lock<std::mutex>& lock);
   void Close(TConn& c, std::unique_lock<std::mutex>& lock);
@@ -286,7 +295,7 @@ class TEpollServer final : public THttpServer {
   static constexpr unsigned kListeners = 2;
   std::mutex FIdleLock;
   std::vector<TParked*> FParked;  // FIdleLock
-  unsigned FListening = 0;         // FIdleLock
+  std::atomic<unsigned> FListening{0};  // changed under FIdleLock
   // A listening turn for the calling thread: at once while fewer than
   // kListeners wait on the epoll set, else parked until one is handed over;
   // false after half a second without one, or when the server quits.
@@ -294,6 +303,10 @@ class TEpollServer final : public THttpServer {
   // Ends the calling thread's wait on the epoll set; when it took work and no
   // thread is left waiting there, the thread parked last takes its turn.
   void LeaveListening(bool tookWork);
+  // Threads waiting on one client's next request (AwaitNextRequest), at
+  // most FLingerLimit: the rest of the pool stays on the epoll set.
+  std::atomic<unsigned> FLingering{0};
+  unsigned FLingerLimit = 0;
   std::atomic<size_t> FOpen{0};
   std::atomic<size_t> FBytesSinceTrim{0};
   bool FStopped = false;
@@ -359,6 +372,7 @@ bool TEpollServer::Start(std::string& error) {
   ev.data.ptr = &FListenTag;
   if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FListenFd, &ev) != 0) return fail(std::strerror(errno));
   FAccepting = true;
+  FLingerLimit = std::max(1u, FOptions.HandlerThreads) / 2;
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -591,13 +605,35 @@ void TEpollServer::Work(TConn& c, uint32_t events, std::unique_lock<std::mutex>&
   } else {
     ReadIn(c);
   }
-  // Closed, or a client that stopped sending before its request was whole.
-  if (c.Fd < 0 || (c.PeerClosed && (c.State == TConnState::Head || c.State == TConnState::Body)) ||
-      (c.State == TConnState::Drain && c.PeerClosed)) {
-    Close(c, lock);
-    return;
+  for (;;) {
+    // Closed, or a client that stopped sending before its request was whole.
+    if (c.Fd < 0 || (c.PeerClosed && (c.State == TConnState::Head || c.State == TConnState::Body)) ||
+        (c.State == TConnState::Drain && c.PeerClosed)) {
+      Close(c, lock);
+      return;
+    }
+    if (!AwaitNextRequest(c)) break;
+    ReadIn(c);
   }
   Release(c, lock);
+}
+
+bool TEpollServer::AwaitNextRequest(TConn& c) {
+  // Only between requests of a kept-alive client, while few threads linger
+  // and another thread waits on the epoll set for everyone else.
+  if (c.State != TConnState::Head || !c.In.empty() || c.PeerClosed || FStopping.load() || FListening.load() == 0)
+    return false;
+  if (FLingering.fetch_add(1) >= FLingerLimit) {
+    --FLingering;
+    return false;
+  }
+  pollfd fds[2] = {{c.Fd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+  int n;
+  do {
+    n = ::poll(fds, 2, static_cast<int>(kLinger.count()));
+  } while (n < 0 && errno == EINTR);
+  --FLingering;
+  return n > 0 && fds[1].revents == 0 && fds[0].revents != 0;
 }
 
 void TEpollServer::ReadIn(TConn& c) {
@@ -621,6 +657,9 @@ void TEpollServer::ReadIn(TConn& c) {
         continue;
       }
       c.In.append(buffer, static_cast<size_t>(n));
+      // Less than asked for: the socket is empty for now (what comes later
+      // wakes the connection again), so no read is spent to hear EAGAIN.
+      if (static_cast<size_t>(n) < want) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -49,39 +49,64 @@ size_t OwnMemory(const TJson& value) {
   }
 }
 
-// Recurses once per level of the value. What it is given is the services' own
-// documents and values read from clients by ParseJsonLimited, so no deeper
-// than kJsonMaxDepth.
-void WriteSpaced(const nlohmann::ordered_json& value, std::string& out) {
-  if (value.is_object()) {
-    if (value.empty()) {
-      out += "{}";
+// Keys and scalars are written by one serializer for the whole document,
+// exactly as dump() writes them, without a serializer and a string per value.
+// Write recurses once per level of the value. What it is given is the
+// services' own documents and values read from clients by ParseJsonLimited,
+// so no deeper than kJsonMaxDepth.
+class TSpacedWriter {
+ public:
+  explicit TSpacedWriter(std::string& out)
+      : FOut(out),
+        FScalars(nlohmann::detail::output_adapter<char, std::string>(out), ' ', TJson::error_handler_t::replace) {}
+
+  void Write(const TJson& value) {
+    if (value.is_object()) {
+      if (value.empty()) {
+        FOut += "{}";
+        return;
+      }
+      FOut += "{ ";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) FOut += ", ";
+        first = false;
+        WriteKey(it.key());
+        FOut += " : ";
+        Write(it.value());
+      }
+      FOut += " }";
+    } else if (value.is_array()) {
+      FOut += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) FOut += ", ";
+        first = false;
+        Write(item);
+      }
+      FOut += ']';
+    } else {
+      FScalars.dump(value, false, false, 0);
+    }
+  }
+
+ private:
+  void WriteKey(const std::string& key) {
+    // Printable ASCII without quote or backslash stands as it is.
+    bool plain =
+        std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+      FScalars.dump(TJson(key), false, false, 0);
       return;
     }
-    out += "{ ";
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out += ", ";
-      first = false;
-      out += '"';
-      out += JsonEscape(it.key());
-      out += "\" : ";
-      WriteSpaced(it.value(), out);
-    }
-    out += " }";
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ", ";
-      first = false;
-      WriteSpaced(item, out);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    FOut += '"';
+    FOut += key;
+    FOut += '"';
   }
-}
+
+  std::string& FOut;
+  nlohmann::detail::serializer<TJson> FScalars;
+};
 
 // Walks the text for nlohmann's lexer and leaves the end of what the lexer
 // has read in *ReadTo, so that a refusal raised by the builder below can name
@@ -272,7 +297,7 @@ nlohmann::ordered_json ParseJsonLimited(std::string_view text, int maxDepth, siz
 
 std::string JsonSpaced(const nlohmann::ordered_json& value) {
   std::string out;
-  WriteSpaced(value, out);
+  TSpacedWriter(out).Write(value);
   return out;
 }
 

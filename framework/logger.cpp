@@ -57,12 +57,23 @@ std::string LogSafeText(std::string_view text) {
 std::string LogTimestamp() {
   struct timeval tv {};
   ::gettimeofday(&tv, nullptr);
-  struct tm lt {};
-  ::localtime_r(&tv.tv_sec, &lt);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", lt.tm_year + 1900, lt.tm_mon + 1,
-                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-  return buf;
+  // The date and time up to the second change once a second: each thread
+  // keeps the last ones it wrote rather than convert the time every line.
+  thread_local time_t second = -1;
+  thread_local char prefix[64];
+  if (tv.tv_sec != second) {
+    struct tm lt {};
+    ::localtime_r(&tv.tv_sec, &lt);
+    std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.", lt.tm_year + 1900, lt.tm_mon + 1,
+                  lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    second = tv.tv_sec;
+  }
+  const int ms = static_cast<int>(tv.tv_usec / 1000);
+  std::string out(prefix);
+  out.push_back(static_cast<char>('0' + ms / 100));
+  out.push_back(static_cast<char>('0' + ms / 10 % 10));
+  out.push_back(static_cast<char>('0' + ms % 10));
+  return out;
 }
 
 namespace {
@@ -125,6 +136,7 @@ TThreadSafeLogger::TThreadSafeLogger(const std::string& fileName, const std::vec
     }
   }
   FEnabled = opened;
+  FConsole = platform::IsStdOutConsole();
   if (!opened) {
     std::fputs("Logger disabled: Cannot create log file in any of the attempted paths.\n", stdout);
     std::fflush(stdout);
@@ -203,7 +215,7 @@ void TThreadSafeLogger::Log(TLogLevel level, std::string_view message) noexcept 
       FWriteErrorReported = true;
       std::fprintf(stderr, "Log write to \"%s\" failed: %s\n", FPath.c_str(), std::strerror(errno));
     }
-    if (platform::IsStdOutConsole()) {
+    if (FConsole) {
       line.resize(line.size() - 2);
       line.push_back('\n');
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -215,11 +227,14 @@ void TThreadSafeLogger::Log(TLogLevel level, std::string_view message) noexcept 
 }
 
 std::string FormatTextV(const char* pattern, va_list args) {
+  // Most texts fit a small buffer: formatted once.
+  char small[512];
   va_list copy;
   va_copy(copy, args);
-  int size = std::vsnprintf(nullptr, 0, pattern, copy);
+  int size = std::vsnprintf(small, sizeof small, pattern, copy);
   va_end(copy);
   if (size < 0) return pattern;
+  if (static_cast<size_t>(size) < sizeof small) return std::string(small, static_cast<size_t>(size));
   std::string text(static_cast<size_t>(size) + 1, '\0');
   std::vsnprintf(text.data(), text.size(), pattern, args);
   text.resize(static_cast<size_t>(size));

@@ -79,6 +79,7 @@ class TThreadSafeLogger {
   std::mutex FLock;
   int FFile = -1;
   bool FEnabled = false;
+  bool FConsole = false;  // lines are echoed to standard output, a terminal
   bool FWriteErrorReported = false;
   bool FRotateErrorReported = false;
   // Bytes counted toward the limit: the size of the open file (from fstat at

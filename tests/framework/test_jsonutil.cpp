@@ -1,5 +1,9 @@
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,39 @@ TEST(JsonSpaced, WriterForm) {
   EXPECT_EQ(JsonSpaced(doc),
             R"({ "a" : 1, "b" : [1, "x", true, null], "c" : {}, "d" : [], "e" : { "q\"uote" : "line\nbreak/slash" }, "f" : 2.5 })");
   EXPECT_EQ(json::parse(JsonSpaced(doc)), doc);
+}
+
+// Every key and scalar stands exactly as dump() writes it on its own, for
+// texts that need escaping or replacing and numbers of every kind.
+TEST(JsonSpaced, KeysAndScalarsAsDumpWritesThem) {
+  const std::vector<std::pair<std::string, json>> members = {
+      {"ID", 15},
+      {"NAME", "Товар тестовий №5"},
+      {"Назва", "x"},
+      {"bad \xFF key", "bad \xC3 value"},
+      {"tab\tkey", "control \x01\x1f and \x7f"},
+      {"back\\slash", "quote \" and / slash"},
+      {"PRICE", 15.0},
+      {"TINY", 0.1},
+      {"HUGE", 1e300},
+      {"NEG_ZERO", -0.0},
+      {"BIG", std::numeric_limits<int64_t>::min()},
+      {"UBIG", std::numeric_limits<uint64_t>::max()},
+      {"FLAG", false},
+      {"NOTHING", nullptr},
+      {"", ""},
+  };
+  json doc = json::object();
+  std::string expected = "{ ";
+  for (const auto& [key, value] : members) {
+    doc[key] = value;
+    if (expected.size() > 2) expected += ", ";
+    expected += json(key).dump(-1, ' ', false, json::error_handler_t::replace) + " : " +
+                value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  expected += " }";
+  EXPECT_EQ(JsonSpaced(doc), expected);
+  EXPECT_EQ(JsonSpaced(json::array({doc, json::array({1.5, "Склад"})})), "[" + expected + ", [1.5, \"Склад\"]]");
 }
 
 TEST(JsonEscape, AlwaysValidJson) {
