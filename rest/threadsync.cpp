@@ -219,8 +219,10 @@ TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context)
 TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSettings settings)
     : AppContext(context), FSettings(std::move(settings)) {
   if (FSettings.StatementTimeout <= 0) FSettings.StatementTimeout = 30;
+  // Two attachments per processor by default: while one waits for its
+  // answer on the network, the server works on another's.
   size_t count = FSettings.Attachments > 0 ? static_cast<size_t>(FSettings.Attachments)
-                                           : std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+                                           : std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 4, 32);
   for (size_t i = 0; i < count; ++i) {
     FSessions.push_back(std::make_unique<TSession>());
     FIdle.push_back(FSessions.back().get());

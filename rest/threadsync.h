@@ -1,6 +1,6 @@
 #pragma once
 // The REST service's one door to its database: it keeps a small pool of
-// attachments (one per processor, at most 16), each with its prepared
+// attachments (two per processor, 4 to 32), each with its prepared
 // statements, caches the column lists of the ten tables, and runs every
 // statement of the service on whichever attachment is free, each in a
 // transaction of its own (read-only for reads). A thread keeps the connection
@@ -111,7 +111,7 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
     int ConnectTimeout = 5;      // seconds to wait for the server when connecting
     int LockTimeout = 15;        // seconds a statement waits for a locked row
     int StatementTimeout = 30;   // seconds a statement may run before it is cancelled
-    int Attachments = 0;         // attachments of the pool; 0: one per processor, at most 16
+    int Attachments = 0;         // attachments of the pool; 0: two per processor, 4 to 32
     // Requests (threads of the HTTP pool) that may wait on the database at
     // once, using an attachment or queued for one; past it a request is
     // answered 503 at once. A queued request waits at most RequestWait.

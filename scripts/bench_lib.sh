@@ -105,6 +105,12 @@ stop_service() {
   fi
 }
 
+# median NUMBER...: prints the median of its arguments (the lower middle one
+# of an even count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
+
 # run_wrk_checked SECONDS OUTFILE WHAT WRK-ARGS...: wrk for SECONDS in the
 # background (see wait_child), its output in OUTFILE; sets RATE and REQUESTS.
 # A run that failed, answered other than 2xx or 3xx or had socket errors ends

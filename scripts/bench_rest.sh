@@ -12,22 +12,23 @@
 #   update  PUT /api/references/goods/{id}        {"NAME": ...}
 #
 # Each at every level of CONNECTION_LEVELS: wrk keeps that many connections
-# alive (with min(N, 2) wrk threads); the limit runs as many threads. Each row
-# prints its ratio with its target:
+# alive (with min(N, 2) wrk threads); the limit runs as many threads. Each
+# measurement of vesrest is followed at once by the limit's of the same work
+# (the service then idle), so that both meet the same load of this machine;
+# the whole set is measured ROUNDS times. Each row prints the medians of the
+# rates and of the rounds' ratios, with the ratio's target:
 #   get            vesrest/limit >= 0.7 at every level, and vesrest at the
 #                  highest level no slower than at 8 connections
 #   create, update vesrest/limit >= 0.7 on one connection (forced writes off)
 #   list, and the writes at more connections: for information
-#
-# vesrest is measured first; it is then stopped, and the limit runs after it,
-# so that each has the database server to itself.
 #
 # Updates never touch one row from two clients at once (Firebird answers that
 # with a lock conflict, which vesrest reports as an error): each wrk thread
 # owns a slice of the ids and walks it so that an id comes back only after all
 # the others of its slice; consecutive update runs of wrk use the two halves of
 # the ids in turn, so requests still in the service when one run ends cannot
-# meet the next run's. The limit's threads own slices likewise.
+# meet the next run's. The limit's threads own slices likewise, in the half
+# that the update run of wrk before it did not use.
 #
 # A fresh database with ROWS goods is created on the local Firebird server
 # (scripts/setup.sh) with its forced writes off (WRITES=sync keeps them as the
@@ -38,6 +39,7 @@
 #   ROWS               goods in the database, 1000 to 1000000 (20000)
 #   DURATION           seconds of each measured run, 1 to 600 (5)
 #   WARMUP             seconds of the run before each measurement, 0 to 60 (1)
+#   ROUNDS             times the whole set is measured, 1 to 9 (3)
 #   CONNECTION_LEVELS  connection counts to measure, each 1 to 256, at most 8
 #                      of them ("1 8 32")
 #   WRITES             async: forced writes off (the default); sync: as the
@@ -57,6 +59,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 ROWS=${ROWS:-20000}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
+ROUNDS=${ROUNDS:-3}
 CONNECTION_LEVELS=${CONNECTION_LEVELS:-"1 8 32"}
 TARGET=0.70
 WRITES=${WRITES:-async}
@@ -69,10 +72,10 @@ API_KEY=bench-rest-key
 DURATION=${DURATION%s}
 WARMUP=${WARMUP%s}
 
-whole_numbers ROWS DURATION WARMUP
+whole_numbers ROWS DURATION WARMUP ROUNDS
 if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$DURATION" -lt 1 ] || [ "$DURATION" -gt 600 ] ||
-  [ "$WARMUP" -gt 60 ]; then
-  echo "bench_rest: 1000 <= ROWS <= 1000000, 1 <= DURATION <= 600 and WARMUP <= 60, please" >&2
+  [ "$WARMUP" -gt 60 ] || [ "$ROUNDS" -lt 1 ] || [ "$ROUNDS" -gt 9 ]; then
+  echo "bench_rest: 1000 <= ROWS <= 1000000, 1 <= DURATION <= 600, WARMUP <= 60 and 1 <= ROUNDS <= 9, please" >&2
   exit 2
 fi
 read -r -a LEVELS <<<"$CONNECTION_LEVELS"
@@ -229,6 +232,7 @@ EOF
 
 RUNS=0
 UPDATE_RUNS=0
+LIMIT_RUNS=0
 # run_wrk SECONDS OUTFILE CONNECTIONS WORK: checks the answers and the
 # sockets (run_wrk_checked); sets RATE.
 run_wrk() {
@@ -246,10 +250,17 @@ run_wrk() {
 }
 
 # run_limit CONNECTIONS WORK: warm-up and measurement in one run; sets RATE.
+# Updates take the half of the ids that the last update run of wrk left alone.
 run_limit() {
-  local conns=$1 work=$2 out="$WORK/limit-$2-$1.out"
+  local conns=$1 work=$2 out="$WORK/limit-$2-$1.out" first=$MIN_ID last=$MAX_ID half
+  if [ "$work" = update ]; then
+    half=$(((MAX_ID - MIN_ID + 1) / 2))
+    first=$((MIN_ID + ((UPDATE_RUNS + 1) % 2) * half))
+    last=$((first + half - 1))
+  fi
+  LIMIT_RUNS=$((LIMIT_RUNS + 1))
   timeout $((WARMUP + DURATION + 60)) "$BENCH" limit --ini "$INI" --work "$work" --threads "$conns" \
-    --seconds "$DURATION" --warmup "$WARMUP" --min-id "$MIN_ID" --max-id "$MAX_ID" --tag "c$conns" \
+    --seconds "$DURATION" --warmup "$WARMUP" --min-id "$first" --max-id "$last" --tag "r$LIMIT_RUNS-c$conns" \
     >"$out" 2>&1 &
   wait_child
   RATE=$(sed -n 's/^calls_per_s //p' "$out")
@@ -267,34 +278,32 @@ declare -A TITLE=(
   [create]="POST /api/references/goods"
   [update]="PUT /api/references/goods/{id}"
 )
-declare -A HTTP LIMIT
+declare -A HTTP LIMIT RATIO
 
 echo "build: $(build_desc); $ROWS goods (ids $MIN_ID-$MAX_ID); forced writes $FORCED_WRITES"
-echo "each run: ${WARMUP}s warm-up, then ${DURATION}s measured; connections: ${LEVELS[*]}"
+echo "each run: ${WARMUP}s warm-up, then ${DURATION}s measured; connections: ${LEVELS[*]}; rounds: $ROUNDS"
 echo "vesrest: wrk with min(N, 2) threads and N connections kept alive"
 echo "limit: rest_bench limit, N threads with an attachment each, the statement prepared once per thread"
-echo "order: vesrest first for every run; the service is then stopped and the limit runs alone"
+echo "order: each vesrest run is followed by the limit's of the same work (the service idle meanwhile)"
 
-echo "measuring vesrest ..."
-for work in "${WORKS[@]}"; do
-  for n in "${LEVELS[@]}"; do
-    if [ "$WARMUP" -gt 0 ]; then run_wrk "$WARMUP" "$WORK/$work-$n.wrk.warmup" "$n" "$work"; fi
-    run_wrk "$DURATION" "$WORK/$work-$n.wrk" "$n" "$work"
-    HTTP[$work.$n]=$RATE
+for round in $(seq "$ROUNDS"); do
+  echo "round $round of $ROUNDS ..."
+  for work in "${WORKS[@]}"; do
+    for n in "${LEVELS[@]}"; do
+      if [ "$WARMUP" -gt 0 ]; then run_wrk "$WARMUP" "$WORK/$work-$n.wrk.warmup" "$n" "$work"; fi
+      run_wrk "$DURATION" "$WORK/$work-$n.wrk" "$n" "$work"
+      http=$RATE
+      run_limit "$n" "$work"
+      HTTP[$work.$n]="${HTTP[$work.$n]:-} $http"
+      LIMIT[$work.$n]="${LIMIT[$work.$n]:-} $RATE"
+      ratio=$(awk -v h="$http" -v d="$RATE" 'BEGIN {printf "%.4f", (d > 0) ? h / d : 0}')
+      RATIO[$work.$n]="${RATIO[$work.$n]:-} $ratio"
+      printf '  %-7s %3s conns: vesrest %10.2f req/s, limit %10.2f calls/s, ratio %.2f\n' "$work" "$n" "$http" "$RATE" \
+        "$ratio"
+    done
   done
 done
-
-# The service is stopped before the limit runs, so that both have the
-# database server to themselves.
 stop_service
-
-echo "measuring the limit ..."
-for work in "${WORKS[@]}"; do
-  for n in "${LEVELS[@]}"; do
-    run_limit "$n" "$work"
-    LIMIT[$work.$n]=$RATE
-  done
-done
 
 # target WORK CONNECTIONS: the row's target, or empty when it has none.
 target() {
@@ -306,25 +315,36 @@ target() {
 }
 
 echo
+echo "medians of $ROUNDS rounds (the ratio is the median of the rounds' ratios)"
 printf '%-50s %5s %15s %15s %7s  %s\n' "work" "conns" "vesrest req/s" "limit calls/s" "ratio" "target"
 for work in "${WORKS[@]}"; do
   for n in "${LEVELS[@]}"; do
-    http=${HTTP[$work.$n]}
-    limit=${LIMIT[$work.$n]}
-    ratio=$(awk -v h="$http" -v d="$limit" 'BEGIN {printf "%.2f", (d > 0) ? h / d : 0}')
+    # shellcheck disable=SC2086  # the lists are numbers split by blanks
+    http=$(median ${HTTP[$work.$n]})
+    # shellcheck disable=SC2086
+    limit=$(median ${LIMIT[$work.$n]})
+    # shellcheck disable=SC2086
+    ratio=$(awk -v r="$(median ${RATIO[$work.$n]})" 'BEGIN {printf "%.2f", r}')
     t=$(target "$work" "$n")
     if [ -n "$t" ]; then
-      verdict=">= $t $(awk -v h="$http" -v d="$limit" -v t="$t" 'BEGIN {print (d > 0 && h / d >= t) ? "PASS" : "MISS"}')"
+      verdict=">= $t $(awk -v r="$ratio" -v t="$t" 'BEGIN {print (r >= t) ? "PASS" : "MISS"}')"
     else
       verdict="(information)"
     fi
     printf '%-50s %5s %15.2f %15.2f %7s  %s\n' "$work  ${TITLE[$work]}" "$n" "$http" "$limit" "$ratio" "$verdict"
   done
 done
-# GET by id: the most connections measured never fall below 8.
+# GET by id: the most connections measured never fall below 8 (the median
+# of the rounds' ratios of the two).
 top=${LEVELS[${#LEVELS[@]}-1]}
 if [ -n "${HTTP[get.8]:-}" ] && [ "$top" -gt 8 ]; then
-  ratio=$(awk -v a="${HTTP[get.$top]}" -v b="${HTTP[get.8]}" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}')
+  read -r -a at_top <<<"${HTTP[get.$top]}"
+  read -r -a at_8 <<<"${HTTP[get.8]}"
+  ratios=()
+  for i in "${!at_top[@]}"; do
+    ratios+=("$(awk -v a="${at_top[$i]}" -v b="${at_8[$i]}" 'BEGIN {printf "%.4f", (b > 0) ? a / b : 0}')")
+  done
+  ratio=$(awk -v r="$(median "${ratios[@]}")" 'BEGIN {printf "%.2f", r}')
   verdict=$(awk -v r="$ratio" 'BEGIN {print (r >= 1.0) ? "PASS" : "MISS"}')
   printf 'get  vesrest at %s connections / at 8: %s  >= 1.00 %s\n' "$top" "$ratio" "$verdict"
 fi

@@ -228,7 +228,7 @@ for round in $(seq "$RUNS"); do
   RATIOS+=("$lowest")
 done
 
-MEDIAN=$(printf '%s\n' "${RATIOS[@]}" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+MEDIAN=$(median "${RATIOS[@]}")
 echo
 echo "round ratios (the lower of the two routes over the fixed route): ${RATIOS[*]}"
 verdict=$(awk -v r="$MEDIAN" -v t="$TARGET" 'BEGIN {print (r >= t) ? "PASS" : "FAIL"}')
