@@ -579,6 +579,54 @@ TEST_F(FrontDoor, ClientsOutsideTheWhitelistAreClosedOnAcceptAndCostNothing) {
   EXPECT_EQ(Get("/api/first").Status, 200);
 }
 
+// Reads from a kept-alive connection until `what` has come, for up to 30 s.
+std::string ReadUntilSeen(int fd, const std::string& what) {
+  std::string got;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (got.find(what) == std::string::npos && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(FrontDoor, KeptAliveClientsHoldNoThreadBetweenOrInsideTheirRequests) {
+  // Two threads, three kept-alive clients that were answered once: one stays
+  // silent, the others send part of their next head and stop. None holds a
+  // thread, so a fourth client is answered at once.
+  Start("127.0.0.1", [](THttpServerOptions& o) { o.HandlerThreads = 2; });
+  const std::string get = "GET /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n";
+  const std::string answer = R"({"first":true})";
+  int clients[3];
+  for (int& fd : clients) {
+    fd = test::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    ASSERT_NE(ReadUntilSeen(fd, answer).find(answer), std::string::npos);
+  }
+  const std::string head = get.substr(0, 20);
+  for (int fd : {clients[1], clients[2]})
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  for (int i = 0; i < 20; ++i) {
+    auto began = Clock::now();
+    EXPECT_EQ(Get("/api/first").Status, 200);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+  }
+  // All are still served when they go on.
+  const std::string rest = get.substr(head.size());
+  for (int fd : {clients[1], clients[2]}) {
+    ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    EXPECT_NE(ReadUntilSeen(fd, answer).find(answer), std::string::npos);
+  }
+  ASSERT_EQ(::send(clients[0], get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  EXPECT_NE(ReadUntilSeen(clients[0], answer).find(answer), std::string::npos);
+  for (int fd : clients) ::close(fd);
+}
+
 TEST_F(FrontDoor, EveryRequestBeforeAHalfCloseIsAnswered) {
   Start();
   int fd = test::ConnectLoopback(port);
