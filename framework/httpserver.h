@@ -1,9 +1,10 @@
 #pragma once
 // The small HTTP/1.1 server the API threads stand on. A pool of threads waits
 // on one epoll set; a thread takes one ready connection at a time, reads,
-// answers (the handler runs there) and writes, then waits again. Idle and slow
-// sockets cost a descriptor, not a thread, and a handler that waits holds up
-// only its own connection. It gives
+// answers (the handler runs there) and writes, waits a moment for that
+// client's next request, then waits on the set again. Idle and slow sockets
+// cost a descriptor, not a thread, and a handler that waits holds up only its
+// own connection. It gives
 // handlers any method token, the raw request target, the client's IPv4
 // address, headers, query parameters, bodies, and form data with fields and
 // files in arrival order.
