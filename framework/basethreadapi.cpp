@@ -539,9 +539,10 @@ std::string TBaseApiThread::LogSafe(std::string_view text) {
   // A token in a path (revoking one) shows its first characters only.
   constexpr std::string_view kTokenPath = "/api/admin/token/";
   if (path.size() > kTokenPath.size() + 8 && path.substr(0, kTokenPath.size()) == kTokenPath) {
-    out.append(path.substr(0, kTokenPath.size() + 8)).append("...");
+    AppendLogSafe(out, path.substr(0, kTokenPath.size() + 8));
+    out.append("...");
   } else {
-    out.append(path);
+    AppendLogSafe(out, path);
   }
   if (q != std::string_view::npos) {
     // Values of parameters that carry credentials never reach the log.
@@ -555,15 +556,15 @@ std::string TBaseApiThread::LogSafe(std::string_view text) {
       first = false;
       auto eq = item.find('=');
       if (eq != std::string_view::npos && IsSecretParam(UrlDecode(item.substr(0, eq)))) {
-        out.append(item.substr(0, eq + 1)).append("***");
+        AppendLogSafe(out, item.substr(0, eq + 1));
+        out.append("***");
       } else {
-        out.append(item);
+        AppendLogSafe(out, item);
       }
       if (amp == std::string_view::npos) break;
       query.remove_prefix(amp + 1);
     }
   }
-  out = LogSafeText(out);
   if (out.size() > kLogTextLimit) {
     out.resize(Utf8Prefix(out, kLogTextLimit).size());
     out.append("\u2026");

@@ -223,9 +223,9 @@ const std::string& ForbiddenAnswer() {
 // The server: a pool of threads waiting together on one epoll set. A thread
 // takes one event at a time, works on that connection (reading, parsing, the
 // handler, writing), serves the client's next request too when it comes
-// within a moment, and arms the connection again. So idle sockets hold no thread, and a
-// handler that waits holds up only its own connection: the others are served
-// by the rest of the pool.
+// within a moment, and arms the connection again. So idle sockets hold no
+// thread, and a handler that waits holds up only its own connection: the
+// others are served by the rest of the pool.
 class TEpollServer final : public THttpServer {
  public:
   TEpollServer(const THttpServerOptions& options, THttpHandler handler, THttpGate gate)
