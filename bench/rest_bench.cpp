@@ -57,11 +57,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
+
 #include <memory>
 #include <mutex>
 #include <numeric>
-#include <sstream>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,36 +88,6 @@ TArgs ParseArgs(int argc, char** argv) {
   return a;
 }
 
-struct TServer {
-  std::string Host, User, Password, Dir;
-};
-
-TServer ServerSettings() {
-  std::map<std::string, std::string> values;
-  const char* file = std::getenv("VESMER_FB_ENV_FILE");
-  std::ifstream in(file != nullptr ? file : "/etc/vesmer-test/firebird.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  for (const char* name : {"VESMER_FB_HOST", "VESMER_FB_USER", "VESMER_FB_PASSWORD", "VESMER_FB_DIR"}) {
-    if (const char* v = std::getenv(name)) values[name] = v;
-  }
-  TServer s{values["VESMER_FB_HOST"], values["VESMER_FB_USER"], values["VESMER_FB_PASSWORD"], values["VESMER_FB_DIR"]};
-  if (s.Host.empty() || s.User.empty() || s.Dir.empty())
-    throw std::runtime_error("Firebird settings missing: run scripts/setup.sh");
-  return s;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 using bench::ParamsFromIni;
 
 int Prepare(const TArgs& args) {
@@ -125,16 +95,10 @@ int Prepare(const TArgs& args) {
   const int port = args.GetInt("port", 0, 1, 65535);
   if (port == 0 || args.Get("key").empty() || args.Get("log").empty())
     throw std::runtime_error("prepare needs --port, --key and --log");
-  TServer server = ServerSettings();
-  std::string path = server.Dir + "/rest-bench-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(Clock::now().time_since_epoch().count()) + ".fdb";
-  fb::TFbConnectParams p;
-  p.Database = server.Host + ":" + path;
-  p.User = server.User;
-  p.Password = server.Password;
+  fb::TFbConnectParams p = bench::NewDatabaseParams("rest-bench");
   {
     fb::TFbAttachment att = fb::TFbAttachment::Create(p, {"WIN1251", 0});
-    fb::RunSqlScript(att, ReadText(std::string(VESMER_SOURCE_DIR) + "/db/schema.sql"));
+    fb::RunSqlScript(att, bench::DbScript("schema.sql"));
     fb::TFbTransaction tr = att.StartTransaction();
     att.ExecuteImmediate(tr,
                          "INSERT INTO R_GROUPS (ID, NAME, PARENT) VALUES (1, 'Напої', 0)");

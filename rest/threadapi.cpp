@@ -77,6 +77,11 @@ void AnswerChange(THttpResponse& resp, TBody&& body) {
 THttpServerThread::THttpServerThread(TDBWorkerThread* dbWorker, framework::TSharedAppContext* context)
     : TApiKeyApiThread(dbWorker, context) {
   ServerOptions.HandlerThreads = kRestHandlerThreads;
+  // Waits for the database end with the stop: new ones are refused and
+  // running statements cancelled, so that the API's requests finish.
+  OnCancelWaits([this] {
+    if (DBWorker != nullptr) DBWorker->BeginStop();
+  });
 }
 
 std::optional<json> THttpServerThread::ParseJsonBody(const THttpRequest& request) {

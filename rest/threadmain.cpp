@@ -15,11 +15,6 @@ TDaemonWorkerThread::TDaemonWorkerThread() : TServiceWorker("Starting daemon wor
   Logger().Log(framework::llDebug, "Creating daemon worker thread");
 }
 
-void TDaemonWorkerThread::StopApi() {
-  if (DBWorker) DBWorker->BeginStop();
-  TServiceWorker::StopApi();
-}
-
 void TDaemonWorkerThread::BeforeDBWorkerStop() { ImportThreads().StopAll(); }
 
 TVesrestDaemon::TVesrestDaemon()

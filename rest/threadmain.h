@@ -13,9 +13,6 @@ class TDaemonWorkerThread : public framework::TServiceWorker<THttpServerThread, 
   TDaemonWorkerThread();
 
  protected:
-  // Waits for the database end with the stop: new ones are refused and
-  // running statements cancelled, so that the API's requests finish.
-  void StopApi() override;
   // Running imports end between two rows; none may outlive the database worker.
   void BeforeDBWorkerStop() override;
 };

@@ -421,10 +421,7 @@ std::optional<TColumnList> TDBWorkerThread::CachedTableSchema(const std::string&
 
 std::optional<TColumnList> TDBWorkerThread::GetTableSchema(const std::string& table) {
   EnsureSchemas();
-  std::lock_guard<std::mutex> lock(FSchemaLock);
-  const TColumnList* list = FindSchema(table);
-  if (list == nullptr) return std::nullopt;
-  return *list;
+  return CachedTableSchema(table);
 }
 
 TDBWorkerThread::TImportWork* TDBWorkerThread::CurrentWork() const {
@@ -677,10 +674,11 @@ void TDBWorkerThread::WatchStatements() {
       bool abort = session->Cancelled == 1 && running >= limit + grace;
       if (stopSince != 0) {
         auto sinceStop = std::chrono::steady_clock::duration(now - std::max(stopSince, session->BusySince));
-        stopping = (session->Cancelled == 0 && sinceStop >= kStopLimit) ||
-                   (session->Cancelled == 1 && sinceStop >= 2 * kStopLimit);
-        cancel = cancel || (session->Cancelled == 0 && sinceStop >= kStopLimit);
-        abort = abort || (session->Cancelled == 1 && sinceStop >= 2 * kStopLimit);
+        const bool stopCancel = session->Cancelled == 0 && sinceStop >= kStopLimit;
+        const bool stopAbort = session->Cancelled == 1 && sinceStop >= 2 * kStopLimit;
+        stopping = stopCancel || stopAbort;
+        cancel = cancel || stopCancel;
+        abort = abort || stopAbort;
       }
       if (cancel) {
         session->Cancelled = 1;
