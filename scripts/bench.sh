@@ -235,8 +235,6 @@ sample_threads() {
   done
 }
 
-# idle_run NAME HELD: a fresh dispatch server, HELD idle connections, a
-# warm-up and one measured run; sets RATE, PEAK_THREADS, PEAK_RSS.
 # start_holder OUT WORD COUNT WHAT SCRIPT ARGS...: runs the python client SCRIPT
 # in the background (HOLDER_PID) and waits up to a minute for its line
 # "WORD COUNT" in OUT; exits with WHAT when it does not come.
@@ -257,6 +255,8 @@ start_holder() {
   fi
 }
 
+# idle_run NAME HELD: a fresh dispatch server, HELD idle connections, a
+# warm-up and one measured run; sets RATE, PEAK_THREADS, PEAK_RSS.
 idle_run() {
   local name=$1 held=$2 pid
   start_server "$name" "$DISPATCH_BIN" "${DISPATCH_ARGS[@]}"
@@ -298,13 +298,6 @@ echo "idle/none = $idle_ratio (target >= $IDLE_TARGET)  $idle_verdict"
 
 # ---- the same route while clients wait on a hung resource ----------------------
 
-# hung_clients COUNT PORT NAME: starts them and waits until every one has asked.
-hung_clients() {
-  local count=$1 port=$2 name=$3
-  start_holder "$WORK/$name.hung" ASKING "$count" "$count clients could not ask the hung route" \
-    bench/hung_clients.py "$port" "$count" "$API_KEY"
-}
-
 start_server hungserver "$DISPATCH_BIN" "${DISPATCH_ARGS[@]}"
 HUNG_PORT=$PORT
 check_answer hungserver "$HUNG_PORT"
@@ -312,7 +305,9 @@ run_wrk "$WARMUP" "$HUNG_PORT" "$WORK/hung.warmup" || { cat "$WORK/hung.warmup" 
 ratios=()
 # held_run ROUND: the rate while the clients wait on the hung resource; sets held.
 held_run() {
-  hung_clients "$HUNG" "$HUNG_PORT" "round$1"
+  # Every one of the clients has asked before the measurement begins.
+  start_holder "$WORK/round$1.hung" ASKING "$HUNG" "$HUNG clients could not ask the hung route" \
+    bench/hung_clients.py "$HUNG_PORT" "$HUNG" "$API_KEY"
   # The resource's holders hang and its queue fills before the measurement.
   sleep 1
   measure "hung-held" "$HUNG_PORT"

@@ -23,7 +23,7 @@
 # measured wrk run).
 #
 # The last line is the verdict on the median of the rounds' ratios:
-# "PASS|FAIL: vessyn/framework fixed route = R (target >= 0.7)".
+# "PASS|FAIL: vessyn/framework fixed route = R (target >= 0.70)".
 #
 # The databases are dropped at the end, also when the run fails or is
 # interrupted (every database is named in a record file before it is made).
@@ -155,14 +155,11 @@ start_vessyn() {
 # start_fixed: the fixed route's server on the same port, with the same key
 # and a request log of its own, as vessyn has.
 start_fixed() {
-  local code
   "$FIXED" --port "$PORT" --key "$API_KEY" --log "$WORK/fixed.log" >"$WORK/fixed.out" 2>"$WORK/fixed.err" &
   SERVICE_PID=$!
   for _ in $(seq 200); do
     kill -0 "$SERVICE_PID" 2>/dev/null || break
-    code=$(curl -s --noproxy '*' --max-time 5 -o "$WORK/answer.json" -w '%{http_code}' \
-      -H "X-API-KEY: $API_KEY" "$BASE/api/ping") || true
-    if [ "$code" = 200 ]; then return 0; fi
+    get /api/ping && return 0
     sleep 0.05
   done
   echo "bench_sync_http: the fixed route's server did not answer:" >&2
@@ -232,5 +229,5 @@ MEDIAN=$(median "${RATIOS[@]}")
 echo
 echo "round ratios (the lower of the two routes over the fixed route): ${RATIOS[*]}"
 verdict=$(awk -v r="$MEDIAN" -v t="$TARGET" 'BEGIN {print (r >= t) ? "PASS" : "FAIL"}')
-echo "$verdict: vessyn/framework fixed route = $MEDIAN (target >= 0.7)"
+echo "$verdict: vessyn/framework fixed route = $MEDIAN (target >= $TARGET)"
 exit 0
