@@ -34,7 +34,14 @@ struct TRowText {
   size_t Hash = 0;
 };
 
-TRowText RowText(const json& row);
+// A row as the comparison keeps it: its text alone (a row object costs
+// several times its text).
+TRowText RowText(const json& row) {
+  TRowText t;
+  t.Text = HistoryRowText(row);
+  t.Hash = std::hash<std::string_view>()(t.Text);
+  return t;
+}
 
 std::vector<TRowText> RowTexts(const json& rows) {
   std::vector<TRowText> out;
@@ -276,15 +283,6 @@ void ReadHistory(fb::TFbAttachment& database, fb::TFbTransaction& tr, int32_t id
   rs.Close();
 }
 
-// A row as the comparison keeps it: its text alone (a row object costs
-// several times its text).
-TRowText RowText(const json& row) {
-  TRowText t;
-  t.Text = HistoryRowText(row);
-  t.Hash = std::hash<std::string_view>()(t.Text);
-  return t;
-}
-
 // The item's rows, counted no further than one past the longest history the
 // check compares.
 size_t CountHistory(fb::TFbAttachment& database, fb::TFbTransaction& tr, int32_t id) {
@@ -364,7 +362,7 @@ std::vector<TRowText> CheckedHistory(fb::TFbAttachment& database, int32_t id, co
 void TCheckCalls::CancelAll() {
   std::lock_guard<std::mutex> lock(FLock);
   FCancelled = true;
-  for (TDeadline* d : FRunning) d->Fire(true);
+  for (TDeadline* d : FRunning) d->Fire();
 }
 
 void TCheckCalls::Reopen() {
@@ -382,7 +380,7 @@ TCheckCalls::TDeadline::TDeadline(TCheckCalls* calls, fb::TFbCancelHandle handle
   if (FCalls != nullptr) {
     std::lock_guard<std::mutex> lock(FCalls->FLock);
     FCalls->FRunning.push_back(this);
-    if (FCalls->FCancelled) Fire(true);
+    if (FCalls->FCancelled) Fire();
   }
   FThread = std::thread([this, limit] { Watch(limit); });
 }
@@ -411,11 +409,11 @@ void TCheckCalls::TDeadline::Watch(std::chrono::milliseconds limit) {
   FHandle.Cancel(true);
 }
 
-void TCheckCalls::TDeadline::Fire(bool stop) {
+void TCheckCalls::TDeadline::Fire() {
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FDone || FStopped || FExpired) return;
-    FStopped = stop;
+    FStopped = true;
   }
   FHandle.Cancel(true);
   FCond.notify_all();

@@ -69,7 +69,8 @@ class TCheckCalls {
 
    private:
     void Watch(std::chrono::milliseconds limit);
-    void Fire(bool stop);
+    // A stop cuts the call short.
+    void Fire();
 
     TCheckCalls* FCalls;
     fb::TFbCancelHandle FHandle;
