@@ -20,14 +20,6 @@ namespace {
 
 using TJson = nlohmann::ordered_json;
 
-// A heap block of n bytes as glibc's malloc hands it out: 8 bytes of
-// bookkeeping, rounded up to 16, 32 at the least.
-constexpr size_t HeapBlock(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
-
-// What a string's text takes beyond the string object: nothing while it fits
-// the object's own buffer (15 bytes in libstdc++).
-size_t TextBlock(size_t capacity) { return capacity > 15 ? HeapBlock(capacity + 1) : 0; }
-
 // What the value itself points to, its items and members not included.
 size_t OwnMemory(const TJson& value) {
   switch (value.type()) {

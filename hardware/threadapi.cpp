@@ -104,14 +104,11 @@ bool THttpServerThread::Authorize(const THttpRequest& request, std::string& role
     return false;
   }
   TTokenInfo info;
-  try {
-    if (!FindToken(token, info)) {
-      reason = "Token not found";
-      return false;
-    }
-  } catch (const TTokenStoreError& e) {
-    // Logged by the store with its path; the answer (500) carries none.
-    throw std::runtime_error(e.what());
+  // A store that cannot be read throws TTokenStoreError: logged by the store
+  // with its path, answered 500 with its what(), which names none.
+  if (!FindToken(token, info)) {
+    reason = "Token not found";
+    return false;
   }
   if (!IsKnownRole(info.Role)) {
     Logger().LogFmt(llWarn, "Token with the unknown role \"%s\" refused", info.Role.c_str());

@@ -176,18 +176,18 @@ class TParsedSizeEstimate : public nlohmann::json_sax<json> {
   bool number_float(number_float_t, const string_t&) override { return Value(); }
   bool string(string_t& value) override {
     Value();
-    Total += Block(sizeof(std::string)) + TextHeap(value.size());
+    Total += framework::HeapBlock(sizeof(std::string)) + framework::TextBlock(value.size());
     return true;
   }
   bool binary(binary_t&) override { return Value(); }
   bool start_object(std::size_t) override {
     Value();
-    Total += Block(kVector);
+    Total += framework::HeapBlock(kVector);
     FArrays.push_back(false);
     return true;
   }
   bool key(string_t& name) override {
-    Total += 2 * (sizeof(std::string) + sizeof(json)) + TextHeap(name.size());
+    Total += 2 * (sizeof(std::string) + sizeof(json)) + framework::TextBlock(name.size());
     return true;
   }
   bool end_object() override {
@@ -196,7 +196,7 @@ class TParsedSizeEstimate : public nlohmann::json_sax<json> {
   }
   bool start_array(std::size_t) override {
     Value();
-    Total += Block(kVector);
+    Total += framework::HeapBlock(kVector);
     FArrays.push_back(true);
     return true;
   }
@@ -208,12 +208,7 @@ class TParsedSizeEstimate : public nlohmann::json_sax<json> {
 
  private:
   static constexpr size_t kVector = 24;  // begin, end, capacity
-  static constexpr size_t kShortText = 15;
 
-  // A heap block of `bytes`: with the allocator's header, in 16-byte steps,
-  // 32 bytes at least.
-  static size_t Block(size_t bytes) { return std::max<size_t>(32, (bytes + 8 + 15) / 16 * 16); }
-  static size_t TextHeap(size_t length) { return length > kShortText ? Block(length + 1) : 0; }
   // The slot of a value: in an array, twice for the spare capacity; an
   // object member's slot was counted with its key; the top value's is its own.
   bool Value() {
