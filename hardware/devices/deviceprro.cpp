@@ -232,13 +232,12 @@ TPrroWorkerThread::TPrroWorkerThread(const TDeviceConfig& config, framework::TSh
       FExchangeGate("Device " + config.Name, 1, ExchangeWaiters, &framework::OutsideWaits()),
       FHttp(std::make_unique<TFiscalHttpClient>()) {
   SignModule();  // the module exists before any register and ends after them
-  FHttp->SetCancelFlag(&FCancelExchange);
+  FHttp->SetCancelFlag(&WaitsCancelledFlag());
 }
 
 void TPrroWorkerThread::CancelWaits() {
-  FCancelExchange.store(true, std::memory_order_release);
+  TDeviceWorkerThread::CancelWaits();  // a running exchange sees it and ends
   FExchangeGate.Close();
-  TDeviceWorkerThread::CancelWaits();
 }
 
 TPrroWorkerThread::~TPrroWorkerThread() {

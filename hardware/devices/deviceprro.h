@@ -158,7 +158,6 @@ class TPrroWorkerThread : public TDeviceWorkerThread, public IDeviceDetails {
   // One exchange at a time: the gate bounds who waits for the turn; the
   // lock guards the HTTP client (the holder of the turn, or the start-up).
   framework::TResourceGate FExchangeGate;
-  std::atomic<bool> FCancelExchange{false};
   std::mutex FExchangeLock;
   std::unique_ptr<TFiscalHttpClient> FHttp;
 

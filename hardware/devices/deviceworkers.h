@@ -53,6 +53,8 @@ class TDeviceWorkerThread : public framework::TThread {
   // something of its own (a gate, an exchange) ends those waits too.
   virtual void CancelWaits();
   bool WaitsCancelled() const { return FWaitsCancelled.load(std::memory_order_acquire); }
+  // The flag itself, for a client library that looks at it while it works.
+  const std::atomic<bool>& WaitsCancelledFlag() const { return FWaitsCancelled; }
 
   const TDeviceConfig Config;
   const std::string DeviceName;
