@@ -306,8 +306,11 @@ void TTokenStore::LoadIfNeeded(const std::string& path) {
 void TTokenStore::RemoveLeftovers(const std::string& path) {
   // A write killed between its temporary file and the rename leaves that
   // file (every token, the owner's alone) for good unless it goes here.
+  if (path == FSweptPath) return;
+  FSweptPath = path;
   const std::string folder = FolderOf(path);
-  const std::string fileName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const size_t slash = path.rfind('/');
+  const std::string fileName = path.substr(slash == std::string::npos ? 0 : slash + 1);
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -475,6 +478,7 @@ void TTokenStore::Reset() {
   std::lock_guard<std::mutex> lock(TokenLock);
   TokenStore.clear();
   TokensLoaded.store(false, std::memory_order_release);
+  FSweptPath.clear();
 }
 
 TTokenStore& GlobalTokenStore() {

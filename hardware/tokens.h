@@ -143,12 +143,15 @@ class TTokenStore {
   // store until a look-up of them removes them. Throws TTokenStoreError.
   TTokenMap ListTokens();
 
-  // Forgets everything in memory: the next operation reads the file again.
+  // Forgets everything in memory: the next operation reads the file again
+  // (and sweeps its folder).
   void Reset();
 
  private:
   // All with TokenLock held.
   void LoadTokens(const std::string& path);
+  // Once per file (a store read again after a failure does not list its
+  // folder again): what an interrupted write left goes.
   void RemoveLeftovers(const std::string& path);
   void SaveTokens(const std::string& path);
   // With TokenLock held: LoadTokens unless the file has been read.
@@ -158,6 +161,7 @@ class TTokenStore {
   std::mutex TokenLock;          // guards TokenStore, the setting of TokensLoaded and the file
   TTokenMap TokenStore;
   std::atomic<bool> TokensLoaded{false};
+  std::string FSweptPath;  // the file whose folder RemoveLeftovers has swept
 };
 
 // The process-wide store and the operations on it, as the service uses them.
