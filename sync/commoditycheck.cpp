@@ -314,8 +314,9 @@ std::unique_ptr<framework::TGatePass> TakeTurn(framework::TResourceGate* gate, s
 // one snapshot, each query watched. `side` names it in the refusal.
 std::vector<TRowText> CheckedHistory(fb::TFbAttachment& database, int32_t id, const TCheckOptions& options, const std::string& side,
                     const std::string& what, size_t* otherSide = nullptr) {
+  TCheckCalls::TDeadline deadline(options.Calls, database.CancelHandle(), options.QueryLimit);
   auto watched = [&](auto&& call) {
-    TCheckCalls::TDeadline deadline(options.Calls, database.CancelHandle(), options.QueryLimit);
+    deadline.Rearm();
     try {
       return call();
     } catch (...) {
@@ -376,13 +377,19 @@ bool TCheckCalls::Cancelled() {
 }
 
 TCheckCalls::TDeadline::TDeadline(TCheckCalls* calls, fb::TFbCancelHandle handle, std::chrono::milliseconds limit)
-    : FCalls(calls), FHandle(std::move(handle)) {
+    : FCalls(calls), FHandle(std::move(handle)), FLimit(limit), FUntil(std::chrono::steady_clock::now() + limit) {
   if (FCalls != nullptr) {
     std::lock_guard<std::mutex> lock(FCalls->FLock);
     FCalls->FRunning.push_back(this);
     if (FCalls->FCancelled) Fire();
   }
-  FThread = std::thread([this, limit] { Watch(limit); });
+  FThread = std::thread([this] { Watch(); });
+}
+
+void TCheckCalls::TDeadline::Rearm() {
+  // Only ever later: the watcher wakes at the earlier time and waits on.
+  std::lock_guard<std::mutex> lock(FLock);
+  FUntil = std::chrono::steady_clock::now() + FLimit;
 }
 
 TCheckCalls::TDeadline::~TDeadline() {
@@ -399,14 +406,20 @@ TCheckCalls::TDeadline::~TDeadline() {
   }
 }
 
-void TCheckCalls::TDeadline::Watch(std::chrono::milliseconds limit) {
+void TCheckCalls::TDeadline::Watch() {
   std::unique_lock<std::mutex> lock(FLock);
-  if (FCond.wait_for(lock, limit, [this] { return FDone || FStopped; })) return;
-  FExpired = true;
-  lock.unlock();
-  // The client's side of the connection is closed: a call that waits on a
-  // silent server returns at once.
-  FHandle.Cancel(true);
+  while (!FDone && !FStopped) {
+    if (std::chrono::steady_clock::now() < FUntil) {
+      FCond.wait_until(lock, FUntil);
+      continue;
+    }
+    FExpired = true;
+    lock.unlock();
+    // The client's side of the connection is closed: a call that waits on a
+    // silent server returns at once.
+    FHandle.Cancel(true);
+    return;
+  }
 }
 
 void TCheckCalls::TDeadline::Fire() {

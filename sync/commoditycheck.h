@@ -55,27 +55,33 @@ class TCheckCalls {
   void Reopen();
   bool Cancelled();
 
-  // One call watched for the length of a scope: past `limit`, or at
-  // CancelAll, its connection is closed (the call then fails at once).
+  // The calls on one connection watched for the length of a scope, by one
+  // thread: a call that runs past `limit` from its Rearm (or from the start),
+  // or any at CancelAll, has the connection closed (the call then fails at
+  // once).
   class TDeadline {
    public:
     TDeadline(TCheckCalls* calls, fb::TFbCancelHandle handle, std::chrono::milliseconds limit);
     ~TDeadline();
     TDeadline(const TDeadline&) = delete;
     TDeadline& operator=(const TDeadline&) = delete;
+    // The next call gets the whole limit.
+    void Rearm();
     // The limit ran out, or a stop cut the call short.
     bool Expired();
     bool Stopped();
 
    private:
-    void Watch(std::chrono::milliseconds limit);
+    void Watch();
     // A stop cuts the call short.
     void Fire();
 
     TCheckCalls* FCalls;
     fb::TFbCancelHandle FHandle;
+    const std::chrono::milliseconds FLimit;
     std::mutex FLock;
     std::condition_variable FCond;
+    std::chrono::steady_clock::time_point FUntil;
     bool FDone = false;
     bool FExpired = false;
     bool FStopped = false;
