@@ -25,13 +25,19 @@ const TImportWorkerThread::TKind TImportWorkerThread::kPricelist{
 
 namespace {
 
-// A job that ends before its rows do.
+// What a job cut short by the service stop says.
 const char* const kStopMessage = "Import stopped: the service is shutting down";
 
+// A job that ends before its rows do.
 class TJobFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A failure once the header is in says what the document keeps.
+std::string WithLinesKept(const std::string& why, int32_t committed) {
+  return why + " (the document keeps " + std::to_string(committed) + (committed == 1 ? " line)" : " lines)");
+}
 
 std::string UpperAscii(std::string s) {
   for (char& c : s) {
@@ -267,14 +273,9 @@ void TImportWorkerThread::Process(const TImportConfig& config, const TKind& kind
         // Logged by the database worker; the block is gone.
       }
     }
-    if (stoppedAt > 0) {
-      // The document keeps the lines imported so far: the log tells which.
-      Logger().LogFmt(framework::llWarn,
-                      "Import %s stopped by the service stop: document %d, %d rows imported, stopped at row %d",
-                      Job->Id.c_str(), documentId, committed, stoppedAt);
-    }
-    // A failure after lines went in says what the document keeps.
-    why += " (the document keeps " + std::to_string(committed) + (committed == 1 ? " line)" : " lines)");
+    // The document keeps the lines imported so far: the log tells which.
+    if (stoppedAt > 0) LogServiceStop(documentId, committed, stoppedAt);
+    why = WithLinesKept(why, committed);
     if (dynamic_cast<const TJobFailure*>(&e) != nullptr) throw TJobFailure(why);
     throw std::runtime_error(why);
   }
@@ -360,12 +361,16 @@ void TImportWorkerThread::ImportLines(const TImportConfig& config, const TKind& 
   }
 }
 
-void TImportWorkerThread::StopForServiceStop(int32_t documentId, int32_t row) {
-  // Before any line: the document keeps its header alone.
+void TImportWorkerThread::LogServiceStop(int32_t documentId, int32_t committed, int32_t row) {
   Logger().LogFmt(framework::llWarn,
                   "Import %s stopped by the service stop: document %d, %d rows imported, stopped at row %d",
-                  Job->Id.c_str(), documentId, 0, row);
-  throw TJobFailure(std::string(kStopMessage) + " (the document keeps 0 lines)");
+                  Job->Id.c_str(), documentId, committed, row);
+}
+
+void TImportWorkerThread::StopForServiceStop(int32_t documentId, int32_t row) {
+  // Before any line: the document keeps its header alone.
+  LogServiceStop(documentId, 0, row);
+  throw TJobFailure(WithLinesKept(kStopMessage, 0));
 }
 
 // ---- processing rules ----------------------------------------------------------

@@ -79,6 +79,8 @@ class TImportWorkerThread : public framework::TThread {
   // Ends an import that the service's stop interrupted before its lines:
   // `row` is the first data row not imported, numbered as row errors are.
   [[noreturn]] void StopForServiceStop(int32_t documentId, int32_t row);
+  // The warning of an import the service's stop interrupted.
+  void LogServiceStop(int32_t documentId, int32_t committed, int32_t row);
   std::unique_ptr<TDocumentReader> CreateReader(const TImportConfig& config);
 
   std::shared_ptr<TImportJob> Job;
