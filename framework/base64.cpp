@@ -71,4 +71,14 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
+size_t Base64DecodedSize(std::string_view text) {
+  size_t digits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    if (kDecode[static_cast<unsigned char>(c)] >= 0) ++digits;
+  }
+  // Each four digits are three bytes; two or three left over are one or two.
+  return digits / 4 * 3 + (digits % 4) * 6 / 8;
+}
+
 }  // namespace vesmer::framework

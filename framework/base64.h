@@ -1,6 +1,7 @@
 #pragma once
 // Base64 (RFC 4648, with "=" padding).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,7 @@ std::string Base64Encode(std::string_view data);
 // skipped; decoding ends at the first "=". Trailing bits that make no whole
 // byte are dropped.
 std::string Base64Decode(std::string_view text);
+// How many bytes Base64Decode gives for the text, without decoding it.
+size_t Base64DecodedSize(std::string_view text);
 
 }  // namespace vesmer::framework

@@ -417,16 +417,6 @@ TPrroResponse TPrroWorkerThread::ExecuteCommand(const std::string& command, int6
 
 namespace {
 
-// The bytes Base64Decode gives for the text, without decoding it.
-size_t Base64DecodedSize(std::string_view text) {
-  size_t digits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') ++digits;
-  }
-  return digits / 4 * 3 + (digits % 4) * 6 / 8;
-}
-
 // All the text inside an element, comments left out and CDATA taken in, as
 // a reader of the document sees it; nothing when it holds elements.
 std::optional<std::string> ElementText(const pugi::xml_node& element) {
@@ -480,7 +470,7 @@ TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml, bool
   IncrementEvents(1);
   const auto start = TClock::now();
   try {
-    const size_t size = Base64DecodedSize(base64Xml);
+    const size_t size = framework::Base64DecodedSize(base64Xml);
     if (size > kMaxFiscalDocumentBytes)
       return MakeErrorResponse(FormatText("Document too large: %zu bytes, at most %zu", size, kMaxFiscalDocumentBytes),
                                413);

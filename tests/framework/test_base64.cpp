@@ -32,5 +32,12 @@ TEST(Base64, DecoderSkipsWhatIsNotInTheAlphabetAndStopsAtPadding) {
   EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
 }
 
+TEST(Base64, DecodedSizeIsWhatTheDecoderGives) {
+  for (const char* text : {"", "Zg==", "Zm8=", "Zm9v", "Zm9vY", "Zm9vYg", "Zm9vYmE", "Zm9v\r\nYmFy", " Z m 9 v * ",
+                           "Zm8=Zm9v", "!!!", "AP/+AP/+A"}) {
+    EXPECT_EQ(Base64DecodedSize(text), Base64Decode(text).size()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vesmer::framework
