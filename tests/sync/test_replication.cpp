@@ -267,10 +267,16 @@ TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorRes
 
   ASSERT_TRUE(WaitUntil([&] { return B.Qty() == 4; }, seconds(10))) << LogText();
   const std::string name = ExecutorName(IdA, "A");
-  ASSERT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stError; }, seconds(10))) << LogText();
+  // One snapshot of the entry: the pending-work check starts the next try
+  // every second, and its executor writes the entry anew. The details follow
+  // the status a moment later.
+  framework::TWorkerStatus e;
+  ASSERT_TRUE(WaitUntil([&] {
+    e = Entry(name);
+    return e.Status == framework::stError && !e.Details.empty();
+  }, seconds(10))) << LogText();
   EXPECT_EQ(A.Qty(), 2) << "the statements before the failing one stay applied";
   EXPECT_EQ(LastId(IdA), second);
-  framework::TWorkerStatus e = Entry(name);
   const std::string failedAt = "Failed at ID=" + std::to_string(third) + ": ";
   EXPECT_EQ(e.StatusMessage.rfind(failedAt, 0), 0u) << e.StatusMessage;
   EXPECT_EQ(e.Details, "{\"sqlExecuted\":2}");
@@ -319,13 +325,16 @@ TEST_F(ReplicationTest, AFailingStatementInTheMiddleOfAThousandStopsExactlyThere
   auto worker = StartEngine(Settings());
   ASSERT_TRUE(WaitUntil([&] { return B.Qty() == 999 && LastId(IdB) == ids.back(); }, seconds(30))) << LogText();
   const std::string name = ExecutorName(IdA, "A");
-  ASSERT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stError; }, seconds(30))) << LogText();
+  framework::TWorkerStatus e;  // one snapshot, as above
+  ASSERT_TRUE(WaitUntil([&] {
+    e = Entry(name);
+    return e.Status == framework::stError && !e.Details.empty();
+  }, seconds(30))) << LogText();
   EXPECT_EQ(A.Qty(), 499) << "every statement before the failing one, once";
   EXPECT_EQ(LastId(IdA), ids[498]);
   EXPECT_EQ(A.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), ids[498]);
-  EXPECT_EQ(Entry(name).StatusMessage.rfind("Failed at ID=" + std::to_string(failing) + ": ", 0), 0u)
-      << Entry(name).StatusMessage;
-  EXPECT_EQ(Entry(name).Details, "{\"sqlExecuted\":499}");
+  EXPECT_EQ(e.StatusMessage.rfind("Failed at ID=" + std::to_string(failing) + ": ", 0), 0u) << e.StatusMessage;
+  EXPECT_EQ(e.Details, "{\"sqlExecuted\":499}");
   const std::string log = LogText();
   EXPECT_NE(log.find("Processing 1000 items from the queue for receiver A."), std::string::npos);
   // Once per try (the pending-work check tries again every second), each
