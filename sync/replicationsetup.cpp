@@ -78,6 +78,11 @@ void TDBWorkerThread::InitializeReplication(std::string& body, int& status) {
   try {
     auto lock = LockSender();
     TWatchedAttachment::TCall call(Sender());
+    {
+      // Marked as running before the look: a cut after it sees the call.
+      std::lock_guard<std::mutex> cutLock(FSetUpCutLock);
+      if (FSetUpCut) Sender().Cut();
+    }
     fb::TFbAttachment& db = Sender().Db();
     fb::TFbTransaction tr;
     try {
@@ -119,6 +124,14 @@ void TDBWorkerThread::InitializeReplication(std::string& body, int& status) {
   } catch (...) {
     body = R"({"status":"error","message":"out of memory"})";
   }
+}
+
+void TDBWorkerThread::CutSetUp() {
+  {
+    std::lock_guard<std::mutex> lock(FSetUpCutLock);
+    FSetUpCut = true;
+  }
+  FSender.Cut();
 }
 
 }  // namespace vesmer::sync

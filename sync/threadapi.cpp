@@ -35,11 +35,7 @@ void THttpServerThread::CutDatabaseWaits() {
   FSenderGate.Close();
   FReceiverGate.Close();
   FCheckCalls.CancelAll();
-  // A set-up call on the sender attachment is cut short as the engine's
-  // watchdog does while it stops, whatever its age (the time given is past
-  // the second it allows then).
-  DBWorker->Sender().Watch(std::chrono::steady_clock::now() + std::chrono::seconds(2), std::chrono::seconds(0), true,
-                           "sender database");
+  DBWorker->CutSetUp();
 }
 
 void THttpServerThread::BuildStatus(json& status) {

@@ -24,11 +24,6 @@ class THttpServerThread : public framework::TApiKeyApiThread<TDBWorkerThread> {
 
   static constexpr std::chrono::milliseconds kTurnWait{10000};
 
-  // A stop: refuses turns from now on and cuts short the database calls of
-  // running requests, so that the server's stop does not wait for them. It
-  // may run again: a set-up that reached the sender after a cut is cut too.
-  void CutDatabaseWaits();
-
  protected:
   // The workers of this service have no devices: those members are left out.
   void BuildStatus(nlohmann::ordered_json& status) override;
@@ -46,6 +41,11 @@ class THttpServerThread : public framework::TApiKeyApiThread<TDBWorkerThread> {
 #undef VESMER_HANDLER
 
  private:
+  // A stop: refuses turns from now on and cuts short the database calls of
+  // running requests and of any that reach a database later, so that the
+  // server's stop does not wait for them.
+  void CutDatabaseWaits();
+
   framework::TResourceGate FSenderGate{"The sender database", 1, 7, &framework::OutsideWaits()};
   framework::TResourceGate FReceiverGate{"The receiver databases", 4, 4, &framework::OutsideWaits()};
   TCheckCalls FCheckCalls;

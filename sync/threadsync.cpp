@@ -129,14 +129,24 @@ std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limi
   auto allowed = stopping ? std::chrono::duration_cast<steady_clock::duration>(seconds(1))
                           : std::chrono::duration_cast<steady_clock::duration>(limit);
   if (now - FBusySince < allowed) return {};
+  CutLocked();
+  if (stopping) return {};
+  return FormatText("A call to the %s did not finish within %d s; its connection was closed", what.c_str(),
+                static_cast<int>(limit.count()));
+}
+
+void TWatchedAttachment::Cut() {
+  std::lock_guard<std::mutex> lock(FLock);
+  CutLocked();
+}
+
+void TWatchedAttachment::CutLocked() {
+  if (!FBusy || FCancelled != 0) return;
   // The connection is closed on the client's side: a call that waits on a
   // dead network, or on a server that stopped reading, returns at once. (A
   // cancel request would go over that same connection and wait behind it.)
   FCancelled = 1;
   FCancel.Cancel(true);
-  if (stopping) return {};
-  return FormatText("A call to the %s did not finish within %d s; its connection was closed", what.c_str(),
-                static_cast<int>(limit.count()));
 }
 
 // --- TDBWorkerThread ---

@@ -144,6 +144,8 @@ class TWatchedAttachment {
   // Returns a line to log, or empty.
   std::string Watch(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
                     const std::string& what);
+  // The running call's connection is closed now, whatever its age.
+  void Cut();
   // Attached, and no ping running past its deadline.
   bool Answering(std::chrono::steady_clock::time_point now) const;
 
@@ -156,6 +158,10 @@ class TWatchedAttachment {
   std::chrono::seconds FDeadline{0};  // of the running call; 0: the engine's statement limit
   bool FBusy = false;
   int FCancelled = 0;  // 1: the running call's connection was closed
+
+  // With FLock held: closes the running call's connection, if a call runs
+  // and it was not closed already.
+  void CutLocked();
 };
 
 // The sender worker: registry entry "DBWorker".
@@ -216,6 +222,10 @@ class TDBWorkerThread : public framework::TThread {
   // {"status":"ok"...} or {"status": "warning"...}, or 500 with
   // {"status":"error","message":"<class> - <message>"}. Never throws.
   void InitializeReplication(std::string& body, int& status);
+  // For the service's stop: the set-up's call on the sender attachment ends
+  // at once, the one running now (or the call it waits behind) and any that
+  // begins later, which is cut as it begins.
+  void CutSetUp();
 
   // The movements of one goods item (M_TOVAR) on the sender against each
   // receiver: per receiver the edit distance between the two histories and
@@ -257,6 +267,8 @@ class TDBWorkerThread : public framework::TThread {
 
   std::timed_mutex FSenderLock;
   TWatchedAttachment FSender;
+  std::mutex FSetUpCutLock;
+  bool FSetUpCut = false;  // FSetUpCutLock
   fb::TFbEvents FEvents;
   std::atomic<bool> FConnecting{false};
 

@@ -3,6 +3,7 @@
 // and every failure answered as JSON.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -221,6 +222,45 @@ TEST_F(ReplicationSetupTest, FailingInstallRollsBackTheListAndCanBeRetried) {
   expected.insert("RPL$C_DOCUM");
   EXPECT_EQ(LoggingTriggers(), expected);
   ExpectStorageInsertLogged("Second warehouse");
+}
+
+// The stop's cut: a set-up that reaches the sender after it is cut as it
+// begins, and one waiting in the database (here on a row another attachment
+// holds) ends at once; neither leaves anything behind.
+TEST_F(ReplicationSetupTest, TheStopsCutEndsASetUpThatComesLaterAndARunningOne) {
+  {
+    auto worker = StartWorker();
+    worker->CutSetUp();  // nothing runs yet: the attachment stays as it is
+    TAnswer later = Initialize(*worker);
+    EXPECT_EQ(later.Status, 500) << later.Body;
+    EXPECT_EQ(json::parse(later.Body)["message"].get<std::string>().rfind("TFbError - ", 0), 0u) << later.Body;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_TABLES"), 0);
+  }
+
+  // The engine's own limit on a call stays far beyond the wait below.
+  TSyncSettings settings = Settings(Sender.Dsn());
+  settings.StatementTimeout = 300;
+  TDBWorkerThread worker(&Ctx, settings);
+  worker.Start();
+  ASSERT_TRUE(WaitUntil([&] { return worker.Sender().IsAttached(); }, seconds(30)));
+  fb::TFbTransaction holder = Att.StartTransaction();
+  Att.ExecuteImmediate(holder, "INSERT INTO RPL_TABLES (TABLE_NAME) VALUES ('cr_group_tags')");
+  std::atomic<bool> ended{false};
+  TAnswer running;
+  std::thread setUp([&] {
+    running = Initialize(worker);
+    ended = true;
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_FALSE(ended.load()) << "the set-up waits on the held row";
+  worker.CutSetUp();
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, seconds(30)));
+  holder.Rollback();  // lets an uncut set-up go on, so that it ends
+  setUp.join();
+  EXPECT_EQ(running.Status, 500) << running.Body;
+  EXPECT_EQ(json::parse(running.Body)["message"].get<std::string>().rfind("TFbError - ", 0), 0u) << running.Body;
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_TABLES"), 0);
+  EXPECT_TRUE(LoggingTriggers().empty());
 }
 
 TEST_F(ReplicationSetupTest, SenderNotConnectedAnswersAnError) {
