@@ -30,10 +30,6 @@ inline constexpr int kJsonMaxDepth = 64;
 // Members one object read from a client may have.
 inline constexpr size_t kJsonMaxMembers = 10000;
 
-// Memory the parsed values of a JSON text from a client may take: a base and
-// so much per byte of text, so that a body costs memory in proportion to its
-// size whatever its shape (a text of empty arrays takes about twenty times
-// its size as values, one of long strings about one time).
 // A heap block of n bytes as glibc's malloc hands it out: 8 bytes of
 // bookkeeping, rounded up to 16, 32 at the least.
 constexpr size_t HeapBlock(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
@@ -41,6 +37,10 @@ constexpr size_t HeapBlock(size_t n) { return n == 0 ? 0 : std::max<size_t>(32, 
 // nothing while it fits the object's own buffer (15 bytes in libstdc++).
 constexpr size_t TextBlock(size_t capacity) { return capacity > 15 ? HeapBlock(capacity + 1) : 0; }
 
+// Memory the parsed values of a JSON text from a client may take: a base and
+// so much per byte of text, so that a body costs memory in proportion to its
+// size whatever its shape (a text of empty arrays takes about twenty times
+// its size as values, one of long strings about one time).
 inline constexpr size_t kJsonMemoryBase = 64u * 1024 * 1024;
 inline constexpr size_t kJsonMemoryPerByte = 2;
 size_t JsonMemoryBudget(size_t textBytes);

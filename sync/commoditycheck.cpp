@@ -21,6 +21,7 @@
 namespace vesmer::sync {
 
 using json = nlohmann::ordered_json;
+using framework::TDatabaseUnavailable;
 
 namespace {
 
@@ -306,7 +307,7 @@ std::string Seconds(std::chrono::milliseconds ms) {
 std::unique_ptr<framework::TGatePass> TakeTurn(framework::TResourceGate* gate, std::chrono::milliseconds wait) {
   if (gate == nullptr) return nullptr;
   auto pass = std::make_unique<framework::TGatePass>(*gate, wait);
-  if (!*pass) throw framework::TDatabaseUnavailable(gate->RefusalText(pass->Why(), wait));
+  if (!*pass) throw TDatabaseUnavailable(gate->RefusalText(pass->Why(), wait));
   return pass;
 }
 
@@ -320,13 +321,13 @@ std::vector<TRowText> CheckedHistory(fb::TFbAttachment& database, int32_t id, co
     try {
       return call();
     } catch (...) {
-      if (deadline.Stopped()) throw framework::TDatabaseUnavailable(what + " is stopping");
+      if (deadline.Stopped()) throw TDatabaseUnavailable(what + " is stopping");
       if (deadline.Expired())
-        throw framework::TDatabaseUnavailable(what + " did not answer within " + Seconds(options.QueryLimit));
+        throw TDatabaseUnavailable(what + " did not answer within " + Seconds(options.QueryLimit));
       throw;
     }
   };
-  if (options.Calls != nullptr && options.Calls->Cancelled()) throw framework::TDatabaseUnavailable(what + " is stopping");
+  if (options.Calls != nullptr && options.Calls->Cancelled()) throw TDatabaseUnavailable(what + " is stopping");
   fb::TFbTransaction tr;
   try {
     tr = watched([&] { return database.StartTransaction(Snapshot()); });
@@ -356,7 +357,6 @@ std::vector<TRowText> CheckedHistory(fb::TFbAttachment& database, int32_t id, co
 }
 
 }  // namespace
-
 
 // --- TCheckCalls ---
 
@@ -478,8 +478,8 @@ std::string CheckCommodity(TDBWorkerThread& worker, int32_t id, const TCheckOpti
     const auto left = options.TurnWait - std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
     auto lock = worker.TryLockSender(std::max(left, std::chrono::milliseconds(0)));
     if (!lock.owns_lock())
-      throw framework::TDatabaseUnavailable(senderName + " did not come free within " + Milliseconds(options.TurnWait));
-    if (!worker.Sender().IsAttached()) throw framework::TDatabaseUnavailable(senderName + " is not connected");
+      throw TDatabaseUnavailable(senderName + " did not come free within " + Milliseconds(options.TurnWait));
+    if (!worker.Sender().IsAttached()) throw TDatabaseUnavailable(senderName + " is not connected");
     TWatchedAttachment::TCall call(worker.Sender());
     senderRows = CheckedHistory(worker.Sender().Db(), id, options, "on the sender", senderName);
   }
@@ -492,7 +492,7 @@ std::string CheckCommodity(TDBWorkerThread& worker, int32_t id, const TCheckOpti
   auto turn = receivers.empty() ? nullptr : TakeTurn(options.ReceiverGate, options.TurnWait);
   for (const TDBReceiver& receiver : receivers) {
     const std::string what = "The receiver database " + receiver.DbName;
-    if (options.Calls != nullptr && options.Calls->Cancelled()) throw framework::TDatabaseUnavailable(what + " is stopping");
+    if (options.Calls != nullptr && options.Calls->Cancelled()) throw TDatabaseUnavailable(what + " is stopping");
     std::vector<TRowText> history;
     {
       fb::TFbConnectParams params = worker.Settings().ConnectParams(receiver.DbName, receiver.DbUser, receiver.DbPass);
@@ -506,7 +506,7 @@ std::string CheckCommodity(TDBWorkerThread& worker, int32_t id, const TCheckOpti
         // not answer within the connect time is out of reach.
         if (params.ConnectTimeout > 0 && steady_clock::now() - connectStart >=
                                              std::chrono::seconds(params.ConnectTimeout) - std::chrono::milliseconds(500))
-          throw framework::TDatabaseUnavailable(what + " did not answer within " + std::to_string(params.ConnectTimeout) + " s");
+          throw TDatabaseUnavailable(what + " did not answer within " + std::to_string(params.ConnectTimeout) + " s");
         throw;
       }
       if (options.AfterConnect) options.AfterConnect(receiver.DbName);
