@@ -47,7 +47,6 @@
 // variables, else the file that scripts/setup.sh writes
 // (/etc/vesmer-test/firebird.env, or the file named by VESMER_FB_ENV_FILE).
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,12 +55,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-
 #include <memory>
 #include <mutex>
 #include <numeric>
-
 #include <stdexcept>
 #include <string>
 #include <thread>
