@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -387,20 +388,43 @@ TEST_F(Veshard, ATokenFileThatCannotBeReadRefusesEverything) {
 
 // Something other than a regular file where the token file belongs: every
 // request is refused (nothing waits on it), the answer names no path, the
-// log does, and the service stops on time.
-void RefusesEverythingWithoutWaiting(Veshard& t, bool fifo) {
+// log does, the first initialisation neither creates nor replaces anything,
+// and the service stops on time.
+enum class TInPlace { Fifo, Folder, DanglingLink };
+
+void RefusesEverythingWithoutWaiting(Veshard& t, TInPlace kind) {
   t.StartTokenless();
   std::filesystem::create_directories(t.service.LocalAppData() + "/Vesmer");
   const std::string file = t.service.LocalAppData() + "/Vesmer/tokens.json";
-  if (fifo)
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  else
-    std::filesystem::create_directories(file);
+  std::string reason = "it is not a regular file";
+  switch (kind) {
+    case TInPlace::Fifo:
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      break;
+    case TInPlace::Folder:
+      std::filesystem::create_directories(file);
+      break;
+    case TInPlace::DanglingLink:
+      ASSERT_EQ(::symlink("gone/tokens.json", file.c_str()), 0);
+      reason = "it is a symbolic link";
+      break;
+  }
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
   HttpReply r = HttpRequest(t.service.Port(), "GET", "/api/status", {{"X-API-KEY", kAdmin}});
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(r.Body, "{\"error\":\"Internal server error\", \"message\":\"Token store cannot be read\"}");
-  EXPECT_TRUE(t.service.WaitForLog("Token store \"" + file + "\" cannot be read: it is not a regular file"));
+  EXPECT_TRUE(t.service.WaitForLog("Token store \"" + file + "\" cannot be read: " + reason));
   EXPECT_EQ(HttpRequest(t.service.Port(), "GET", "/api/admin/tokens", {{"X-API-KEY", kAdmin}}).Status, 500);
+  // A store is there, though it cannot be read: no first token.
+  HttpReply init = HttpRequest(t.service.Port(), "GET", "/api/admin/initialise", {});
+  EXPECT_EQ(init.Status, 401);
+  EXPECT_EQ(init.Body, "{\"error\":\"API token required\"}");
+  EXPECT_EQ(HttpRequest(t.service.Port(), "GET", "/api/admin/initialise", {{"X-API-KEY", kAdmin}}).Status, 500);
+  struct stat after {};
+  ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the entry was replaced";
+  EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
   const auto stopStart = std::chrono::steady_clock::now();
   auto exit = t.service.Stop(SIGTERM, 30s);
   ASSERT_TRUE(exit.has_value()) << t.service.Diagnostics();
@@ -408,21 +432,40 @@ void RefusesEverythingWithoutWaiting(Veshard& t, bool fifo) {
   EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
 }
 
-TEST_F(Veshard, ATokenFileThatIsAFifoRefusesEverythingWithoutWaiting) { RefusesEverythingWithoutWaiting(*this, true); }
-TEST_F(Veshard, ATokenFileThatIsAFolderRefusesEverything) { RefusesEverythingWithoutWaiting(*this, false); }
+TEST_F(Veshard, ATokenFileThatIsAFifoRefusesEverythingWithoutWaiting) {
+  RefusesEverythingWithoutWaiting(*this, TInPlace::Fifo);
+}
+TEST_F(Veshard, ATokenFileThatIsAFolderRefusesEverything) { RefusesEverythingWithoutWaiting(*this, TInPlace::Folder); }
+TEST_F(Veshard, ATokenFileThatIsADanglingLinkRefusesEverything) {
+  RefusesEverythingWithoutWaiting(*this, TInPlace::DanglingLink);
+}
 
 // A token file that cannot be written: changes answer 500 without a path, an
 // expired token is still not found, and its removal is written once the
-// file can be; a temporary file that a killed write left is removed at the
-// first read.
+// file can be; temporary files that killed writes left are removed at the
+// first read, and an operator's copies beside the file stay through a start
+// and a write.
 TEST_F(Veshard, TokenStoreFaultsNameNoPathAndLeaveNothingBehind) {
-  std::filesystem::create_directories(service.LocalAppData() + "/Vesmer");
-  const std::string leftover = service.LocalAppData() + "/Vesmer/tokens.json.Zq81Pa";
+  const std::string folder = service.LocalAppData() + "/Vesmer";
+  std::filesystem::create_directories(folder);
+  const std::string leftover = folder + "/tokens.json.Zq81Pa";  // as earlier versions named it
+  const std::string ownLeftover = folder + "/.tokens.json.vesmer-write.Ab3dE9";
   WriteFile(leftover, HandWrittenTokens());
+  ASSERT_EQ(::chmod(leftover.c_str(), 0600), 0);
+  WriteFile(ownLeftover, HandWrittenTokens().substr(0, 30));
+  const std::vector<std::string> copies = {folder + "/tokens.json.backup", folder + "/tokens.json.Ab12Cd"};
+  for (const auto& copy : copies) {
+    WriteFile(copy, HandWrittenTokens());
+    ASSERT_EQ(::chmod(copy.c_str(), copy == copies[0] ? 0600 : 0644), 0);
+  }
   StartService(HandWrittenTokens());
   ASSERT_EQ(Call("GET", "/api/admin/tokens", kAdmin).Status, 200);
-  EXPECT_FALSE(std::filesystem::exists(leftover));
-  EXPECT_TRUE(service.WaitForLog("Removed " + leftover + ", left by an interrupted token store write"));
+  for (const auto& removed : {leftover, ownLeftover}) {
+    EXPECT_FALSE(std::filesystem::exists(removed)) << removed;
+    EXPECT_TRUE(service.WaitForLog("Removed " + removed + ", left by an interrupted token store write"));
+  }
+  ASSERT_EQ(Call("POST", "/api/admin/tokens", kAdmin, "{\"role\":\"worker\",\"description\":\"till 3\"}").Status, 201);
+  for (const auto& copy : copies) EXPECT_EQ(ReadFile(copy), HandWrittenTokens()) << copy;
 
   // A folder with something in it where the file belongs: no new file can
   // be renamed over it.
@@ -448,8 +491,12 @@ TEST_F(Veshard, TokenStoreFaultsNameNoPathAndLeaveNothingBehind) {
   const std::string text = ReadFile(TokenFile());
   EXPECT_EQ(text.find(kExpired), std::string::npos) << text;
   EXPECT_NE(text.find(kWorker), std::string::npos) << text;
-  for (const auto& e : std::filesystem::directory_iterator(service.LocalAppData() + "/Vesmer"))
-    EXPECT_EQ(e.path().filename().string().rfind("tokens.json.", 0), std::string::npos) << e.path();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().find("tokens.json") != std::string::npos)
+      left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"tokens.json", "tokens.json.Ab12Cd", "tokens.json.backup"}));
 }
 
 // ---- device routes ---------------------------------------------------------------------------
