@@ -47,9 +47,12 @@ void FinalizeSignLibrary();
 // The largest fiscal document (decoded) that is signed and sent.
 inline constexpr std::size_t kMaxFiscalDocumentBytes = 8u * 1024 * 1024;
 
-// A document a probationer may send: XML (read from its Windows-1251 bytes,
-// the form that is signed and sent) whose DOCTYPE elements, one at least,
-// each hold exactly the text 100.
+// A document a probationer may send: plain XML (read from its Windows-1251
+// bytes, the form that is signed and sent), which every reader reads alike:
+// no NUL, no DTD, no reference but the five predefined entities and
+// character references, no processing instruction but the XML declaration
+// at the start, no encoding declared but windows-1251 or UTF-8; and whose
+// DOCTYPE elements, one at least, each hold exactly the text 100.
 bool IsTypeHundredDocument(const std::string& windows1251Xml);
 
 // Title of a library error code, with ". " and its explanation when it has

@@ -592,9 +592,20 @@ TEST_F(PrroExchangeTest, ThroughASocks5ProxyThatResolvesTheName) {
   EXPECT_EQ(TestLogText().find("proxy-Secret-77"), std::string::npos);
 }
 
+// A UTF-16 text (little-endian, with its byte-order mark) of ASCII `text`.
+std::string Utf16(const std::string& text) {
+  std::string out("\xFF\xFE", 2);
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 // A probationer may send only documents of type 100, judged on the very bytes
 // that are signed and sent: what the conversion to Windows-1251 leaves out
-// cannot hide a header.
+// cannot hide a header, and the document must be plain XML, which every
+// reader (the fiscal server's too) reads as the check does.
 TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
   TPrroWorkerThread& reg = Register();
   FServer.SetDefault(Reply(200, "OK", R"({"ok":1})", kJson));
@@ -616,15 +627,66 @@ TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
        "<CHECK xmlns:t=\"urn:t\"><t:DOCTYPE>0</t:DOCTYPE><DOCTYPE>100</DOCTYPE></CHECK>", false},
       {"100 in CDATA", "<CHECK><DOCTYPE><![CDATA[100]]></DOCTYPE></CHECK>", true},
       {"Cyrillic text beside 100", "<CHECK><DOCTYPE>100</DOCTYPE><NAME>Хліб</NAME></CHECK>", true},
+      // Plain XML: the declaration, predefined entities and character
+      // references read alike everywhere.
+      {"declared windows-1251",
+       "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECKHEAD></CHECK>",
+       true},
+      {"declared UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>",
+       true},
+      {"declared without an encoding", "<?xml version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", true},
+      {"a UTF-8 byte-order mark before the declaration (not sent)",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", true},
+      {"predefined entities and character references",
+       "<CHECK a=\"&quot;&#x41;\"><NAME>A &amp; B &lt;C&gt; &apos;&#1111;</NAME><DOCTYPE>&#49;0&#x30;</DOCTYPE></CHECK>",
+       true},
+      {"a comment before the root", "<!-- till 1 --><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", true},
+      {"0 in character references", "<CHECK><DOCTYPE>&#48;</DOCTYPE></CHECK>", false},
+      // Not plain: what a reader would read differently.
+      {"an internal entity holding the header's type",
+       "<!DOCTYPE CHECK [<!ENTITY h \"<DOCTYPE>0</DOCTYPE>\">]><CHECK><CHECKHEAD>&h;</CHECKHEAD><X><DOCTYPE>100</DOCTYPE></X></CHECK>",
+       false},
+      {"an entity holding the whole header",
+       "<!DOCTYPE CHECK [<!ENTITY h \"<CHECKHEAD><DOCTYPE>0</DOCTYPE></CHECKHEAD>\">]><CHECK>&h;<DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"an entity written in character references",
+       "<!DOCTYPE CHECK [<!ENTITY h \"&#60;DOCTYPE&#62;0&#60;/DOCTYPE&#62;\">]><CHECK><CHECKHEAD>&h;</CHECKHEAD>"
+       "<DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"an external entity",
+       "<!DOCTYPE CHECK [<!ENTITY h SYSTEM \"http://127.0.0.1:1/head.xml\">]><CHECK>&h;<DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"an external DTD", "<!DOCTYPE CHECK SYSTEM \"check.dtd\"><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"an entity reference without a DTD", "<CHECK><CHECKHEAD>&h;</CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"an entity reference in an attribute", "<CHECK a=\"&h;\"><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a lone ampersand", "<CHECK><NAME>A & B</NAME><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a NUL with a second document after it",
+       std::string("<CHECK><DOCTYPE>100</DOCTYPE></CHECK>") + '\0' + "<CHECK><DOCTYPE>0</DOCTYPE></CHECK>", false},
+      {"a UTF-7 declaration",
+       "<?xml version=\"1.0\" encoding=\"UTF-7\"?><CHECK><DOCTYPE>100</DOCTYPE>"
+       "+ADw-CHECKHEAD+AD4-+ADw-DOCTYPE+AD4-0+ADw-/DOCTYPE+AD4-+ADw-/CHECKHEAD+AD4-</CHECK>",
+       false},
+      {"a UTF-16 declaration", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"a UTF-16 document without a declaration", Utf16("<CHECK><DOCTYPE>100</DOCTYPE></CHECK>"), false},
+      {"an EBCDIC signature", "Lo§”<CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a processing instruction", "<?xml-stylesheet href=\"c.xsl\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a processing instruction inside", "<CHECK><?till x?><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a declaration not at the start", " <?xml version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a declaration in capitals", "<?XML version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a second declaration", "<?xml version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK><?xml version=\"1.0\"?>",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const size_t before = FServer.RequestCount();
+    const size_t euBefore = EuLog().size();
     TPrroResponse r = reg.PostDocument(Base64(c.Xml), true);
     if (!c.Allowed) {
       EXPECT_EQ(r.StatusCode, 403);
       EXPECT_EQ(r.Body, "{\"error\":\"Unauthorized\"}");
       EXPECT_EQ(FServer.RequestCount(), before) << "nothing is sent";
+      for (const auto& line : EuLogSince(euBefore)) EXPECT_EQ(line.find("Sign"), std::string::npos) << line;
       continue;
     }
     EXPECT_EQ(r.StatusCode, 200) << r.Body;
@@ -635,6 +697,11 @@ TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
   }
   // A worker's documents go whatever they hold.
   EXPECT_EQ(reg.PostDocument(Base64(cases[2].Xml)).StatusCode, 200);
+  for (const auto& c : cases)
+    if (std::string(c.Name) == "an internal entity holding the header's type") {
+      EXPECT_EQ(reg.PostDocument(Base64(c.Xml)).StatusCode, 200);
+      EXPECT_EQ(Inflate(FServer.Requests().back().Body), Signed("Owner reg", c.Xml));
+    }
 }
 
 // A document past 8 MiB once decoded is refused before it is signed; one at
