@@ -573,7 +573,15 @@ TPrroResponse TPrroWorkerThread::AnswerResponse(const TFiscalHttpAnswer& answer)
       return TPrroResponse{text, 200};
     return ParseTicket(text, 200);
   }
-  return MakeErrorResponse(text, answer.Status);
+  TPrroResponse error = MakeErrorResponse(text, answer.Status);
+  // The server's status goes to the caller as it is only when it is a final
+  // status that may carry this body: an interim one (1xx) would leave the
+  // caller waiting for the real answer, and 204, 205 and 304 carry none.
+  // Those, and a status HTTP does not have, are a bad answer from upstream;
+  // "status_code" still says what the server gave.
+  const int32_t status = answer.Status;
+  if (status < 200 || status > 599 || status == 204 || status == 205 || status == 304) error.StatusCode = 502;
+  return error;
 }
 
 TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std::string& data) {

@@ -429,6 +429,53 @@ TEST_F(PrroExchangeTest, TriesEndAsTheirLastOutcomeSays) {
   }
 }
 
+// A server's status that cannot go to the caller soundly (an interim one, one
+// without a body, one HTTP does not have) is a bad answer from upstream: 502
+// with the error object, whose "status_code" keeps what the server said.
+TEST_F(PrroExchangeTest, StatusesThatCannotBePassedOnAreABadGateway) {
+  TPrroWorkerThread& reg = Register({{"timeout_ms", "5000"}});
+  struct TCase {
+    int Status;
+    std::string Reason;
+    int Answered;         // the status the caller gets
+    std::string Message;  // the error object's "message"
+  } cases[] = {
+      {101, "Switching Protocols", 502, "body\r\n"},
+      {204, "No Content", 502, "No Content\r\n"},
+      {205, "Reset Content", 502, "body\r\n"},
+      {304, "Not Modified", 502, "Not Modified\r\n"},
+      {600, "Beyond", 502, "body\r\n"},
+      {999, "Far Beyond", 502, "body\r\n"},
+      // Statuses that carry a body pass as they are.
+      {201, "Created", 201, "body\r\n"},
+      {206, "Partial Content", 206, "body\r\n"},
+      {404, "Not Found", 404, "body\r\n"},
+      {451, "Unavailable For Legal Reasons", 451, "body\r\n"},
+  };
+  for (const bool document : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.Status) + (document ? " document" : " command"));
+      FServer.Script({Reply(c.Status, c.Reason, "body")});
+      const size_t before = FServer.RequestCount();
+      const auto start = std::chrono::steady_clock::now();
+      TPrroResponse r = document ? reg.PostDocument(Base64("<X/>")) : reg.ExecuteCommand("ServerState", 0, 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "no wait for another answer";
+      EXPECT_EQ(FServer.RequestCount() - before, 1u);
+      EXPECT_EQ(r.StatusCode, c.Answered);
+      // Read as a fiscal error object.
+      const json body = json::parse(r.Body);
+      EXPECT_EQ(body["result"], "Error");
+      EXPECT_EQ(body["status_code"], c.Status);
+      // A body the client may not show (204, 304) is not read; the reason is.
+      if (c.Status != 204 && c.Status != 304) {
+        EXPECT_EQ(body["message"], c.Message);
+      }
+      const bool success = c.Status >= 200 && c.Status <= 299;
+      EXPECT_EQ(reg.RemoteStatus(), success ? "OK" : "Client Error: " + std::to_string(c.Status));
+    }
+  }
+}
+
 TEST_F(PrroExchangeTest, RefusedConnectionsAreTriedAgainForCommandsAndDocuments) {
   TPrroWorkerThread& reg = Register({{"http_retry_delay_ms", "10"}});
   FEnv.Set(hardware::kFiscalBaseUrlVariable, "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/fs");

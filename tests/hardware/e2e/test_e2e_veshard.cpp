@@ -732,6 +732,40 @@ class ScopedEnv {
   std::optional<std::string> FOld;
 };
 
+// A fiscal server's interim or body-less status does not go to the client as
+// it is (a 101 would leave it waiting for ever): 502, the error object with
+// the server's status, and the connection serves the next request.
+TEST_F(Veshard, AFiscalStatusThatCannotBePassedOnIsABadGateway) {
+  TFakeHttpServer fiscal;
+  ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
+  const std::string key = service.Dir() / "till.key";
+  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
+  std::filesystem::create_directories(service.Dir() / "certs");
+  StartService(HandWrittenTokens(), "127.0.0.1",
+               "[device_till]\r\nname=till\r\ntype=prro\r\nkey_path=" + key +
+                   "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
+                   "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\ntimeout_ms=5000\r\nhttp_retries=0\r\n");
+  const std::string request = "GET /api/prro/till/cmd/ServerState HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: " +
+                              kWorker + "\r\n";
+  for (const int status : {101, 204, 304, 600, 999}) {
+    SCOPED_TRACE(status);
+    TFakeAnswer answer;
+    answer.Status = status;
+    answer.Reason = "Odd";
+    answer.Body = "body";
+    fiscal.Script({answer, answer});
+    // Two requests on one connection: the second is answered too.
+    RawAnswer raw = RawBytes(service.Port(), request + "\r\n" + request + "Connection: close\r\n\r\n", 30000);
+    EXPECT_TRUE(raw.Closed);
+    const std::string head = "HTTP/1.1 502 ";
+    size_t first = raw.Bytes.find(head);
+    ASSERT_EQ(first, 0u) << raw.Bytes;
+    EXPECT_NE(raw.Bytes.find(head, first + head.size()), std::string::npos) << raw.Bytes;
+    EXPECT_NE(raw.Bytes.find("\"status_code\" : " + std::to_string(status) + " }"), std::string::npos) << raw.Bytes;
+    EXPECT_EQ(raw.Bytes.find("HTTP/1.1 " + std::to_string(status)), std::string::npos) << raw.Bytes;
+  }
+}
+
 // A register whose fiscal server takes every request and never answers holds
 // one handler thread exchanging and a few waiting for their turn; the other
 // callers are told at once that the device is busy, the routes that wait on
