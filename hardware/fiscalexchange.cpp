@@ -362,6 +362,10 @@ std::string TPrroWorkerThread::BuildCommandJSON(const std::string& command, int6
 
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& message, int32_t status) const {
   Logger().LogFmt(llWarn, "Generating error response for %s: %d - %s", DeviceName.c_str(), status, message.c_str());
+  return ErrorObject(message, status);
+}
+
+TPrroResponse TPrroWorkerThread::ErrorObject(const std::string& message, int32_t status) {
   nlohmann::ordered_json object;
   object["result"] = "Error";
   object["message"] = message;
@@ -614,7 +618,12 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std:
   // texts. A caller waits for its turn at most the register's time-out.
   const milliseconds turnWait = std::min(milliseconds(timeoutMs), left());
   framework::TGatePass turn(FExchangeGate, turnWait);
-  if (!turn) return TPrroResponse{RefuseDeviceRequest(DeviceName, FExchangeGate.RefusalText(turn.Why(), turnWait)), 503};
+  if (!turn) {
+    // Refused in the form of every other fiscal failure.
+    const std::string reason = FExchangeGate.RefusalText(turn.Why(), turnWait);
+    LogDeviceRefusal(DeviceName, reason);
+    return ErrorObject(reason, 503);
+  }
   std::lock_guard<std::mutex> exchange(FExchangeLock);
 
   // A document the server may have registered is never sent again: the

@@ -784,8 +784,9 @@ TEST_F(PrroExchangeTest, ALargeDocumentIsRefusedBeforeItIsSigned) {
 TEST_F(PrroExchangeTest, CallersWaitForTheirTurnWithinBoundsAndAStopLetsThemGo) {
   TPrroWorkerThread& reg = Register({{"timeout_ms", "30000"}, {"http_retries", "0"}});
   FServer.SetDefault(Kind(TFakeAnswer::Stall));
-  const std::string busy = "{\"error\":\"Device busy\",\"message\":\"Device reg is busy\"}";
-  const std::string stopping = "{\"error\":\"Device busy\",\"message\":\"Device reg is stopping\"}";
+  // Refusals are fiscal error objects, like every other fiscal failure.
+  const std::string busy = ErrorBody("Device reg is busy", 503);
+  const std::string stopping = ErrorBody("Device reg is stopping", 503);
 
   auto first = std::async(std::launch::async, [&] { return reg.ExecuteCommand("ServerState", 0, 0); });
   ASSERT_TRUE(WaitUntil([&] { return FServer.RequestCount() == 1; }, std::chrono::seconds(30)));
@@ -801,6 +802,10 @@ TEST_F(PrroExchangeTest, CallersWaitForTheirTurnWithinBoundsAndAStopLetsThemGo) 
   EXPECT_LT(std::chrono::steady_clock::now() - refusedAt, std::chrono::seconds(5));
   EXPECT_EQ(refused.StatusCode, 503);
   EXPECT_EQ(refused.Body, busy);
+  const json read = json::parse(refused.Body);
+  EXPECT_EQ(read["result"], "Error");
+  EXPECT_EQ(read["status_code"], 503);
+  EXPECT_EQ(read["message"], "Device reg is busy");
   EXPECT_THAT(TestLogText(), HasSubstr("Request for device reg refused: Device reg is busy"));
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
@@ -831,7 +836,7 @@ TEST_F(PrroExchangeTest, AnExchangeEndsWithinItsTriesAndTimeOut) {
   // here it may not (1 s), and it is refused.
   TPrroResponse second = reg.ExecuteCommand("ServerState", 0, 0);
   EXPECT_EQ(second.StatusCode, 503);
-  EXPECT_EQ(second.Body, "{\"error\":\"Device busy\",\"message\":\"Device reg did not come free within 1000 ms\"}");
+  EXPECT_EQ(second.Body, ErrorBody("Device reg did not come free within 1000 ms", 503));
   TPrroResponse r = first.get();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.StatusCode, 504);

@@ -810,8 +810,9 @@ TEST_F(Veshard, AFiscalServerThatNeverAnswersHoldsNoMoreThanItsShare) {
                            kWorker + "\r\nConnection: close\r\n\r\n",
                        120000);
   };
+  // A refusal is the fiscal error object, as every other fiscal failure.
   const auto busyBody = [](const std::string& message) {
-    return "{\"error\":\"Device busy\",\"message\":\"" + message + "\"}";
+    return "{ \"result\" : \"Error\", \"message\" : \"" + message + "\", \"status_code\" : 503 }";
   };
 
   // Past the register's time-out without a turn: refused.
