@@ -477,8 +477,10 @@ void TTokenStore::RemoveLeftovers(const std::string& path) {
     if (!own && !(IsRandomSuffixed(name, earlierPrefix) &&
                   !IsWordOrNumber(std::string_view(name).substr(earlierPrefix.size()))))
       continue;
-    TFd file;
+    // Only a regular file is opened at all (opening a device may act on it).
     struct stat st {};
+    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    TFd file;
     std::string text, reason, fault;
     TTokenMap tokens;
     if (OpenRegularFile(leftover, file, st, reason) != TFileRead::Read) continue;
