@@ -83,6 +83,17 @@ class Veshard : public testing::Test {
   }
 
   std::string TokenFile() const { return service.LocalAppData() + "/Vesmer/tokens.json"; }
+
+  // The INI section of a fiscal register on the signature library's double
+  // (its key file and certificate folder made here), with `settings` added.
+  std::string RegisterIni(const std::string& name, const std::string& settings) {
+    const std::string key = service.Dir() / "till.key";
+    WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
+    std::filesystem::create_directories(service.Dir() / "certs");
+    return "[device_" + name + "]\r\nname=" + name + "\r\ntype=prro\r\nkey_path=" + key +
+           "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
+           "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\n" + settings;
+  }
   std::string PrintDir() const { return service.Dir() / "prints"; }
 
   HttpReply Call(const std::string& method, const std::string& target, const std::string& token,
@@ -238,13 +249,7 @@ TEST_F(Veshard, RoleMatrix) {
 // A probationer may send only documents of type 100, read as XML; the same
 // documents from a worker go to the register whatever they hold.
 TEST_F(Veshard, ProbationerDocumentsAreCheckedAsXml) {
-  const std::string key = service.Dir() / "till.key";
-  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
-  std::filesystem::create_directories(service.Dir() / "certs");
-  StartService(HandWrittenTokens(), "127.0.0.1",
-               "[device_till]\r\nname=till\r\ntype=prro\r\nkey_path=" + key +
-                   "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
-                   "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\ntimeout_ms=2000\r\nhttp_retries=0\r\n");
+  StartService(HandWrittenTokens(), "127.0.0.1", RegisterIni("till", "timeout_ms=2000\r\nhttp_retries=0\r\n"));
   auto doc = [](const std::string& xml) { return "{\"xmlcontent\":\"" + framework::Base64Encode(xml) + "\"}"; };
   struct TCase {
     const char* Name;
@@ -738,13 +743,7 @@ class ScopedEnv {
 TEST_F(Veshard, AFiscalStatusThatCannotBePassedOnIsABadGateway) {
   TFakeHttpServer fiscal;
   ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
-  const std::string key = service.Dir() / "till.key";
-  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
-  std::filesystem::create_directories(service.Dir() / "certs");
-  StartService(HandWrittenTokens(), "127.0.0.1",
-               "[device_till]\r\nname=till\r\ntype=prro\r\nkey_path=" + key +
-                   "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
-                   "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\ntimeout_ms=5000\r\nhttp_retries=0\r\n");
+  StartService(HandWrittenTokens(), "127.0.0.1", RegisterIni("till", "timeout_ms=5000\r\nhttp_retries=0\r\n"));
   const std::string request = "GET /api/prro/till/cmd/ServerState HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: " +
                               kWorker + "\r\n";
   for (const int status : {101, 204, 304, 600, 999}) {
@@ -777,17 +776,9 @@ TEST_F(Veshard, AFiscalServerThatNeverAnswersHoldsNoMoreThanItsShare) {
   fiscal.SetDefault(stall);
   ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
 
-  const std::string key = service.Dir() / "till.key";
-  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
-  std::filesystem::create_directories(service.Dir() / "certs");
-  auto registerIni = [&](const std::string& name, const std::string& settings) {
-    return "[device_" + name + "]\r\nname=" + name + "\r\ntype=prro\r\nkey_path=" + key +
-           "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
-           "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\n" + settings;
-  };
   StartService(HandWrittenTokens(), "127.0.0.1",
-               registerIni("quick", "timeout_ms=1500\r\nhttp_retries=1\r\nhttp_retry_delay_ms=1000\r\n") +
-                   registerIni("till", "timeout_ms=60000\r\nhttp_retries=2\r\n"));
+               RegisterIni("quick", "timeout_ms=1500\r\nhttp_retries=1\r\nhttp_retry_delay_ms=1000\r\n") +
+                   RegisterIni("till", "timeout_ms=60000\r\nhttp_retries=2\r\n"));
   const auto ready = [&](const std::string& name) {
     return WaitUntil(
         [&] {
