@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -361,6 +362,10 @@ std::string TPrroWorkerThread::BuildCommandJSON(const std::string& command, int6
 
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& message, int32_t status) const {
   Logger().LogFmt(llWarn, "Generating error response for %s: %d - %s", DeviceName.c_str(), status, message.c_str());
+  return ErrorObject(message, status);
+}
+
+TPrroResponse TPrroWorkerThread::ErrorObject(const std::string& message, int32_t status) {
   nlohmann::ordered_json object;
   object["result"] = "Error";
   object["message"] = message;
@@ -437,13 +442,87 @@ std::optional<std::string> ElementText(const pugi::xml_node& element) {
   return text;
 }
 
+// Whether every "&...;" in a text or attribute value as written is one a
+// reader expands without a DTD: the five predefined entities and character
+// references. A lone "&" is not well-formed either.
+bool OnlyPredefinedReferences(std::string_view text) {
+  for (size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+    const size_t end = text.find(';', at);
+    if (end == std::string_view::npos) return false;
+    const std::string_view name = text.substr(at + 1, end - at - 1);
+    if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") continue;
+    if (name.size() < 2 || name[0] != '#') return false;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty()) return false;
+    for (char c : digits)
+      if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+        return false;
+  }
+  return true;
+}
+
+// The encodings a plain document may declare: the one its bytes are in, and
+// UTF-8, which clients leave in place (their markup reads the same).
+bool IsPlainEncoding(std::string_view name) {
+  return framework::SameText(name, "windows-1251") || framework::SameText(name, "UTF-8");
+}
+
+// Markup that every XML reader reads the same way without fetching or
+// declaring anything: no NUL (a reader that stops there sees less), no
+// EBCDIC or UTF-16/32 form (a NUL or the EBCDIC "<?xm" says so), no DTD (so
+// no entity of its own, internal or external), no reference but the five
+// predefined entities and character references, no processing instruction
+// but the XML declaration at the very start, and that declaration naming
+// windows-1251 or UTF-8 if any encoding.
+bool IsPlainXml(const std::string& bytes) {
+  if (bytes.find('\0') != std::string::npos) return false;
+  if (bytes.rfind("\x4C\x6F\xA7\x94", 0) == 0) return false;
+  pugi::xml_document doc;
+  // References are kept as written, so that they can be judged.
+  const unsigned flags = pugi::parse_full & ~pugi::parse_escapes;
+  if (!doc.load_buffer(bytes.data(), bytes.size(), flags, pugi::encoding_latin1)) return false;
+  struct TPlain : pugi::xml_tree_walker {
+    bool DeclarationFirst = false;  // the document's bytes begin with "<?xml"
+    pugi::xml_node First;
+    bool Plain = true;
+    bool for_each(pugi::xml_node& node) override {
+      switch (node.type()) {
+        case pugi::node_doctype:
+        case pugi::node_pi:
+          Plain = false;
+          break;
+        case pugi::node_declaration:
+          Plain = DeclarationFirst && node == First && std::string_view(node.name()) == "xml" &&
+                  (node.attribute("encoding").empty() || IsPlainEncoding(node.attribute("encoding").value()));
+          break;
+        case pugi::node_pcdata:
+          Plain = OnlyPredefinedReferences(node.value());
+          break;
+        case pugi::node_element:
+          for (const pugi::xml_attribute& a : node.attributes())
+            Plain = Plain && OnlyPredefinedReferences(a.value());
+          break;
+        default:
+          break;
+      }
+      return Plain;
+    }
+  } plain;
+  plain.DeclarationFirst = bytes.rfind("<?xml", 0) == 0;
+  plain.First = doc.first_child();
+  doc.traverse(plain);
+  return plain.Plain;
+}
+
 }  // namespace
 
 bool IsTypeHundredDocument(const std::string& windows1251Xml) {
+  if (!IsPlainXml(windows1251Xml)) return false;
   pugi::xml_document doc;
   // Read byte for byte: every Windows-1251 byte is one character, and the
-  // markup that matters is ASCII. pugixml reads no DTD and expands no
-  // entity of its own.
+  // markup that matters is ASCII. The document is plain: what pugixml reads
+  // here is what any reader reads.
   if (!doc.load_buffer(windows1251Xml.data(), windows1251Xml.size(), pugi::parse_default, pugi::encoding_latin1))
     return false;
   // Every element named DOCTYPE, with a namespace prefix too (a reader that
@@ -498,7 +577,15 @@ TPrroResponse TPrroWorkerThread::AnswerResponse(const TFiscalHttpAnswer& answer)
       return TPrroResponse{text, 200};
     return ParseTicket(text, 200);
   }
-  return MakeErrorResponse(text, answer.Status);
+  TPrroResponse error = MakeErrorResponse(text, answer.Status);
+  // The server's status goes to the caller as it is only when it is a final
+  // status that may carry this body: an interim one (1xx) would leave the
+  // caller waiting for the real answer, and 204, 205 and 304 carry none.
+  // Those, and a status HTTP does not have, are a bad answer from upstream;
+  // "status_code" still says what the server gave.
+  const int32_t status = answer.Status;
+  if (status < 200 || status > 599 || status == 204 || status == 205 || status == 304) error.StatusCode = 502;
+  return error;
 }
 
 TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std::string& data) {
@@ -531,7 +618,12 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std:
   // texts. A caller waits for its turn at most the register's time-out.
   const milliseconds turnWait = std::min(milliseconds(timeoutMs), left());
   framework::TGatePass turn(FExchangeGate, turnWait);
-  if (!turn) return TPrroResponse{RefuseDeviceRequest(DeviceName, FExchangeGate.RefusalText(turn.Why(), turnWait)), 503};
+  if (!turn) {
+    // Refused in the form of every other fiscal failure.
+    const std::string reason = FExchangeGate.RefusalText(turn.Why(), turnWait);
+    LogDeviceRefusal(DeviceName, reason);
+    return ErrorObject(reason, 503);
+  }
   std::lock_guard<std::mutex> exchange(FExchangeLock);
 
   // A document the server may have registered is never sent again: the

@@ -1,14 +1,17 @@
 #include "hardware/tokens.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -102,89 +105,236 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Reads the whole file. Nothing when it does not exist; throws
-// TTokenStoreError when it exists but cannot be read. Opened without
-// blocking, so that a FIFO or a device in its place cannot hold the store's
-// lock (and every request) for ever; only a regular file is read.
-std::optional<std::string> ReadTokenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    ReadFailed(path, "it cannot be opened: " + ErrnoText(err));
+// What reading a file that should be a regular one gave.
+enum class TFileRead { Read, Missing, Failed };
+
+// A file descriptor closed at the end of its scope.
+struct TFd {
+  int Fd = -1;
+  TFd() = default;
+  explicit TFd(int fd) : Fd(fd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ReadFailed(path, ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) ReadFailed(path, "it is not a regular file");
-  if (st.st_size > kMaxTokenFileBytes) ReadFailed(path, "it is too large");
-  std::string text;
+};
+
+// Opens a file that should be a regular one, its status into `st`. Opened
+// without blocking and without following a symbolic link, so that a FIFO
+// or a device in its place cannot hold the store's lock (and every request)
+// for ever and a link cannot send the store elsewhere. On Failed, `reason`
+// says why.
+TFileRead OpenRegularFile(const std::string& path, TFd& file, struct stat& st, std::string& reason) {
+  file.Fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (file.Fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return TFileRead::Missing;
+    reason = err == ELOOP ? "it is a symbolic link" : "it cannot be opened: " + ErrnoText(err);
+    return TFileRead::Failed;
+  }
+  if (::fstat(file.Fd, &st) != 0) {
+    reason = ErrnoText(errno);
+    return TFileRead::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = "it is not a regular file";
+    return TFileRead::Failed;
+  }
+  return TFileRead::Read;
+}
+
+// The whole of an opened regular file into `text`; on Failed, `reason`.
+TFileRead ReadWhole(const TFd& file, const struct stat& st, std::string& text, std::string& reason) {
+  if (st.st_size > kMaxTokenFileBytes) {
+    reason = "it is too large";
+    return TFileRead::Failed;
+  }
+  text.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.Fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ReadFailed(path, ErrnoText(errno));
+      reason = ErrnoText(errno);
+      return TFileRead::Failed;
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxTokenFileBytes)) ReadFailed(path, "it is too large");
+    if (text.size() > static_cast<size_t>(kMaxTokenFileBytes)) {
+      reason = "it is too large";
+      return TFileRead::Failed;
+    }
   }
+  return TFileRead::Read;
+}
+
+// The token file's text; nothing when there is no file. Throws
+// TTokenStoreError when something is there that cannot be read.
+std::optional<std::string> ReadTokenFile(const std::string& path) {
+  std::string text, reason;
+  struct stat st {};
+  TFd file;
+  TFileRead read = OpenRegularFile(path, file, st, reason);
+  if (read == TFileRead::Missing) return std::nullopt;
+  if (read == TFileRead::Read) read = ReadWhole(file, st, text, reason);
+  if (read != TFileRead::Read) ReadFailed(path, reason);
   return text;
 }
 
-// The suffix mkostemp gives the temporary file of a write: six letters and
-// digits.
-constexpr const char* kTempSuffix = ".XXXXXX";
+// What a token file's text holds.
+enum class TStoreText {
+  Store,     // the "tokens" object, every entry read into `tokens`
+  NoTokens,  // JSON, but not an object with a "tokens" object
+  Invalid,   // not JSON, or an entry that cannot be read (`fault` says why)
+};
 
-bool IsTempName(const std::string& name, const std::string& fileName) {
-  const size_t suffix = std::strlen(kTempSuffix);
-  if (name.size() != fileName.size() + suffix || name.compare(0, fileName.size(), fileName) != 0 ||
-      name[fileName.size()] != '.')
-    return false;
-  for (size_t i = fileName.size() + 1; i < name.size(); ++i)
+TStoreText ParseStoreText(const std::string& text, TTokenMap& tokens, std::string& fault) {
+  json doc;
+  try {
+    doc = framework::ParseJsonLimited(text);
+  } catch (const json::exception& e) {
+    fault = std::string("it is not JSON: ") + e.what();
+    return TStoreText::Invalid;
+  }
+  if (!doc.is_object()) return TStoreText::NoTokens;
+  auto found = doc.find("tokens");
+  if (found == doc.end() || !found->is_object()) return TStoreText::NoTokens;
+  tokens.clear();
+  for (const auto& [token, entry] : found->items()) {
+    if (!entry.is_object()) {
+      fault = "it holds an entry that is not an object";
+      return TStoreText::Invalid;
+    }
+    TTokenInfo info;
+    if (!ReadTextMember(entry, "role", info.Role) || !ReadTextMember(entry, "description", info.Description)) {
+      fault = "it holds a role or description that is not a text";
+      return TStoreText::Invalid;
+    }
+    info.Created = ReadCreated(entry);
+    info.Expires = ReadExpires(entry);
+    tokens.insert_or_assign(token, std::move(info));
+  }
+  return TStoreText::Store;
+}
+
+// Whether anything at all is at `path`: a file of any kind, a folder, or a
+// symbolic link, dangling or not. When that cannot be told (the folder
+// cannot be searched), something is taken to be there, so that nothing is
+// put in its place.
+bool EntryExists(const std::string& path) {
+  struct stat st {};
+  if (path.empty()) return false;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// A write's temporary file lies beside the file under "." + the file's name
+// + kTempMarker + six letters and digits (mkostemp's): hidden, and a name
+// no one else gives a file. Writes of earlier versions used the file's name,
+// "." and six letters and digits: a name an operator may give a copy too.
+constexpr const char* kTempMarker = ".vesmer-write.";
+constexpr size_t kTempRandom = 6;
+
+std::string TempTemplate(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, nameAt) + "." + path.substr(nameAt) + kTempMarker + std::string(kTempRandom, 'X');
+}
+
+// `name` is `prefix` followed by exactly six letters and digits.
+bool IsRandomSuffixed(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
     if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Six letters and digits of one kind only (a word such as "backup", a number
+// such as a date) are a name someone gave, not mkostemp's mix (which gives
+// one kind only about once in ninety).
+bool IsWordOrNumber(std::string_view text) {
+  size_t lower = 0, upper = 0, digits = 0;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    lower += std::islower(b) != 0;
+    upper += std::isupper(b) != 0;
+    digits += std::isdigit(b) != 0;
+  }
+  return lower == text.size() || upper == text.size() || digits == text.size();
+}
+
+// Puts `temp` in place as `path` unless something is there already; false
+// then, with `err` EEXIST. Where the file system cannot rename without
+// replacing, a hard link does the same.
+bool MoveIntoPlaceNoReplace(const std::string& temp, const std::string& path, int& err) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  err = errno;
+  if (err != EINVAL && err != ENOSYS) return false;
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    return false;
+  }
+  ::unlink(temp.c_str());
   return true;
 }
 
 // Replaces the file by a complete new one: a private temporary file beside
 // it, flushed to disk, then renamed over it, so that a crash leaves either
-// the old file or the new one. Throws TTokenStoreWriteError.
-void ReplaceFile(const std::string& path, const std::string& content) {
+// the old file or the new one. With `mayReplace` false the new file is put
+// in place only where nothing is: false (and nothing written) when something
+// is there. Throws TTokenStoreWriteError.
+bool ReplaceFile(const std::string& path, const std::string& content, bool mayReplace) {
   std::string folder = FolderOf(path);
   if (!platform::MakeDirs(folder)) WriteFailed(path, "its folder cannot be made");
-  std::string temp = path + kTempSuffix;
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) WriteFailed(path, std::string("temporary file: ") + ErrnoText(errno));
+  // The temporary file stays locked until it is in place or gone: a sweep
+  // for leftovers (in this process or another) leaves a locked file alone.
+  // A sweep that took it between its creation and the lock has removed it:
+  // a new one is made.
+  std::string temp;
+  TFd file;
+  for (;;) {
+    temp = TempTemplate(path);
+    file.Fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+    if (file.Fd < 0) WriteFailed(path, std::string("temporary file: ") + ErrnoText(errno));
+    struct stat st {};
+    while (::flock(file.Fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (::fstat(file.Fd, &st) == 0 && st.st_nlink > 0) break;
+    ::close(file.Fd);
+    file.Fd = -1;
+  }
   auto discard = [&](const char* what, int err) {
-    ::close(fd);
     ::unlink(temp.c_str());
     WriteFailed(path, std::string(what) + ": " + ErrnoText(err));
   };
-  if (::fchmod(fd, 0600) != 0) discard("mode", errno);
+  if (::fchmod(file.Fd, 0600) != 0) discard("mode", errno);
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::write(file.Fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       discard("write", errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) discard("fsync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    WriteFailed(path, std::string("close: ") + ErrnoText(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::fsync(file.Fd) != 0) discard("fsync", errno);
+  if (!mayReplace) {
+    int err = 0;
+    if (!MoveIntoPlaceNoReplace(temp, path, err)) {
+      ::unlink(temp.c_str());
+      if (err == EEXIST) return false;
+      WriteFailed(path, std::string("rename: ") + ErrnoText(err));
+    }
+  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     WriteFailed(path, std::string("rename: ") + ErrnoText(err));
   }
+  // Complete on disk (fsync) before it took the name: closing it now (and
+  // letting its lock go) cannot fail the write.
+  ::close(file.Fd);
+  file.Fd = -1;
   // The new name must reach the disk as well; the file itself is already
   // complete there, so a failure here is not one of the write.
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -192,6 +342,7 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     ::fsync(dir);
     ::close(dir);
   }
+  return true;
 }
 
 }  // namespace
@@ -291,7 +442,7 @@ TTokenStore::TTokenStore(std::string filePath) : FFixedPath(std::move(filePath))
 
 std::string TTokenStore::FilePath() const { return FFixedPath.empty() ? GetTokenFilePath() : FFixedPath; }
 
-bool TTokenStore::IsTokenDatabaseInitialised() const { return platform::FileExists(FilePath()); }
+bool TTokenStore::IsTokenDatabaseInitialised() const { return EntryExists(FilePath()); }
 
 void TTokenStore::EnsureTokensLoaded() {
   if (TokensLoaded.load(std::memory_order_acquire)) return;
@@ -305,19 +456,43 @@ void TTokenStore::LoadIfNeeded(const std::string& path) {
 
 void TTokenStore::RemoveLeftovers(const std::string& path) {
   // A write killed between its temporary file and the rename leaves that
-  // file (every token, the owner's alone) for good unless it goes here.
+  // file (every token, the owner's alone) for good unless it goes here. Only
+  // what a write leaves goes: a regular file under the writes' own name; or,
+  // under the name earlier versions used (not a word or a number), a regular
+  // file that is the owner's alone and holds a token store as they wrote it.
+  // Anything else stays.
   if (path == FSweptPath) return;
   FSweptPath = path;
   const std::string folder = FolderOf(path);
   const size_t slash = path.rfind('/');
   const std::string fileName = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string ownPrefix = "." + fileName + kTempMarker;
+  const std::string earlierPrefix = fileName + ".";
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    std::error_code typeError;
-    if (!IsTempName(name, fileName) || !it->is_regular_file(typeError)) continue;
     const std::string leftover = it->path().string();
+    const bool own = IsRandomSuffixed(name, ownPrefix);
+    if (!own && !(IsRandomSuffixed(name, earlierPrefix) &&
+                  !IsWordOrNumber(std::string_view(name).substr(earlierPrefix.size()))))
+      continue;
+    // Only a regular file is opened at all (opening a device may act on it).
+    struct stat st {};
+    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    TFd file;
+    std::string text, reason, fault;
+    TTokenMap tokens;
+    if (OpenRegularFile(leftover, file, st, reason) != TFileRead::Read) continue;
+    if (!own && ((st.st_mode & 07777) != 0600 || ReadWhole(file, st, text, reason) != TFileRead::Read ||
+                 ParseStoreText(text, tokens, fault) != TStoreText::Store))
+      continue;
+    // A write still under way holds its file's lock; and the entry must be
+    // the file judged here, not one put in its place since.
+    struct stat now {};
+    if (::flock(file.Fd, LOCK_EX | LOCK_NB) != 0 || ::lstat(leftover.c_str(), &now) != 0 ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      continue;
     if (::unlink(leftover.c_str()) == 0)
       framework::Logger().LogFmt(framework::llWarn, "Removed %s, left by an interrupted token store write",
                                  leftover.c_str());
@@ -332,34 +507,21 @@ void TTokenStore::LoadTokens(const std::string& path) {
     TokensLoaded.store(true, std::memory_order_release);
     return;
   }
-  json doc;
-  try {
-    doc = framework::ParseJsonLimited(*text);
-  } catch (const json::exception& e) {
-    ReadFailed(path, std::string("it is not JSON: ") + e.what());
-  }
-  if (!doc.is_object()) return;
-  auto tokens = doc.find("tokens");
-  if (tokens == doc.end() || !tokens->is_object()) return;
-
   TTokenMap loaded;
-  for (const auto& [token, entry] : tokens->items()) {
-    if (!entry.is_object()) {
-      ReadFailed(path, "it holds an entry that is not an object");
-    }
-    TTokenInfo info;
-    if (!ReadTextMember(entry, "role", info.Role) || !ReadTextMember(entry, "description", info.Description)) {
-      ReadFailed(path, "it holds a role or description that is not a text");
-    }
-    info.Created = ReadCreated(entry);
-    info.Expires = ReadExpires(entry);
-    loaded.insert_or_assign(token, std::move(info));
+  std::string fault;
+  switch (ParseStoreText(*text, loaded, fault)) {
+    case TStoreText::Invalid:
+      ReadFailed(path, fault);
+    case TStoreText::NoTokens:
+      return;
+    case TStoreText::Store:
+      break;
   }
   TokenStore = std::move(loaded);
   TokensLoaded.store(true, std::memory_order_release);
 }
 
-void TTokenStore::SaveTokens(const std::string& path) {
+bool TTokenStore::SaveTokens(const std::string& path, bool mayReplace) {
   json tokens = json::object();
   for (const auto& [token, info] : TokenStore) {
     json entry = json::object();
@@ -375,15 +537,18 @@ void TTokenStore::SaveTokens(const std::string& path) {
   }
   json doc = json::object();
   doc["tokens"] = std::move(tokens);
-  ReplaceFile(path, framework::JsonSpaced(doc) + "\n");
+  if (!ReplaceFile(path, framework::JsonSpaced(doc) + "\n", mayReplace)) return false;
   framework::Logger().LogFmt(framework::llInfo, "Initialised token DB in \"%s\"", path.c_str());
+  return true;
 }
 
 bool TTokenStore::InitialiseTokenDatabase(std::string& token) {
   token.clear();
   std::lock_guard<std::mutex> lock(TokenLock);
   std::string path = FilePath();
-  if (platform::FileExists(path)) return false;
+  // Whatever is there (a FIFO, a link, a folder, a file that cannot be
+  // read) is a store that is not ours to replace.
+  if (EntryExists(path)) return false;
   RemoveLeftovers(path);
   TTokenMap before = std::move(TokenStore);
   TokenStore.clear();
@@ -394,11 +559,17 @@ bool TTokenStore::InitialiseTokenDatabase(std::string& token) {
   info.Created = TokenTimeNow();
   info.Description = "Initial administrator token";
   TokenStore.emplace(created, std::move(info));
+  bool saved = false;
   try {
-    SaveTokens(path);
+    // What came into place since the look above stays as well.
+    saved = SaveTokens(path, false);
   } catch (...) {
     TokenStore = std::move(before);
     throw;
+  }
+  if (!saved) {
+    TokenStore = std::move(before);
+    return false;
   }
   token = std::move(created);
   return true;

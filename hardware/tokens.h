@@ -59,8 +59,8 @@ struct TTokenInfo {
 // Tokens by token text; the key is compared exactly (letter case matters).
 using TTokenMap = std::map<std::string, TTokenInfo>;
 
-// The token file exists but cannot be read: it is not a regular file,
-// cannot be opened, is not JSON, or holds a token entry that is not an
+// The token file exists but cannot be read: it is not a regular file (a
+// symbolic link included), cannot be opened, is not JSON, or holds a token entry that is not an
 // object (or a "role" or "description" that is an object or an array).
 // Nothing is loaded; the next operation reads the file again. what() is
 // "Token store cannot be read", fit for a client; the file and the fault are
@@ -108,18 +108,26 @@ class TTokenStore {
 
   std::string FilePath() const;
 
-  // Whether the token file exists. Takes no lock.
+  // Whether anything is where the token file belongs: a file of any kind, a
+  // folder or a symbolic link (dangling too); also when that cannot be told.
+  // Takes no lock.
   bool IsTokenDatabaseInitialised() const;
 
   // Reads the file once (LoadTokens) unless that has been done. Every
   // operation below does this first. Throws TTokenStoreError. Temporary
-  // files that an interrupted write left beside the file
-  // ("tokens.json.XXXXXX") are removed, with a warning, before the read.
+  // files that an interrupted write left beside the file are removed, with
+  // a warning, before the read: regular files named ".tokens.json.vesmer-
+  // write." and six letters and digits, and those of earlier versions,
+  // "tokens.json." and six letters and digits (not all of one kind, as in a
+  // word or a date), when they are mode 0600 and hold a token store.
+  // Nothing else is removed.
   void EnsureTokensLoaded();
 
   // Creates the file with one token of role "administrator", description
   // "Initial administrator token", created now, never expiring; true and the
-  // token. False and an empty token when the file exists already. Whatever
+  // token. False and an empty token when anything is where the file belongs
+  // (IsTokenDatabaseInitialised), before or while it is written: nothing is
+  // replaced. Whatever
   // was in memory is replaced; the next operation reads the file again
   // unless the file had been read (or found missing) before.
   // Throws TTokenStoreWriteError (memory restored).
@@ -153,7 +161,9 @@ class TTokenStore {
   // Once per file (a store read again after a failure does not list its
   // folder again): what an interrupted write left goes.
   void RemoveLeftovers(const std::string& path);
-  void SaveTokens(const std::string& path);
+  // With `mayReplace` false, writes only where nothing is: false when
+  // something is there.
+  bool SaveTokens(const std::string& path, bool mayReplace = true);
   // With TokenLock held: LoadTokens unless the file has been read.
   void LoadIfNeeded(const std::string& path);
 

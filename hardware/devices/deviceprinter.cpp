@@ -241,6 +241,19 @@ void TQueuedPrinterThread::StartupFailed(const std::string& message) {
   TDeviceWorkerThread::StartupFailed(message);
 }
 
+void TQueuedPrinterThread::OutputFailed(const std::string& status) {
+  std::lock_guard<std::mutex> lock(FOutputLock);
+  FOutputFailed = true;
+  SetStatus(framework::stError, status);
+}
+
+void TQueuedPrinterThread::OutputSucceeded() {
+  std::lock_guard<std::mutex> lock(FOutputLock);
+  if (!FOutputFailed) return;
+  FOutputFailed = false;
+  SetStatus(framework::stOK, "Running");
+}
+
 TEnqueueResult TQueuedPrinterThread::Enqueue(const std::string& job, std::string* message) {
   framework::TWorkerStatus entry;
   if (FStartupFailed.load(std::memory_order_acquire)) {
@@ -414,20 +427,10 @@ void TDummyPrinterThread::PrintJob(const std::string& job) {
   try {
     path = SaveReceipt(dir, base, text);
   } catch (const std::exception& e) {
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      FSaveFailed = true;
-    }
-    SetStatus(framework::stError, std::string("Cannot save a receipt: ") + e.what());
+    OutputFailed(std::string("Cannot save a receipt: ") + e.what());
     throw std::runtime_error("Cannot save a receipt in \"" + dir + "\": " + e.what());
   }
-  bool recovered = false;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    recovered = FSaveFailed;
-    FSaveFailed = false;
-  }
-  if (recovered) SetStatus(framework::stOK, "Running");
+  OutputSucceeded();
   Logger().LogFmt(llInfo, "Dummy printer %s saved job to %s", DeviceName.c_str(), path.c_str());
 }
 
@@ -710,7 +713,9 @@ void TEscposPrinterThread::PrintJob(const std::string& job) {
   // printer's thread; a missing file is not created.
   int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
     Logger().LogFmt(llError, "ESC/POS printer %s failed to open device %s", DeviceName.c_str(), path.c_str());
+    OutputFailed("Cannot print a receipt: cannot open " + path + ": " + ErrnoText(error));
     return;
   }
   std::string failure;
@@ -748,8 +753,10 @@ void TEscposPrinterThread::PrintJob(const std::string& job) {
   if (!failure.empty()) {
     Logger().LogFmt(llError, "ESC/POS printer %s failed to write to %s: %s", DeviceName.c_str(), path.c_str(),
                     failure.c_str());
+    OutputFailed("Cannot print a receipt: " + failure);
     return;
   }
+  OutputSucceeded();
   Logger().LogFmt(llDebug, "ESC/POS printer %s sent %zu bytes to %s", DeviceName.c_str(), bytes.size(), path.c_str());
 }
 

@@ -61,6 +61,11 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   // Renders and outputs one job; throws on failure.
   virtual void PrintJob(const std::string& job) = 0;
   void StartupFailed(const std::string& message) override;
+  // A job's output failed: the worker's status is "Error" with `status`
+  // until an output succeeds again (OutputSucceeded), which sets "OK"
+  // "Running" back.
+  void OutputFailed(const std::string& status);
+  void OutputSucceeded();
 
  private:
   struct TQueuedJob {
@@ -73,6 +78,8 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   size_t FQueuedBytes = 0;
   std::atomic<bool> FStartupFailed{false};
   bool FClosed = false;  // the worker has ended: nothing more is taken
+  std::mutex FOutputLock;
+  bool FOutputFailed = false;  // the last output failed; the status says so
 };
 
 // The test printer's text: a JSON object rendered as lines of at most
@@ -105,7 +112,6 @@ class TDummyPrinterThread : public TQueuedPrinterThread {
   mutable std::mutex FLock;  // the settings are read by request threads
   std::string FTargetDir;
   int FWidth = 40;
-  bool FSaveFailed = false;  // the last receipt could not be saved
 };
 
 // What the ESC/POS rendering depends on.
@@ -137,7 +143,10 @@ class TEscposPrinterThread : public TQueuedPrinterThread {
 
  protected:
   void InitDevice() override;
-  // Renders the job and writes it to the device in one go.
+  // Renders the job and writes it to the device in one go. A job that
+  // cannot be written whole (the device cannot be opened, a write fails or
+  // stops short) sets the status "Error" "Cannot print a receipt: <reason>"
+  // until a job is written again.
   void PrintJob(const std::string& job) override;
 
  private:

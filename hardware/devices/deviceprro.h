@@ -47,9 +47,12 @@ void FinalizeSignLibrary();
 // The largest fiscal document (decoded) that is signed and sent.
 inline constexpr std::size_t kMaxFiscalDocumentBytes = 8u * 1024 * 1024;
 
-// A document a probationer may send: XML (read from its Windows-1251 bytes,
-// the form that is signed and sent) whose DOCTYPE elements, one at least,
-// each hold exactly the text 100.
+// A document a probationer may send: plain XML (read from its Windows-1251
+// bytes, the form that is signed and sent), which every reader reads alike:
+// no NUL, no DTD, no reference but the five predefined entities and
+// character references, no processing instruction but the XML declaration
+// at the start, no encoding declared but windows-1251 or UTF-8; and whose
+// DOCTYPE elements, one at least, each hold exactly the text 100.
 bool IsTypeHundredDocument(const std::string& windows1251Xml);
 
 // Title of a library error code, with ". " and its explanation when it has
@@ -73,7 +76,8 @@ class TPrroWorkerThread : public TDeviceWorkerThread, public IDeviceDetails {
 
   // The exchanges; neither throws. One runs at a time on a register; a few
   // more callers wait for their turn up to the register's time-out, others
-  // are refused at once (503 "Device busy"). Each exchange, preparation
+  // are refused at once (503, the error object with the refusal's text, and
+  // WARN "Request for device %s refused: %s"). Each exchange, preparation
   // included, ends within (tries x timeout_ms + the pauses) of its call.
   TPrroResponse ExecuteCommand(const std::string& command, int64_t firstNumber, int64_t secondNumber);
   // With `typeHundredOnly` (a probationer's document) the document is sent
@@ -94,8 +98,10 @@ class TPrroWorkerThread : public TDeviceWorkerThread, public IDeviceDetails {
   static constexpr size_t ExchangeWaiters = 8;
   // The command object as spaced JSON text; throws "Unknown command: %s".
   std::string BuildCommandJSON(const std::string& command, int64_t firstNumber, int64_t secondNumber) const;
-  // The error object {"result": "Error", "message", "status_code"}.
+  // The error object {"result": "Error", "message", "status_code"}, logged.
   TPrroResponse MakeErrorResponse(const std::string& message, int32_t status) const;
+  // The same object without the log line.
+  static TPrroResponse ErrorObject(const std::string& message, int32_t status);
   // The XML ticket in an answer, as the ticket object; the error object when
   // there is none.
   TPrroResponse ParseTicket(const std::string& text, int32_t status) const;

@@ -38,8 +38,12 @@ void TDeviceWorkerThread::ReportDeviceMissing() {
     SetStatus(framework::stError, "Not found");
 }
 
-std::string RefuseDeviceRequest(const std::string& deviceName, const std::string& reason) {
+void LogDeviceRefusal(const std::string& deviceName, const std::string& reason) {
   Logger().LogFmt(framework::llWarn, "Request for device %s refused: %s", deviceName.c_str(), reason.c_str());
+}
+
+std::string RefuseDeviceRequest(const std::string& deviceName, const std::string& reason) {
+  LogDeviceRefusal(deviceName, reason);
   return "{\"error\":\"Device busy\",\"message\":\"" + framework::JsonEscape(reason) + "\"}";
 }
 

@@ -28,6 +28,8 @@ std::string DeviceAddressOf(const TDeviceConfig& config);
 // "Request for device %s refused: %s" and gives the 503 body
 // {"error":"Device busy","message":<reason>}.
 std::string RefuseDeviceRequest(const std::string& deviceName, const std::string& reason);
+// The WARN line alone, for a device that answers refusals in a form of its own.
+void LogDeviceRefusal(const std::string& deviceName, const std::string& reason);
 
 class TDeviceWorkerThread : public framework::TThread {
  public:

@@ -644,7 +644,69 @@ TEST(EscPosOutput, ADeviceThatTakesNothingFailsTheWriteAfterItsTimeLimit) {
   EXPECT_TRUE(WaitUntil([] { return LogHas("ESC/POS printer stuck failed to write to "); }, 20s));
   EXPECT_TRUE(LogHas("the device took no data for 10 s"));
   EXPECT_FALSE(LogHas("ESC/POS printer stuck sent"));
+  // A short write shows in the status too.
+  ASSERT_TRUE(WaitUntil([&] { return vesmer::test::Entry(ctx, "stuck").Status == framework::stError; }, 30s));
+  EXPECT_EQ(vesmer::test::Entry(ctx, "stuck").StatusMessage.rfind("Cannot print a receipt: the device took no data for 10 s (", 0), 0u)
+      << vesmer::test::Entry(ctx, "stuck").StatusMessage;
   ::close(reader);
+}
+
+// A printer whose writes fail (a full device) or that is gone (its device
+// cannot be opened) says so in its status, as the test printer does, until a
+// job is written again; a job is reported sent only when it was written.
+TEST(EscPosOutput, AJobThatIsNotWrittenPutsThePrinterInErrorUntilOneIs) {
+  test::TempDir dir;
+  const std::string device = dir / "printer";
+  const std::string file = dir / "printer.bin";
+  test::WriteFile(file, "");
+  ASSERT_EQ(::symlink("/dev/full", device.c_str()), 0);
+  TVeshardAppContext ctx;
+  auto p = StartEscPos(ctx, "till", device);
+  auto entry = [&] { return vesmer::test::Entry(ctx, "till"); };
+  struct TStep {
+    const char* Name;
+    std::string Target;  // where the device path leads; empty: nowhere
+    framework::TStatus Status;
+    std::string Message;
+  } steps[] = {
+      {"a full device", "/dev/full", framework::stError, std::string("Cannot print a receipt: ") + std::strerror(ENOSPC)},
+      {"written", file, framework::stOK, "Running"},
+      {"gone", "", framework::stError,
+       "Cannot print a receipt: cannot open " + device + ": " + std::strerror(ENOENT)},
+      {"full again", "/dev/full", framework::stError,
+       std::string("Cannot print a receipt: ") + std::strerror(ENOSPC)},
+      {"written again", file, framework::stOK, "Running"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Name);
+    ::unlink(device.c_str());
+    if (!step.Target.empty()) {
+      ASSERT_EQ(::symlink(step.Target.c_str(), device.c_str()), 0);
+    }
+    test::WriteFile(file, "");
+    const size_t logBefore = test::TestLogText().size();
+    const bool written = step.Status == framework::stOK;
+    auto sent = [&] { return test::TestLogText().find("ESC/POS printer till sent ", logBefore) != std::string::npos; };
+    ASSERT_EQ(p->Enqueue("{}"), TEnqueueResult::Queued);
+    // Each step's status differs from the one before.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return entry().Status == step.Status && entry().StatusMessage == step.Message && (!written || sent()); },
+        30s))
+        << entry().StatusMessage;
+    EXPECT_EQ(sent(), written);
+    const std::string log = test::TestLogText().substr(logBefore);
+    if (written) {
+      EXPECT_EQ(test::ReadFile(file), RenderEscPos("{}", p->Settings()));
+    }
+    if (step.Target == "/dev/full") {
+      EXPECT_NE(log.find("[ERROR] ESC/POS printer till failed to write to " + device + ": " + std::strerror(ENOSPC)),
+                std::string::npos)
+          << log;
+    }
+    if (step.Target.empty()) {
+      EXPECT_NE(log.find("[ERROR] ESC/POS printer till failed to open device " + device), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace

@@ -429,6 +429,53 @@ TEST_F(PrroExchangeTest, TriesEndAsTheirLastOutcomeSays) {
   }
 }
 
+// A server's status that cannot go to the caller soundly (an interim one, one
+// without a body, one HTTP does not have) is a bad answer from upstream: 502
+// with the error object, whose "status_code" keeps what the server said.
+TEST_F(PrroExchangeTest, StatusesThatCannotBePassedOnAreABadGateway) {
+  TPrroWorkerThread& reg = Register({{"timeout_ms", "5000"}});
+  struct TCase {
+    int Status;
+    std::string Reason;
+    int Answered;         // the status the caller gets
+    std::string Message;  // the error object's "message"
+  } cases[] = {
+      {101, "Switching Protocols", 502, "body\r\n"},
+      {204, "No Content", 502, "No Content\r\n"},
+      {205, "Reset Content", 502, "body\r\n"},
+      {304, "Not Modified", 502, "Not Modified\r\n"},
+      {600, "Beyond", 502, "body\r\n"},
+      {999, "Far Beyond", 502, "body\r\n"},
+      // Statuses that carry a body pass as they are.
+      {201, "Created", 201, "body\r\n"},
+      {206, "Partial Content", 206, "body\r\n"},
+      {404, "Not Found", 404, "body\r\n"},
+      {451, "Unavailable For Legal Reasons", 451, "body\r\n"},
+  };
+  for (const bool document : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.Status) + (document ? " document" : " command"));
+      FServer.Script({Reply(c.Status, c.Reason, "body")});
+      const size_t before = FServer.RequestCount();
+      const auto start = std::chrono::steady_clock::now();
+      TPrroResponse r = document ? reg.PostDocument(Base64("<X/>")) : reg.ExecuteCommand("ServerState", 0, 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "no wait for another answer";
+      EXPECT_EQ(FServer.RequestCount() - before, 1u);
+      EXPECT_EQ(r.StatusCode, c.Answered);
+      // Read as a fiscal error object.
+      const json body = json::parse(r.Body);
+      EXPECT_EQ(body["result"], "Error");
+      EXPECT_EQ(body["status_code"], c.Status);
+      // A body the client may not show (204, 304) is not read; the reason is.
+      if (c.Status != 204 && c.Status != 304) {
+        EXPECT_EQ(body["message"], c.Message);
+      }
+      const bool success = c.Status >= 200 && c.Status <= 299;
+      EXPECT_EQ(reg.RemoteStatus(), success ? "OK" : "Client Error: " + std::to_string(c.Status));
+    }
+  }
+}
+
 TEST_F(PrroExchangeTest, RefusedConnectionsAreTriedAgainForCommandsAndDocuments) {
   TPrroWorkerThread& reg = Register({{"http_retry_delay_ms", "10"}});
   FEnv.Set(hardware::kFiscalBaseUrlVariable, "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/fs");
@@ -592,9 +639,20 @@ TEST_F(PrroExchangeTest, ThroughASocks5ProxyThatResolvesTheName) {
   EXPECT_EQ(TestLogText().find("proxy-Secret-77"), std::string::npos);
 }
 
+// A UTF-16 text (little-endian, with its byte-order mark) of ASCII `text`.
+std::string Utf16(const std::string& text) {
+  std::string out("\xFF\xFE", 2);
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 // A probationer may send only documents of type 100, judged on the very bytes
 // that are signed and sent: what the conversion to Windows-1251 leaves out
-// cannot hide a header.
+// cannot hide a header, and the document must be plain XML, which every
+// reader (the fiscal server's too) reads as the check does.
 TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
   TPrroWorkerThread& reg = Register();
   FServer.SetDefault(Reply(200, "OK", R"({"ok":1})", kJson));
@@ -616,15 +674,66 @@ TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
        "<CHECK xmlns:t=\"urn:t\"><t:DOCTYPE>0</t:DOCTYPE><DOCTYPE>100</DOCTYPE></CHECK>", false},
       {"100 in CDATA", "<CHECK><DOCTYPE><![CDATA[100]]></DOCTYPE></CHECK>", true},
       {"Cyrillic text beside 100", "<CHECK><DOCTYPE>100</DOCTYPE><NAME>Хліб</NAME></CHECK>", true},
+      // Plain XML: the declaration, predefined entities and character
+      // references read alike everywhere.
+      {"declared windows-1251",
+       "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECKHEAD></CHECK>",
+       true},
+      {"declared UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>",
+       true},
+      {"declared without an encoding", "<?xml version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", true},
+      {"a UTF-8 byte-order mark before the declaration (not sent)",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", true},
+      {"predefined entities and character references",
+       "<CHECK a=\"&quot;&#x41;\"><NAME>A &amp; B &lt;C&gt; &apos;&#1111;</NAME><DOCTYPE>&#49;0&#x30;</DOCTYPE></CHECK>",
+       true},
+      {"a comment before the root", "<!-- till 1 --><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", true},
+      {"0 in character references", "<CHECK><DOCTYPE>&#48;</DOCTYPE></CHECK>", false},
+      // Not plain: what a reader would read differently.
+      {"an internal entity holding the header's type",
+       "<!DOCTYPE CHECK [<!ENTITY h \"<DOCTYPE>0</DOCTYPE>\">]><CHECK><CHECKHEAD>&h;</CHECKHEAD><X><DOCTYPE>100</DOCTYPE></X></CHECK>",
+       false},
+      {"an entity holding the whole header",
+       "<!DOCTYPE CHECK [<!ENTITY h \"<CHECKHEAD><DOCTYPE>0</DOCTYPE></CHECKHEAD>\">]><CHECK>&h;<DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"an entity written in character references",
+       "<!DOCTYPE CHECK [<!ENTITY h \"&#60;DOCTYPE&#62;0&#60;/DOCTYPE&#62;\">]><CHECK><CHECKHEAD>&h;</CHECKHEAD>"
+       "<DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"an external entity",
+       "<!DOCTYPE CHECK [<!ENTITY h SYSTEM \"http://127.0.0.1:1/head.xml\">]><CHECK>&h;<DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"an external DTD", "<!DOCTYPE CHECK SYSTEM \"check.dtd\"><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"an entity reference without a DTD", "<CHECK><CHECKHEAD>&h;</CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"an entity reference in an attribute", "<CHECK a=\"&h;\"><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a lone ampersand", "<CHECK><NAME>A & B</NAME><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a NUL with a second document after it",
+       std::string("<CHECK><DOCTYPE>100</DOCTYPE></CHECK>") + '\0' + "<CHECK><DOCTYPE>0</DOCTYPE></CHECK>", false},
+      {"a UTF-7 declaration",
+       "<?xml version=\"1.0\" encoding=\"UTF-7\"?><CHECK><DOCTYPE>100</DOCTYPE>"
+       "+ADw-CHECKHEAD+AD4-+ADw-DOCTYPE+AD4-0+ADw-/DOCTYPE+AD4-+ADw-/CHECKHEAD+AD4-</CHECK>",
+       false},
+      {"a UTF-16 declaration", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"a UTF-16 document without a declaration", Utf16("<CHECK><DOCTYPE>100</DOCTYPE></CHECK>"), false},
+      {"an EBCDIC signature", "Lo§”<CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a processing instruction", "<?xml-stylesheet href=\"c.xsl\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a processing instruction inside", "<CHECK><?till x?><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a declaration not at the start", " <?xml version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a declaration in capitals", "<?XML version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a second declaration", "<?xml version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK><?xml version=\"1.0\"?>",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const size_t before = FServer.RequestCount();
+    const size_t euBefore = EuLog().size();
     TPrroResponse r = reg.PostDocument(Base64(c.Xml), true);
     if (!c.Allowed) {
       EXPECT_EQ(r.StatusCode, 403);
       EXPECT_EQ(r.Body, "{\"error\":\"Unauthorized\"}");
       EXPECT_EQ(FServer.RequestCount(), before) << "nothing is sent";
+      for (const auto& line : EuLogSince(euBefore)) EXPECT_EQ(line.find("Sign"), std::string::npos) << line;
       continue;
     }
     EXPECT_EQ(r.StatusCode, 200) << r.Body;
@@ -635,6 +744,11 @@ TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
   }
   // A worker's documents go whatever they hold.
   EXPECT_EQ(reg.PostDocument(Base64(cases[2].Xml)).StatusCode, 200);
+  for (const auto& c : cases)
+    if (std::string(c.Name) == "an internal entity holding the header's type") {
+      EXPECT_EQ(reg.PostDocument(Base64(c.Xml)).StatusCode, 200);
+      EXPECT_EQ(Inflate(FServer.Requests().back().Body), Signed("Owner reg", c.Xml));
+    }
 }
 
 // A document past 8 MiB once decoded is refused before it is signed; one at
@@ -670,8 +784,9 @@ TEST_F(PrroExchangeTest, ALargeDocumentIsRefusedBeforeItIsSigned) {
 TEST_F(PrroExchangeTest, CallersWaitForTheirTurnWithinBoundsAndAStopLetsThemGo) {
   TPrroWorkerThread& reg = Register({{"timeout_ms", "30000"}, {"http_retries", "0"}});
   FServer.SetDefault(Kind(TFakeAnswer::Stall));
-  const std::string busy = "{\"error\":\"Device busy\",\"message\":\"Device reg is busy\"}";
-  const std::string stopping = "{\"error\":\"Device busy\",\"message\":\"Device reg is stopping\"}";
+  // Refusals are fiscal error objects, like every other fiscal failure.
+  const std::string busy = ErrorBody("Device reg is busy", 503);
+  const std::string stopping = ErrorBody("Device reg is stopping", 503);
 
   auto first = std::async(std::launch::async, [&] { return reg.ExecuteCommand("ServerState", 0, 0); });
   ASSERT_TRUE(WaitUntil([&] { return FServer.RequestCount() == 1; }, std::chrono::seconds(30)));
@@ -687,6 +802,10 @@ TEST_F(PrroExchangeTest, CallersWaitForTheirTurnWithinBoundsAndAStopLetsThemGo) 
   EXPECT_LT(std::chrono::steady_clock::now() - refusedAt, std::chrono::seconds(5));
   EXPECT_EQ(refused.StatusCode, 503);
   EXPECT_EQ(refused.Body, busy);
+  const json read = json::parse(refused.Body);
+  EXPECT_EQ(read["result"], "Error");
+  EXPECT_EQ(read["status_code"], 503);
+  EXPECT_EQ(read["message"], "Device reg is busy");
   EXPECT_THAT(TestLogText(), HasSubstr("Request for device reg refused: Device reg is busy"));
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
@@ -717,7 +836,7 @@ TEST_F(PrroExchangeTest, AnExchangeEndsWithinItsTriesAndTimeOut) {
   // here it may not (1 s), and it is refused.
   TPrroResponse second = reg.ExecuteCommand("ServerState", 0, 0);
   EXPECT_EQ(second.StatusCode, 503);
-  EXPECT_EQ(second.Body, "{\"error\":\"Device busy\",\"message\":\"Device reg did not come free within 1000 ms\"}");
+  EXPECT_EQ(second.Body, ErrorBody("Device reg did not come free within 1000 ms", 503));
   TPrroResponse r = first.get();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.StatusCode, 504);

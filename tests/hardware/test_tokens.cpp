@@ -1,12 +1,16 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -63,6 +67,15 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
   return Sorted(out);
+}
+
+// Polls `seen` without pausing (what it looks for may last microseconds),
+// for up to 30 s.
+bool WaitUntilSeen(const std::function<bool()>& seen) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until)
+    if (seen()) return true;
+  return false;
 }
 
 // A store kept in a temporary folder, with the application-data variables
@@ -659,36 +672,199 @@ TEST_F(TokenStoreTest, OnlyARegularFileIsReadAndNothingWaitsForIt) {
   }
 }
 
-// What a write killed before its rename leaves (a complete or partial copy
-// under a temporary name, the owner's alone) is removed when the store is
-// read, with a warning; other files beside it stay.
+// What a write killed before its rename leaves is removed when the store is
+// read, with a warning: a regular file under the writes' own hidden name,
+// whatever it holds, or one under the name earlier versions gave a write
+// ("tokens.json." and six letters and digits) when it is the owner's alone
+// and holds a token store as they wrote it. Everything else beside the file
+// stays: an operator's copies (tokens.json.backup, .bak, ...), files of
+// other names, modes or contents, and links.
 TEST_F(TokenStoreTest, TemporaryFilesOfAnInterruptedWriteAreRemovedWhenTheStoreIsRead) {
   TTokenStore writer;
   const std::string kept = writer.CreateToken("worker", "kept", kZeroDateTime);
-  const std::string leftovers[] = {Path() + ".Ab12Cd", Path() + ".000000"};
-  for (const auto& leftover : leftovers) test::WriteFile(leftover, test::ReadFile(Path()).substr(0, 20));
-  const std::string others[] = {Path() + ".bak", Path() + ".Ab12Cd7", Path() + ".Ab-2Cd"};
-  for (const auto& other : others) test::WriteFile(other, "x");
+  const std::string store = test::ReadFile(Path());
+  const std::string folder = Tmp / "Vesmer";
+  struct TFile {
+    std::string Name;
+    std::string Content;
+    mode_t Mode;
+    bool Removed;
+  } files[] = {
+      {".tokens.json.vesmer-write.Ab12Cd", store.substr(0, 20), 0600, true},
+      {".tokens.json.vesmer-write.000000", "", 0600, true},
+      {".tokens.json.vesmer-write.backup", store, 0644, true},
+      {"tokens.json.Zq81Pa", store, 0600, true},
+      {"tokens.json.k3J9xq", "{ \"tokens\" : { } }\n", 0600, true},
+      {"tokens.json.Ab12Cd", store, 0644, false},
+      {"tokens.json.Qq11Rr", store.substr(0, 20), 0600, false},
+      {"tokens.json.Zz99Yy", "[]", 0600, false},
+      {"tokens.json.Ww77Vv", "{ \"other\" : 1 }", 0600, false},
+      {"tokens.json.backup", store, 0600, false},
+      {"tokens.json.BACKUP", store, 0600, false},
+      {"tokens.json.202501", store, 0600, false},
+      {"tokens.json.bak", store, 0600, false},
+      {"tokens.json.Ab12Cd7", store, 0600, false},
+      {"tokens.json.Ab-2Cd", store, 0600, false},
+      {".tokens.json.vesmer-write.Ab12Cd7", "", 0600, false},
+      {".tokens.json.Ab12Cd", "", 0600, false},
+      {"other.json.Ab12Cd", store, 0600, false},
+  };
+  for (const auto& f : files) {
+    test::WriteFile(folder + "/" + f.Name, f.Content);
+    ASSERT_EQ(::chmod((folder + "/" + f.Name).c_str(), f.Mode), 0);
+  }
+  // Links under both names, to a store copy that must stay whole, and a
+  // FIFO under the writes' own name: not regular files, they stay.
+  const std::string copy = Tmp / "copy.json";
+  test::WriteFile(copy, store);
+  ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+  const std::vector<std::string> others = {".tokens.json.vesmer-write.Lnk123", "tokens.json.Lnk456",
+                                           ".tokens.json.vesmer-write.Fif789"};
+  ASSERT_EQ(::symlink(copy.c_str(), (folder + "/" + others[0]).c_str()), 0);
+  ASSERT_EQ(::symlink(copy.c_str(), (folder + "/" + others[1]).c_str()), 0);
+  ASSERT_EQ(::mkfifo((folder + "/" + others[2]).c_str(), 0600), 0);
 
   const size_t logBefore = test::TestLogText().size();
   TTokenStore reader;
   TTokenInfo info;
   EXPECT_TRUE(reader.FindToken(kept, info));
-  std::vector<std::string> expected = {"tokens.json", "tokens.json.Ab-2Cd", "tokens.json.Ab12Cd7", "tokens.json.bak"};
-  EXPECT_EQ(FolderEntries(Tmp / "Vesmer"), expected);
   const std::string log = test::TestLogText().substr(logBefore);
-  for (const auto& leftover : leftovers)
-    EXPECT_NE(log.find("[WARN ] Removed " + leftover + ", left by an interrupted token store write"),
-              std::string::npos)
-        << log;
+  std::vector<std::string> expected = others;
+  expected.push_back("tokens.json");
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.Name);
+    const std::string path = folder + "/" + f.Name;
+    const bool warned =
+        log.find("[WARN ] Removed " + path + ", left by an interrupted token store write") != std::string::npos;
+    EXPECT_EQ(warned, f.Removed) << log;
+    EXPECT_EQ(std::filesystem::exists(path), !f.Removed);
+    if (!f.Removed) {
+      expected.push_back(f.Name);
+      EXPECT_EQ(test::ReadFile(path), f.Content);
+    }
+  }
+  EXPECT_EQ(FolderEntries(folder), Sorted(expected));
+  EXPECT_EQ(test::ReadFile(copy), store);
 
   // The same before the first token of an installation is written.
   std::filesystem::remove(Path());
-  test::WriteFile(leftovers[0], "{");
+  test::WriteFile(folder + "/" + files[0].Name, "{");
   TTokenStore fresh;
   std::string token;
   EXPECT_TRUE(fresh.InitialiseTokenDatabase(token));
-  EXPECT_FALSE(std::filesystem::exists(leftovers[0]));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/" + files[0].Name));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/tokens.json.backup"));
+}
+
+// A write's temporary file has the writes' own hidden name: a write killed
+// before its rename leaves a file the next read removes, and nothing an
+// operator would take for a copy.
+TEST_F(TokenStoreTest, AWriteKilledBeforeItsRenameLeavesOnlyItsOwnHiddenFile) {
+  TTokenStore writer;
+  writer.CreateToken("worker", "kept", kZeroDateTime);
+  const std::string folder = Tmp / "Vesmer";
+  // A child that writes the store for ever; killed at some moment.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TTokenStore store(Path());
+    for (;;) store.CreateToken("worker", "child", kZeroDateTime);
+  }
+  // Wait until the child has been seen between its temporary file and its
+  // rename at least once, then kill it wherever it is.
+  bool seen = WaitUntilSeen([&] {
+    for (const auto& name : FolderEntries(folder))
+      if (name.rfind(".tokens.json.vesmer-write.", 0) == 0) return true;
+    return false;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(seen) << "the child's writes use the hidden name";
+  for (const auto& name : FolderEntries(folder))
+    EXPECT_TRUE(name == "tokens.json" || name.rfind(".tokens.json.vesmer-write.", 0) == 0) << name;
+  TTokenStore reader;
+  reader.ListTokens();
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"tokens.json"});
+}
+
+// Whatever is where the file belongs is a store that exists: the first
+// initialisation creates nothing and replaces nothing there, and the store
+// reads nothing through a link.
+TEST_F(TokenStoreTest, AnythingInTheFilesPlaceIsAStoreThatInitialisationLeavesAlone) {
+  const std::string copy = Tmp / "elsewhere.json";
+  test::WriteFile(copy, R"({ "tokens" : { "A" : { "role" : "administrator" } } })");
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string&)> Make;
+    mode_t Type;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("gone/tokens.json", p.c_str()), 0); }, S_IFLNK},
+      {"link to a store", [&](const std::string& p) { ASSERT_EQ(::symlink(copy.c_str(), p.c_str()), 0); }, S_IFLNK},
+      {"link to a device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, S_IFLNK},
+      {"folder", [](const std::string& p) { ASSERT_TRUE(platform::MakeDirs(p)); }, S_IFDIR},
+      {"file that is not JSON", [](const std::string& p) { test::WriteFile(p, "{"); }, S_IFREG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(Tmp / "Vesmer");
+    ASSERT_TRUE(platform::MakeDirs(Tmp / "Vesmer"));
+    c.Make(Path());
+    struct stat before {};
+    ASSERT_EQ(::lstat(Path().c_str(), &before), 0);
+    TTokenStore store;
+    EXPECT_TRUE(store.IsTokenDatabaseInitialised());
+    std::string token = "stale";
+    EXPECT_FALSE(store.InitialiseTokenDatabase(token));
+    EXPECT_EQ(token, "");
+    struct stat after {};
+    ASSERT_EQ(::lstat(Path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mode & S_IFMT, c.Type);
+    EXPECT_EQ(FolderEntries(Tmp / "Vesmer"), std::vector<std::string>{"tokens.json"});
+    TTokenInfo info;
+    EXPECT_THROW(store.FindToken("A", info), TTokenStoreError);
+  }
+  EXPECT_EQ(test::ReadFile(copy), R"({ "tokens" : { "A" : { "role" : "administrator" } } })");
+}
+
+// Stores of their own (as two processes would have) initialising at once:
+// exactly one gives the first token and the file holds it; the others find
+// the file in place, even those that looked before it was there.
+TEST_F(TokenStoreTest, OfManyInitialisationsAtOnceExactlyOneGivesAToken) {
+  constexpr int kStores = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(Tmp / "Vesmer");
+    std::vector<std::unique_ptr<TTokenStore>> stores;
+    for (int i = 0; i < kStores; ++i) stores.push_back(std::make_unique<TTokenStore>(Path()));
+    std::vector<std::string> tokens(kStores);
+    std::vector<int> given(kStores, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStores; ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kStores) std::this_thread::yield();
+        try {
+          given[i] = stores[i]->InitialiseTokenDatabase(tokens[i]) ? 1 : 0;
+        } catch (const std::exception&) {
+          given[i] = -1;  // a write of one spoilt by another
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(given.begin(), given.end(), -1), 0);
+    ASSERT_EQ(std::count(given.begin(), given.end(), 1), 1);
+    const int winner = static_cast<int>(std::find(given.begin(), given.end(), 1) - given.begin());
+    EXPECT_EQ(FileTokens(Path()), std::vector<std::string>{tokens[winner]});
+    for (int i = 0; i < kStores; ++i) {
+      if (i != winner) {
+        EXPECT_EQ(tokens[i], "");
+      }
+    }
+    EXPECT_EQ(FolderEntries(Tmp / "Vesmer"), std::vector<std::string>{"tokens.json"});
+  }
 }
 
 // A failed write reaches the caller with the text fit for a client, the

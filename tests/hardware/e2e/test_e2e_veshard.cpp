@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +83,17 @@ class Veshard : public testing::Test {
   }
 
   std::string TokenFile() const { return service.LocalAppData() + "/Vesmer/tokens.json"; }
+
+  // The INI section of a fiscal register on the signature library's double
+  // (its key file and certificate folder made here), with `settings` added.
+  std::string RegisterIni(const std::string& name, const std::string& settings) {
+    const std::string key = service.Dir() / "till.key";
+    WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
+    std::filesystem::create_directories(service.Dir() / "certs");
+    return "[device_" + name + "]\r\nname=" + name + "\r\ntype=prro\r\nkey_path=" + key +
+           "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
+           "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\n" + settings;
+  }
   std::string PrintDir() const { return service.Dir() / "prints"; }
 
   HttpReply Call(const std::string& method, const std::string& target, const std::string& token,
@@ -237,13 +249,7 @@ TEST_F(Veshard, RoleMatrix) {
 // A probationer may send only documents of type 100, read as XML; the same
 // documents from a worker go to the register whatever they hold.
 TEST_F(Veshard, ProbationerDocumentsAreCheckedAsXml) {
-  const std::string key = service.Dir() / "till.key";
-  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
-  std::filesystem::create_directories(service.Dir() / "certs");
-  StartService(HandWrittenTokens(), "127.0.0.1",
-               "[device_till]\r\nname=till\r\ntype=prro\r\nkey_path=" + key +
-                   "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
-                   "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\ntimeout_ms=2000\r\nhttp_retries=0\r\n");
+  StartService(HandWrittenTokens(), "127.0.0.1", RegisterIni("till", "timeout_ms=2000\r\nhttp_retries=0\r\n"));
   auto doc = [](const std::string& xml) { return "{\"xmlcontent\":\"" + framework::Base64Encode(xml) + "\"}"; };
   struct TCase {
     const char* Name;
@@ -387,20 +393,43 @@ TEST_F(Veshard, ATokenFileThatCannotBeReadRefusesEverything) {
 
 // Something other than a regular file where the token file belongs: every
 // request is refused (nothing waits on it), the answer names no path, the
-// log does, and the service stops on time.
-void RefusesEverythingWithoutWaiting(Veshard& t, bool fifo) {
+// log does, the first initialisation neither creates nor replaces anything,
+// and the service stops on time.
+enum class TInPlace { Fifo, Folder, DanglingLink };
+
+void RefusesEverythingWithoutWaiting(Veshard& t, TInPlace kind) {
   t.StartTokenless();
   std::filesystem::create_directories(t.service.LocalAppData() + "/Vesmer");
   const std::string file = t.service.LocalAppData() + "/Vesmer/tokens.json";
-  if (fifo)
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  else
-    std::filesystem::create_directories(file);
+  std::string reason = "it is not a regular file";
+  switch (kind) {
+    case TInPlace::Fifo:
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      break;
+    case TInPlace::Folder:
+      std::filesystem::create_directories(file);
+      break;
+    case TInPlace::DanglingLink:
+      ASSERT_EQ(::symlink("gone/tokens.json", file.c_str()), 0);
+      reason = "it is a symbolic link";
+      break;
+  }
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
   HttpReply r = HttpRequest(t.service.Port(), "GET", "/api/status", {{"X-API-KEY", kAdmin}});
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(r.Body, "{\"error\":\"Internal server error\", \"message\":\"Token store cannot be read\"}");
-  EXPECT_TRUE(t.service.WaitForLog("Token store \"" + file + "\" cannot be read: it is not a regular file"));
+  EXPECT_TRUE(t.service.WaitForLog("Token store \"" + file + "\" cannot be read: " + reason));
   EXPECT_EQ(HttpRequest(t.service.Port(), "GET", "/api/admin/tokens", {{"X-API-KEY", kAdmin}}).Status, 500);
+  // A store is there, though it cannot be read: no first token.
+  HttpReply init = HttpRequest(t.service.Port(), "GET", "/api/admin/initialise", {});
+  EXPECT_EQ(init.Status, 401);
+  EXPECT_EQ(init.Body, "{\"error\":\"API token required\"}");
+  EXPECT_EQ(HttpRequest(t.service.Port(), "GET", "/api/admin/initialise", {{"X-API-KEY", kAdmin}}).Status, 500);
+  struct stat after {};
+  ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the entry was replaced";
+  EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
   const auto stopStart = std::chrono::steady_clock::now();
   auto exit = t.service.Stop(SIGTERM, 30s);
   ASSERT_TRUE(exit.has_value()) << t.service.Diagnostics();
@@ -408,21 +437,40 @@ void RefusesEverythingWithoutWaiting(Veshard& t, bool fifo) {
   EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
 }
 
-TEST_F(Veshard, ATokenFileThatIsAFifoRefusesEverythingWithoutWaiting) { RefusesEverythingWithoutWaiting(*this, true); }
-TEST_F(Veshard, ATokenFileThatIsAFolderRefusesEverything) { RefusesEverythingWithoutWaiting(*this, false); }
+TEST_F(Veshard, ATokenFileThatIsAFifoRefusesEverythingWithoutWaiting) {
+  RefusesEverythingWithoutWaiting(*this, TInPlace::Fifo);
+}
+TEST_F(Veshard, ATokenFileThatIsAFolderRefusesEverything) { RefusesEverythingWithoutWaiting(*this, TInPlace::Folder); }
+TEST_F(Veshard, ATokenFileThatIsADanglingLinkRefusesEverything) {
+  RefusesEverythingWithoutWaiting(*this, TInPlace::DanglingLink);
+}
 
 // A token file that cannot be written: changes answer 500 without a path, an
 // expired token is still not found, and its removal is written once the
-// file can be; a temporary file that a killed write left is removed at the
-// first read.
+// file can be; temporary files that killed writes left are removed at the
+// first read, and an operator's copies beside the file stay through a start
+// and a write.
 TEST_F(Veshard, TokenStoreFaultsNameNoPathAndLeaveNothingBehind) {
-  std::filesystem::create_directories(service.LocalAppData() + "/Vesmer");
-  const std::string leftover = service.LocalAppData() + "/Vesmer/tokens.json.Zq81Pa";
+  const std::string folder = service.LocalAppData() + "/Vesmer";
+  std::filesystem::create_directories(folder);
+  const std::string leftover = folder + "/tokens.json.Zq81Pa";  // as earlier versions named it
+  const std::string ownLeftover = folder + "/.tokens.json.vesmer-write.Ab3dE9";
   WriteFile(leftover, HandWrittenTokens());
+  ASSERT_EQ(::chmod(leftover.c_str(), 0600), 0);
+  WriteFile(ownLeftover, HandWrittenTokens().substr(0, 30));
+  const std::vector<std::string> copies = {folder + "/tokens.json.backup", folder + "/tokens.json.Ab12Cd"};
+  for (const auto& copy : copies) {
+    WriteFile(copy, HandWrittenTokens());
+    ASSERT_EQ(::chmod(copy.c_str(), copy == copies[0] ? 0600 : 0644), 0);
+  }
   StartService(HandWrittenTokens());
   ASSERT_EQ(Call("GET", "/api/admin/tokens", kAdmin).Status, 200);
-  EXPECT_FALSE(std::filesystem::exists(leftover));
-  EXPECT_TRUE(service.WaitForLog("Removed " + leftover + ", left by an interrupted token store write"));
+  for (const auto& removed : {leftover, ownLeftover}) {
+    EXPECT_FALSE(std::filesystem::exists(removed)) << removed;
+    EXPECT_TRUE(service.WaitForLog("Removed " + removed + ", left by an interrupted token store write"));
+  }
+  ASSERT_EQ(Call("POST", "/api/admin/tokens", kAdmin, "{\"role\":\"worker\",\"description\":\"till 3\"}").Status, 201);
+  for (const auto& copy : copies) EXPECT_EQ(ReadFile(copy), HandWrittenTokens()) << copy;
 
   // A folder with something in it where the file belongs: no new file can
   // be renamed over it.
@@ -448,8 +496,12 @@ TEST_F(Veshard, TokenStoreFaultsNameNoPathAndLeaveNothingBehind) {
   const std::string text = ReadFile(TokenFile());
   EXPECT_EQ(text.find(kExpired), std::string::npos) << text;
   EXPECT_NE(text.find(kWorker), std::string::npos) << text;
-  for (const auto& e : std::filesystem::directory_iterator(service.LocalAppData() + "/Vesmer"))
-    EXPECT_EQ(e.path().filename().string().rfind("tokens.json.", 0), std::string::npos) << e.path();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().find("tokens.json") != std::string::npos)
+      left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"tokens.json", "tokens.json.Ab12Cd", "tokens.json.backup"}));
 }
 
 // ---- device routes ---------------------------------------------------------------------------
@@ -685,6 +737,34 @@ class ScopedEnv {
   std::optional<std::string> FOld;
 };
 
+// A fiscal server's interim or body-less status does not go to the client as
+// it is (a 101 would leave it waiting for ever): 502, the error object with
+// the server's status, and the connection serves the next request.
+TEST_F(Veshard, AFiscalStatusThatCannotBePassedOnIsABadGateway) {
+  TFakeHttpServer fiscal;
+  ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
+  StartService(HandWrittenTokens(), "127.0.0.1", RegisterIni("till", "timeout_ms=5000\r\nhttp_retries=0\r\n"));
+  const std::string request = "GET /api/prro/till/cmd/ServerState HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: " +
+                              kWorker + "\r\n";
+  for (const int status : {101, 204, 304, 600, 999}) {
+    SCOPED_TRACE(status);
+    TFakeAnswer answer;
+    answer.Status = status;
+    answer.Reason = "Odd";
+    answer.Body = "body";
+    fiscal.Script({answer, answer});
+    // Two requests on one connection: the second is answered too.
+    RawAnswer raw = RawBytes(service.Port(), request + "\r\n" + request + "Connection: close\r\n\r\n", 30000);
+    EXPECT_TRUE(raw.Closed);
+    const std::string head = "HTTP/1.1 502 ";
+    size_t first = raw.Bytes.find(head);
+    ASSERT_EQ(first, 0u) << raw.Bytes;
+    EXPECT_NE(raw.Bytes.find(head, first + head.size()), std::string::npos) << raw.Bytes;
+    EXPECT_NE(raw.Bytes.find("\"status_code\" : " + std::to_string(status) + " }"), std::string::npos) << raw.Bytes;
+    EXPECT_EQ(raw.Bytes.find("HTTP/1.1 " + std::to_string(status)), std::string::npos) << raw.Bytes;
+  }
+}
+
 // A register whose fiscal server takes every request and never answers holds
 // one handler thread exchanging and a few waiting for their turn; the other
 // callers are told at once that the device is busy, the routes that wait on
@@ -696,17 +776,9 @@ TEST_F(Veshard, AFiscalServerThatNeverAnswersHoldsNoMoreThanItsShare) {
   fiscal.SetDefault(stall);
   ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
 
-  const std::string key = service.Dir() / "till.key";
-  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
-  std::filesystem::create_directories(service.Dir() / "certs");
-  auto registerIni = [&](const std::string& name, const std::string& settings) {
-    return "[device_" + name + "]\r\nname=" + name + "\r\ntype=prro\r\nkey_path=" + key +
-           "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
-           "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\n" + settings;
-  };
   StartService(HandWrittenTokens(), "127.0.0.1",
-               registerIni("quick", "timeout_ms=1500\r\nhttp_retries=1\r\nhttp_retry_delay_ms=1000\r\n") +
-                   registerIni("till", "timeout_ms=60000\r\nhttp_retries=2\r\n"));
+               RegisterIni("quick", "timeout_ms=1500\r\nhttp_retries=1\r\nhttp_retry_delay_ms=1000\r\n") +
+                   RegisterIni("till", "timeout_ms=60000\r\nhttp_retries=2\r\n"));
   const auto ready = [&](const std::string& name) {
     return WaitUntil(
         [&] {
@@ -729,8 +801,9 @@ TEST_F(Veshard, AFiscalServerThatNeverAnswersHoldsNoMoreThanItsShare) {
                            kWorker + "\r\nConnection: close\r\n\r\n",
                        120000);
   };
+  // A refusal is the fiscal error object, as every other fiscal failure.
   const auto busyBody = [](const std::string& message) {
-    return "{\"error\":\"Device busy\",\"message\":\"" + message + "\"}";
+    return "{ \"result\" : \"Error\", \"message\" : \"" + message + "\", \"status_code\" : 503 }";
   };
 
   // Past the register's time-out without a turn: refused.
