@@ -2,6 +2,15 @@
 // The one log file of a service. Every thread writes through the global
 // logger, one line at a time: "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] message".
 // The file is rotated by size: name.1 ... name.5 hold the older lines.
+//
+// A message is one line whatever it holds, so no text that reaches a message
+// (a client's request target, a device's data, a server's answer) can forge a
+// line of its own: CR and LF are written as \r and \n, the other bytes below
+// 32 (tab excepted) and 127 as \xNN, and so are bytes that are not UTF-8,
+// the C1 control characters (U+0080 to U+009F) and the Unicode line and
+// paragraph separators (U+2028, U+2029), byte by byte. Every other UTF-8
+// character, Cyrillic included, is written as it is; so are backslashes.
+// Callers pass texts unchanged.
 
 #include <atomic>
 #include <cstdarg>
@@ -22,13 +31,6 @@ const char* LogLevelToStr(TLogLevel level);
 // pattern that cannot be formatted comes back as it stands.
 std::string FormatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatTextV(const char* pattern, va_list args);
-
-// Text that came from outside (a client, a file, a database, a peer) as a log
-// line may hold it: CR and LF as \r and \n, the other bytes below 32 (tab
-// excepted) and 127 as \xNN, so one line of the log is always one event.
-// Every other byte, UTF-8 included, passes unchanged.
-void AppendLogSafe(std::string& out, std::string_view text);
-std::string LogSafeText(std::string_view text);
 
 // "yyyy-mm-dd hh:nn:ss.zzz" of the current local time.
 std::string LogTimestamp();
@@ -52,10 +54,13 @@ class TThreadSafeLogger {
   TThreadSafeLogger(const TThreadSafeLogger&) = delete;
   TThreadSafeLogger& operator=(const TThreadSafeLogger&) = delete;
 
-  // Writes one line; never throws. A failing write is reported once on
-  // standard error and later lines are still attempted.
+  // Writes one line, the message escaped as above; never throws. A failing
+  // write is reported once on standard error and later lines are still
+  // attempted.
   void Log(TLogLevel level, std::string_view message) noexcept;
-  // printf-style formatting, then Log.
+  // printf-style formatting, then Log. A "%s" text ends at its first NUL
+  // byte: a text from outside that may hold one is joined into a message for
+  // Log, which shows the NUL as \x00.
   void LogFmt(TLogLevel level, const char* pattern, ...) noexcept __attribute__((format(printf, 3, 4)));
 
   // Rotation by size: a line that would take the file past maxBytes first

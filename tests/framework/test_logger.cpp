@@ -141,13 +141,60 @@ TEST(Logger, LineFormatAndLevelTexts) {
   }
 }
 
+// The message part of the one line a logger wrote for `message`.
+std::string LoggedAs(const std::string& message) {
+  test::TempDir dir;
+  TThreadSafeLogger log("one.log", {dir.Path()});
+  log.Log(llInfo, message);
+  const std::string text = test::ReadFile(log.FilePath());
+  auto lines = Lines(text);
+  EXPECT_EQ(lines.size(), 1u) << text;
+  EXPECT_TRUE(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+  const std::string prefix = "[INFO ] ";
+  if (lines.size() != 1 || lines[0].compare(24, prefix.size(), prefix) != 0) return "(no line)";
+  return lines[0].substr(24 + prefix.size());
+}
+
+// UTF-8 of one code point.
+std::string Utf8(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+std::string HexEscapes(const std::string& bytes) {
+  std::string out;
+  char buf[8];
+  for (unsigned char b : bytes) {
+    std::snprintf(buf, sizeof buf, "\\x%02X", b);
+    out += buf;
+  }
+  return out;
+}
+
 TEST(Logger, OutsideTextIsEscapedToOneLine) {
   struct TCase {
     std::string In;
     std::string Out;
   };
   const TCase cases[] = {
-      {"plain text, UTF-8: \xD0\x96\xD1\x96 and bytes \x80\xFF", "plain text, UTF-8: \xD0\x96\xD1\x96 and bytes \x80\xFF"},
+      {"plain text, UTF-8: \xD0\x96\xD1\x96 stays", "plain text, UTF-8: \xD0\x96\xD1\x96 stays"},
+      {"Склад №5 — ✓ 😀", "Склад №5 — ✓ 😀"},
+      {"not UTF-8: \x80\xFF", "not UTF-8: \\x80\\xFF"},
       {"tab\tstays", "tab\tstays"},
       {"a\r\nb", "a\\r\\nb"},
       {"\n", "\\n"},
@@ -155,28 +202,94 @@ TEST(Logger, OutsideTextIsEscapedToOneLine) {
       {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1B[31m\\x1F\\x7F"},
       {"back\\slash \\n stays", "back\\slash \\n stays"},
       {"", ""},
+      // Line breaks of Unicode and the C1 controls, NEL and CSI among them.
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xC2\x9B" "2J", "a\\xC2\\x85b\\xE2\\x80\\xA8c\\xE2\\x80\\xA9d\\xC2\\x9B2J"},
+      {"\xC2\xA0 and \xE2\x80\xA7 and \xE2\x80\xAA stay", "\xC2\xA0 and \xE2\x80\xA7 and \xE2\x80\xAA stay"},
+      // Forms that are not UTF-8: overlong (CR, LF and '/'), surrogates,
+      // past U+10FFFF, cut short, a stray continuation byte.
+      {"\xC0\x8D\xC0\x8A\xE0\x80\xAF", "\\xC0\\x8D\\xC0\\x8A\\xE0\\x80\\xAF"},
+      {"\xED\xA0\x80\xED\xBF\xBF", "\\xED\\xA0\\x80\\xED\\xBF\\xBF"},
+      {"\xF4\x90\x80\x80\xF5\x80\x80\x80", "\\xF4\\x90\\x80\\x80\\xF5\\x80\\x80\\x80"},
+      {"\xD0 \xE2\x80 \xF0\x9F\x98", "\\xD0 \\xE2\\x80 \\xF0\\x9F\\x98"},
+      {"\xE2\x80\r\n", "\\xE2\\x80\\r\\n"},
+      {"\x80" "a", "\\x80a"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(LogSafeText(c.In), c.Out) << c.In;
-    std::string out = "kept:";
-    AppendLogSafe(out, c.In);
-    EXPECT_EQ(out, "kept:" + c.Out);
-  }
-  // Every byte value: none below 32 but tab, nor 127, is left.
-  std::string all;
-  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  for (char ch : LogSafeText(all)) {
-    auto u = static_cast<unsigned char>(ch);
-    EXPECT_TRUE((u >= 32 && u != 127) || u == '\t') << static_cast<int>(u);
-  }
+  for (const auto& c : cases) EXPECT_EQ(LoggedAs(c.In), c.Out) << c.In;
 
   // Through the logger a forged line stays inside the real one.
   test::TempDir dir;
   TThreadSafeLogger log("escape.log", {dir.Path()});
-  log.LogFmt(llWarn, "Client text: %s", LogSafeText("x\r\n2026-01-01 00:00:00.000 [ERROR] forged").c_str());
+  log.LogFmt(llWarn, "Client text: %s", "x\r\n2026-01-01 00:00:00.000 [ERROR] forged");
+  log.Log(llError, "x\n2026-01-01 00:00:00.000 [ERROR] forged too\r");
   auto lines = Lines(test::ReadFile(log.FilePath()));
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(24), "[WARN ] Client text: x\\r\\n2026-01-01 00:00:00.000 [ERROR] forged");
+  EXPECT_EQ(lines[1].substr(24), "[ERROR] x\\n2026-01-01 00:00:00.000 [ERROR] forged too\\r");
+}
+
+TEST(Logger, EveryByteValue) {
+  // Each byte alone between two letters: only printable ASCII and tab are
+  // written as they are; a byte from 0x80 up is no UTF-8 on its own.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    std::string expected;
+    if (b == '\r') {
+      expected = "\\r";
+    } else if (b == '\n') {
+      expected = "\\n";
+    } else if ((b >= 0x20 && b < 0x7F) || b == '\t') {
+      expected = std::string(1, c);
+    } else {
+      expected = HexEscapes(std::string(1, c));
+    }
+    EXPECT_EQ(LoggedAs(std::string("a") + c + "z"), "a" + expected + "z") << "byte " << b;
+  }
+  // Every byte after every lead byte, as the second byte of a sequence.
+  std::string pairs, expectedPairs;
+  for (int lead = 0xC0; lead < 0x100; ++lead) {
+    for (int next = 0; next < 0x100; ++next) {
+      const std::string two{static_cast<char>(lead), static_cast<char>(next)};
+      const bool letter = lead >= 0xC2 && lead <= 0xDF && next >= 0x80 && next <= 0xBF;
+      const bool control = lead == 0xC2 && next < 0xA0;
+      std::string second = std::string(1, static_cast<char>(next));
+      if (next == '\r') second = "\\r";
+      if (next == '\n') second = "\\n";
+      if ((next < 0x20 && next != '\t' && next != '\r' && next != '\n') || next >= 0x7F) second = HexEscapes(second);
+      pairs += two + " ";
+      expectedPairs += (letter && !control ? two : letter ? HexEscapes(two) : HexEscapes(two.substr(0, 1)) + second) + " ";
+    }
+  }
+  EXPECT_EQ(LoggedAs(pairs), expectedPairs);
+}
+
+TEST(Logger, EveryCodePointOfUnicode) {
+  // One line of every code point but the surrogates, each followed by a
+  // blank: the line breaks and controls escaped byte by byte, all the rest
+  // as it stands.
+  std::string message, expected;
+  message.reserve(5u << 20);
+  expected.reserve(6u << 20);
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string bytes = Utf8(cp);
+    message += bytes;
+    if (cp == '\r') {
+      expected += "\\r";
+    } else if (cp == '\n') {
+      expected += "\\n";
+    } else if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      expected += HexEscapes(bytes);
+    } else {
+      expected += bytes;
+    }
+    message += ' ';
+    expected += ' ';
+  }
+  const std::string logged = LoggedAs(message);
+  ASSERT_EQ(logged.size(), expected.size());
+  EXPECT_TRUE(logged == expected);
+  // The file holds no byte below 32 but tab, and the line ends once.
+  for (unsigned char c : logged) ASSERT_TRUE(c >= 0x20 || c == '\t') << static_cast<int>(c);
 }
 
 TEST(Logger, AppendsToAnExistingFile) {
@@ -414,6 +527,7 @@ TEST(Logger, EchoesToATerminalButNotToAPipe) {
   if (pid == 0) {
     TThreadSafeLogger log("tty.log", {tmp.Path()});
     log.Log(llWarn, "seen on the console");
+    log.Log(llWarn, "cleared\x1b[2J\r\n2026-01-01 00:00:00.000 [ERROR] forged\x07");
     ::_exit(0);
   }
   std::string screen;
@@ -429,6 +543,13 @@ TEST(Logger, EchoesToATerminalButNotToAPipe) {
   ::waitpid(pid, nullptr, 0);
   EXPECT_NE(screen.find("[WARN ] seen on the console"), std::string::npos) << screen;
   EXPECT_NE(test::ReadFile(tmp / "tty.log").find("[WARN ] seen on the console\r\n"), std::string::npos);
+  // The console gets the same escaped line as the file: no escape sequence,
+  // no line of its own.
+  const std::string escaped = "[WARN ] cleared\\x1B[2J\\r\\n2026-01-01 00:00:00.000 [ERROR] forged\\x07";
+  EXPECT_NE(screen.find(escaped), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\x07'), std::string::npos) << screen;
+  EXPECT_NE(test::ReadFile(tmp / "tty.log").find(escaped + "\r\n"), std::string::npos);
 
   // Standard output of the test itself is not a terminal under ctest.
   if (!platform::IsStdOutConsole()) {
