@@ -484,7 +484,7 @@ bool TBaseApiThread::IsIPAllowed(const std::string& clientAddress) const {
 
 bool TBaseApiThread::CheckAddress(const std::string& clientAddress) const {
   if (IsIPAllowed(clientAddress)) return true;
-  Logger().LogFmt(llWarn, "IP %s is not allowed", clientAddress.c_str());
+  FRefusalLines.Log(llWarn, FormatText("IP %s is not allowed", clientAddress.c_str()));
   return false;
 }
 
@@ -629,7 +629,13 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
       try {
         route.Handler(params, role, request, response);
       } catch (const THttpError& e) {
-        Logger().LogFmt(llError, "Handler error: %s", e.what());
+        // A refusal (503) comes once per waiting client while a resource
+        // hangs: its lines are bounded per cause.
+        if (e.Status() == 503) {
+          FRefusalLines.Log(llError, FormatText("Handler error: %s", e.what()));
+        } else {
+          Logger().LogFmt(llError, "Handler error: %s", e.what());
+        }
         response.Headers.clear();
         SendJSON(response, e.Body(), e.Status());
       } catch (const std::exception& e) {
@@ -716,9 +722,19 @@ std::string TBaseApiThread::ListenError() const {
 void TBaseApiThread::Execute() {
   Logger().Log(llInfo, "HTTP server thread starting");
   std::unique_ptr<TQuietLogFlusher> flusher;
+  std::unique_ptr<TQuietLogFlusher> refusalFlusher;
   try {
     flusher = std::make_unique<TQuietLogFlusher>([this] { FlushQuietLog(); }, QuietPeriod);
     flusher->Start();
+    // The counts of refusals left out are written within about a second of
+    // their burst's end, the process-wide ones (devices') too.
+    refusalFlusher = std::make_unique<TQuietLogFlusher>(
+        [this] {
+          FRefusalLines.Flush();
+          RefusalLines().Flush();
+        },
+        std::chrono::seconds(1));
+    refusalFlusher->Start();
     // The whitelist runs on accept: a client it refuses is closed before a
     // byte of its request is read.
     THttpServerOptions options = ServerOptions;
@@ -747,12 +763,15 @@ void TBaseApiThread::Execute() {
     Logger().LogFmt(llError, "HTTP server thread error: %s", e.what());
     SetListenState(0, e.what());
   }
-  if (flusher) {
-    flusher->Terminate();
-    flusher->WaitFor();
-    flusher.reset();
+  for (auto* running : {&flusher, &refusalFlusher}) {
+    if (!*running) continue;
+    (*running)->Terminate();
+    (*running)->WaitFor();
+    running->reset();
   }
   FlushQuietLog();
+  FRefusalLines.Flush(true);
+  RefusalLines().Flush(true);
   Logger().Log(llInfo, "HTTP server thread shutting down");
   std::unique_ptr<THttpServer> server;
   {
@@ -760,6 +779,8 @@ void TBaseApiThread::Execute() {
     server = std::move(FServer);
   }
   if (server) server->Stop();
+  // Refusals of the requests the stop still answered.
+  FRefusalLines.Flush(true);
 }
 
 void TBaseApiThread::StopServer() {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "platform/folders.h"
@@ -302,6 +303,98 @@ void TThreadSafeLogger::LogFmt(TLogLevel level, const char* pattern, ...) noexce
     // Out of memory while building the line: the line is lost, nothing else.
   }
   va_end(args);
+}
+
+TRepeatedLines::TRepeatedLines(std::chrono::milliseconds interval, size_t maxKeys, TThreadSafeLogger* log)
+    : FInterval(interval), FMaxKeys(maxKeys), FLog(log) {}
+
+TRepeatedLines::~TRepeatedLines() { Flush(true); }
+
+TThreadSafeLogger& TRepeatedLines::Out() { return FLog != nullptr ? *FLog : Logger(); }
+
+void TRepeatedLines::Write(TEntry& entry, TLogLevel level, const std::string& message, uint64_t leftOut,
+                           TClock::time_point now) {
+  if (leftOut == 0) {
+    Out().Log(level, message);
+  } else {
+    Out().Log(level, message + " (" + std::to_string(leftOut) + " more since)");
+  }
+  entry.Written = now;
+  entry.LeftOut = 0;
+  entry.Last.clear();
+}
+
+void TRepeatedLines::Log(TLogLevel level, const std::string& message) noexcept {
+  try {
+    const auto now = TClock::now();
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FEntries.find(message);
+    if (it == FEntries.end() && FEntries.size() >= FMaxKeys && now - FSwept >= FInterval) Sweep(false, now);
+    TEntry* entry = nullptr;
+    if (it != FEntries.end()) {
+      entry = &it->second;
+    } else if (FEntries.size() < FMaxKeys) {
+      TEntry& fresh = FEntries[message];
+      fresh.Level = level;
+      Write(fresh, level, message, 0, now);
+      return;
+    } else if (!FSharedHeld) {
+      FSharedHeld = true;
+      Write(FShared, level, message, 0, now);
+      return;
+    } else {
+      entry = &FShared;
+    }
+    if (now - entry->Written >= FInterval) {
+      Write(*entry, level, message, entry->LeftOut, now);
+      return;
+    }
+    ++entry->LeftOut;
+    entry->Level = level;
+    // A key's own text is the key; the shared entry keeps the latest.
+    if (entry == &FShared) entry->Last = message;
+  } catch (...) {
+    // Out of memory: the line is lost, nothing else.
+  }
+}
+
+void TRepeatedLines::Sweep(bool all, TClock::time_point now) {
+  FSwept = now;
+  // Whether an entry stays. Once its interval has passed, a count left out
+  // is written as the last line left out (which stands for itself) with the
+  // others as its count, and a key quiet for the whole interval goes: its
+  // next line is due at once anyway.
+  auto stays = [&](TEntry& entry, const std::string& message) {
+    if (!all && now - entry.Written < FInterval) return true;
+    if (entry.LeftOut == 0) return false;
+    Write(entry, entry.Level, message, entry.LeftOut - 1, now);
+    return !all;
+  };
+  for (auto it = FEntries.begin(); it != FEntries.end();) {
+    it = stays(it->second, it->first) ? std::next(it) : FEntries.erase(it);
+  }
+  if (FSharedHeld) {
+    const std::string last = FShared.Last;
+    FSharedHeld = stays(FShared, last);
+  }
+}
+
+void TRepeatedLines::Flush(bool all) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(FLock);
+    Sweep(all, TClock::now());
+  } catch (...) {
+  }
+}
+
+size_t TRepeatedLines::Keys() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FEntries.size();
+}
+
+TRepeatedLines& RefusalLines() {
+  static TRepeatedLines* lines = new TRepeatedLines();  // lives until the process ends
+  return *lines;
 }
 
 namespace {

@@ -13,11 +13,13 @@
 // Callers pass texts unchanged.
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vesmer::framework {
@@ -94,6 +96,67 @@ class TThreadSafeLogger {
   int FKeep = kDefaultKeep;
   std::string FPath;
 };
+
+// Lines that repeat under one key, such as a refused client's address or the
+// cause of a refusal, so that a flood of them cannot push the rest of the log
+// out: the message is its own key. The first line of a key is written at
+// once; later ones at most once per interval, with the number of those left
+// out since the key's previous line appended as " (N more since)", so that
+// each written line stands for itself and the N left out before it. The
+// count of a burst's end is written by the next line of its key or by Flush,
+// which the owner calls about once per interval and at its stop (each API
+// thread does so every second for its own and for RefusalLines()); the
+// destructor flushes what is left.
+//
+// At most maxKeys keys are held. While every place is taken, other keys share
+// one more entry (written, like a key, at most once per interval, with the
+// count of every line it left out), so a flood from many addresses writes at
+// most maxKeys + 1 lines per interval and holds a bounded table.
+class TRepeatedLines {
+ public:
+  static constexpr size_t kDefaultMaxKeys = 128;
+  explicit TRepeatedLines(std::chrono::milliseconds interval = std::chrono::seconds(1),
+                          size_t maxKeys = kDefaultMaxKeys, TThreadSafeLogger* log = nullptr);
+  ~TRepeatedLines();
+  TRepeatedLines(const TRepeatedLines&) = delete;
+  TRepeatedLines& operator=(const TRepeatedLines&) = delete;
+
+  // Writes the message as a line at that level, or counts it.
+  void Log(TLogLevel level, const std::string& message) noexcept;
+  // Writes the counts left out by keys whose interval has passed and forgets
+  // the keys that were quiet for a whole interval; with `all`, writes every
+  // count now and forgets every key (a stop).
+  void Flush(bool all = false) noexcept;
+  // Keys held (the shared entry not counted).
+  size_t Keys();
+
+ private:
+  using TClock = std::chrono::steady_clock;
+  struct TEntry {
+    TLogLevel Level = llInfo;
+    TClock::time_point Written{};  // of the key's last line
+    uint64_t LeftOut = 0;          // lines counted since
+    std::string Last;              // the latest left out (the shared entry's; a key's is the key)
+  };
+  // Writes the line of `message` for an entry and starts its next interval.
+  void Write(TEntry& entry, TLogLevel level, const std::string& message, uint64_t leftOut, TClock::time_point now);
+  // Flush's work, under FLock.
+  void Sweep(bool all, TClock::time_point now);
+  TThreadSafeLogger& Out();
+
+  const std::chrono::milliseconds FInterval;
+  const size_t FMaxKeys;
+  TThreadSafeLogger* const FLog;  // nullptr: the global Logger()
+  std::mutex FLock;
+  std::unordered_map<std::string, TEntry> FEntries;
+  TEntry FShared;
+  bool FSharedHeld = false;
+  TClock::time_point FSwept{};
+};
+
+// The process-wide repeated lines of refusals that are logged away from a
+// request's own road (a device's turn refused, say).
+TRepeatedLines& RefusalLines();
 
 // Creates the global logger once; later calls change nothing.
 void InitLogger(const std::string& fileName);

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
 #include "tests/support/apitest.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/keyapi.h"
 #include "tests/support/tempdir.h"
@@ -66,6 +70,11 @@ class TTestApi : public test::TKeyAuthApi {
                throw std::runtime_error("bad \"quote\" \\ and\nline");
              },
              "Fails");
+    AddRoute("GET", "/api/busy", "^/api/busy$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest& req, THttpResponse&) {
+               throw TDatabaseUnavailable(req.GetQuery("cause"));
+             },
+             "Refused as a hung database refuses");
     AddRoute("POST", "/api/form", "^/api/form$",
              [](const std::vector<std::string>&, const std::string&, const THttpRequest& req, THttpResponse& resp) {
                json out;
@@ -183,6 +192,67 @@ TEST_F(Dispatch, AddressOutsideTheWhitelistGets403WhateverTheKey) {
   std::string log = LogText();
   EXPECT_NE(log.find("[WARN ] IP 127.0.0.1 is not allowed\r\n"), std::string::npos);
   EXPECT_EQ(log.find("not authorized"), std::string::npos) << "the key must not be checked for such a client";
+}
+
+// The lines of `log` that hold `part`, and how many refusals they stand for:
+// each line itself and the N of its " (N more since)".
+std::pair<size_t, uint64_t> CountLines(const std::string& log, const std::string& part) {
+  static const std::regex counted(R"( \((\d+) more since\)$)");
+  size_t lines = 0;
+  uint64_t events = 0;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find(part) == std::string::npos) continue;
+    ++lines;
+    std::smatch m;
+    events += 1 + (std::regex_search(line, m, counted) ? std::stoull(m[1]) : 0);
+  }
+  return {lines, events};
+}
+
+TEST_F(Dispatch, RefusalsOfAHungResourceWriteALineASecondPerCause) {
+  Start();
+  const size_t logBefore = LogText().size();
+  constexpr int kThreads = 16, kEach = 40;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const char* cause = (t + i) % 4 == 0 ? "did%20not%20come%20free" : "The%20database%20is%20busy";
+        auto r = Get(std::string("/api/busy?cause=") + cause);
+        if (r.Status == 503 && r.Body.rfind("{\"error\":\"Database not available\", \"message\":\"", 0) == 0) ++refused;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(refused.load(), kThreads * kEach);
+  const std::string busy = "[ERROR] Handler error: Database not available: The database is busy";
+  const std::string late = "[ERROR] Handler error: Database not available: did not come free";
+  const uint64_t lateCount = kThreads * kEach / 4;
+  std::pair<size_t, uint64_t> busyLines, lateLines;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const std::string log = LogText().substr(logBefore);
+        busyLines = CountLines(log, busy);
+        lateLines = CountLines(log, late);
+        return busyLines.second + lateLines.second >= kThreads * kEach;
+      },
+      std::chrono::seconds(30)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(busyLines.second, kThreads * kEach - lateCount);
+  EXPECT_EQ(lateLines.second, lateCount);
+  EXPECT_LE(busyLines.first, static_cast<size_t>(seconds) + 2);
+  EXPECT_LE(lateLines.first, static_cast<size_t>(seconds) + 2);
+  EXPECT_NE(LogText().find(busy + " (", logBefore), std::string::npos) << "the count of those left out";
+  // Other failures are each written: they are not a refusal that comes with
+  // every waiting client.
+  Get("/api/fail");
+  Get("/api/fail");
+  EXPECT_EQ(CountLines(LogText().substr(logBefore), "[ERROR] Handler error: bad").first, 2u);
 }
 
 TEST_F(Dispatch, FailingHandlerGives500WithValidJson) {

@@ -900,6 +900,98 @@ TEST(FrontDoorLog, CredentialsInTheQueryAreMasked) {
   EXPECT_EQ(TBaseApiThread::LogSafe(cyrillic), cyrillic.substr(0, 1999) + "\u2026");
 }
 
+// The lines of `log` that hold `part`, and how many events they stand for:
+// each line itself and the N of its " (N more since)".
+struct TRefusalLines {
+  size_t Lines = 0;
+  uint64_t Events = 0;
+  uint64_t MostLeftOut = 0;
+};
+TRefusalLines CountRefusals(const std::string& log, const std::string& part) {
+  TRefusalLines counted;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 2;
+    if (line.find(part) == std::string::npos) continue;
+    ++counted.Lines;
+    uint64_t leftOut = 0;
+    const auto open = line.rfind(" (");
+    if (open != std::string::npos && line.size() > 12 && line.compare(line.size() - 12, 12, " more since)") == 0)
+      leftOut = std::stoull(line.substr(open + 2));
+    counted.Events += 1 + leftOut;
+    counted.MostLeftOut = std::max(counted.MostLeftOut, leftOut);
+  }
+  return counted;
+}
+
+TEST_F(FrontDoor, ARefusedFloodWritesALineASecondWithTheCount) {
+  Start("127.0.0.1");
+  const size_t logBefore = LogText().size();
+  // A client outside the whitelist connecting as fast as it can for two
+  // seconds (at most 4,000 times).
+  const auto start = Clock::now();
+  uint64_t connections = 0;
+  while (Clock::now() - start < std::chrono::seconds(2) && connections < 4000) {
+    int fd = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(fd, 0) << connections;
+    ::close(fd);
+    ++connections;
+  }
+  // Each refusal is counted once: in a line, or in a line's count, which
+  // the server writes within about a second of the burst's end.
+  TRefusalLines counted;
+  EXPECT_TRUE(WaitFor([&] {
+    counted = CountRefusals(LogText().substr(logBefore), "[WARN ] IP 127.0.0.2 is not allowed");
+    return counted.Events >= connections;
+  })) << counted.Events << " of " << connections << " counted";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_EQ(counted.Events, connections);
+  EXPECT_LE(counted.Lines, static_cast<size_t>(seconds) + 2) << LogText().substr(logBefore);
+  EXPECT_GT(counted.MostLeftOut, 0u) << "a line says how many were left out";
+  std::printf("[ FIGURES  ] %llu refused connections in %lld s: %zu log lines\n",
+              static_cast<unsigned long long>(connections), static_cast<long long>(seconds), counted.Lines);
+  // The first line of the flood came at once and bare.
+  EXPECT_NE(LogText().find("[WARN ] IP 127.0.0.2 is not allowed\r\n", logBefore), std::string::npos);
+  EXPECT_EQ(Get("/api/first").Status, 200);
+}
+
+TEST_F(FrontDoor, RefusalsFromManyAddressesKeepABoundedTable) {
+  Start("127.0.0.1");
+  const size_t logBefore = LogText().size();
+  // 1,200 addresses, each refused three times.
+  std::vector<std::string> addresses;
+  for (int a = 1; a <= 6; ++a) {
+    for (int b = 1; b <= 200; ++b) addresses.push_back("127.0." + std::to_string(a) + "." + std::to_string(b));
+  }
+  const auto start = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& address : addresses) {
+      int fd = ConnectFrom(address.c_str(), port);
+      ASSERT_GE(fd, 0) << address;
+      ::close(fd);
+    }
+  }
+  const uint64_t connections = 3 * addresses.size();
+  TRefusalLines counted;
+  EXPECT_TRUE(WaitFor([&] {
+    counted = CountRefusals(LogText().substr(logBefore), " is not allowed");
+    return counted.Events >= connections;
+  })) << counted.Events << " of " << connections << " counted";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_EQ(counted.Events, connections);
+  // At most every held address and the entry the others share, once a
+  // second, and the counts at the end.
+  const size_t perSecond = TRepeatedLines::kDefaultMaxKeys + 1;
+  EXPECT_LE(counted.Lines, perSecond * static_cast<size_t>(seconds + 2));
+  EXPECT_LT(counted.Lines, connections / 2);
+  std::printf("[ FIGURES  ] %llu refusals from %zu addresses in %lld s: %zu log lines\n",
+              static_cast<unsigned long long>(connections), addresses.size(), static_cast<long long>(seconds),
+              counted.Lines);
+}
+
 TEST_F(FrontDoor, ARequestTargetCannotForgeALine) {
   Start();
   const size_t logBefore = LogText().size();

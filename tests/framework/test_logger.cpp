@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -290,6 +291,160 @@ TEST(Logger, EveryCodePointOfUnicode) {
   EXPECT_TRUE(logged == expected);
   // The file holds no byte below 32 but tab, and the line ends once.
   for (unsigned char c : logged) ASSERT_TRUE(c >= 0x20 || c == '\t') << static_cast<int>(c);
+}
+
+// ---- repeated lines -------------------------------------------------------------------
+
+// The lines of a log file with their message and the count each stands for:
+// itself and the N of " (N more since)".
+struct TCounted {
+  std::string Message;  // without the count
+  uint64_t Stands = 1;
+};
+
+std::vector<TCounted> CountedLines(const std::string& text) {
+  static const std::regex shape(R"(^\S+ \S+ \[.{5}\] (.*?)(?: \((\d+) more since\))?$)");
+  std::vector<TCounted> out;
+  for (const auto& line : Lines(text)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, shape)) {
+      ADD_FAILURE() << "not a log line: " << line;
+      continue;
+    }
+    out.push_back({m[1], m[2].matched ? 1 + std::stoull(m[2]) : 1});
+  }
+  return out;
+}
+
+// How many lines of each message the log stands for.
+std::map<std::string, uint64_t> Totals(const std::vector<TCounted>& lines) {
+  std::map<std::string, uint64_t> totals;
+  for (const auto& l : lines) totals[l.Message] += l.Stands;
+  return totals;
+}
+
+TEST(RepeatedLines, TheFirstAtOnceThenOnceAnIntervalWithTheCount) {
+  test::TempDir dir;
+  TThreadSafeLogger log("rep.log", {dir.Path()});
+  const auto interval = std::chrono::milliseconds(300);
+  TRepeatedLines lines(interval, 8, &log);
+
+  const auto start = std::chrono::steady_clock::now();
+  lines.Log(llWarn, "IP 127.0.0.2 is not allowed");
+  auto now = CountedLines(test::ReadFile(log.FilePath()));
+  ASSERT_EQ(now.size(), 1u) << "the first is written at once";
+  EXPECT_EQ(now[0].Message, "IP 127.0.0.2 is not allowed");
+  EXPECT_EQ(now[0].Stands, 1u);
+
+  // A burst: a few lines at most, whatever its size.
+  constexpr int kBurst = 20000;
+  for (int i = 1; i < kBurst; ++i) lines.Log(llWarn, "IP 127.0.0.2 is not allowed");
+  lines.Log(llError, "Handler error: Database not available: The database is busy");
+  const auto took = std::chrono::steady_clock::now() - start;
+  now = CountedLines(test::ReadFile(log.FilePath()));
+  const auto allowed = static_cast<size_t>(took / interval) + 1;
+  EXPECT_LE(now.size(), allowed + 1);
+  EXPECT_EQ(now.back().Message, "Handler error: Database not available: The database is busy")
+      << "another key's first line is not held back";
+
+  // The next line of the key, an interval later, carries the count.
+  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  lines.Log(llWarn, "IP 127.0.0.2 is not allowed");
+  const std::string text = test::ReadFile(log.FilePath());
+  now = CountedLines(text);
+  EXPECT_EQ(Totals(now)["IP 127.0.0.2 is not allowed"], static_cast<uint64_t>(kBurst + 1)) << text;
+  EXPECT_NE(text.find("[WARN ] IP 127.0.0.2 is not allowed ("), std::string::npos) << text;
+  EXPECT_EQ(now.back().Message, "IP 127.0.0.2 is not allowed");
+  EXPECT_GT(now.back().Stands, 1u);
+}
+
+TEST(RepeatedLines, ABurstsLastCountIsFlushedAndQuietKeysGo) {
+  test::TempDir dir;
+  TThreadSafeLogger log("flush.log", {dir.Path()});
+  const auto interval = std::chrono::milliseconds(200);
+  TRepeatedLines lines(interval, 8, &log);
+  for (int i = 0; i < 5; ++i) lines.Log(llWarn, "IP 10.0.0.1 is not allowed");
+  lines.Log(llWarn, "IP 10.0.0.2 is not allowed");
+  EXPECT_EQ(lines.Keys(), 2u);
+  lines.Flush();  // within the interval: nothing yet
+  EXPECT_EQ(CountedLines(test::ReadFile(log.FilePath())).size(), 2u);
+
+  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  lines.Flush();
+  auto now = CountedLines(test::ReadFile(log.FilePath()));
+  ASSERT_EQ(now.size(), 3u);
+  // The last one left out stands for itself and the three before it.
+  EXPECT_EQ(now[2].Message, "IP 10.0.0.1 is not allowed");
+  EXPECT_EQ(now[2].Stands, 4u);
+  EXPECT_EQ(Totals(now)["IP 10.0.0.1 is not allowed"], 5u);
+  // 10.0.0.2 was quiet a whole interval: forgotten. 10.0.0.1 just wrote.
+  EXPECT_EQ(lines.Keys(), 1u);
+  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  lines.Flush();
+  EXPECT_EQ(lines.Keys(), 0u);
+  EXPECT_EQ(CountedLines(test::ReadFile(log.FilePath())).size(), 3u) << "nothing left to write";
+
+  // A stop writes what is left at once; so does the end of the object.
+  lines.Log(llWarn, "IP 10.0.0.3 is not allowed");
+  lines.Log(llWarn, "IP 10.0.0.3 is not allowed");
+  lines.Log(llWarn, "IP 10.0.0.3 is not allowed");
+  lines.Flush(true);
+  EXPECT_EQ(lines.Keys(), 0u);
+  {
+    TRepeatedLines ending(std::chrono::seconds(60), 8, &log);
+    ending.Log(llWarn, "IP 10.0.0.4 is not allowed");
+    ending.Log(llWarn, "IP 10.0.0.4 is not allowed");
+  }
+  const std::string text = test::ReadFile(log.FilePath());
+  auto totals = Totals(CountedLines(text));
+  EXPECT_EQ(totals["IP 10.0.0.3 is not allowed"], 3u) << text;
+  EXPECT_EQ(totals["IP 10.0.0.4 is not allowed"], 2u) << text;
+  EXPECT_NE(text.find("[WARN ] IP 10.0.0.3 is not allowed (1 more since)\r\n"), std::string::npos) << text;
+}
+
+TEST(RepeatedLines, ManyKeysHoldABoundedTableAndWriteBoundedLines) {
+  test::TempDir dir;
+  TThreadSafeLogger log("many.log", {dir.Path()});
+  constexpr size_t kKeys = 16;
+  TRepeatedLines lines(std::chrono::seconds(30), kKeys, &log);
+  constexpr int kAddresses = 5000;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kAddresses; ++i) lines.Log(llWarn, "IP 10.1." + std::to_string(i) + " is not allowed");
+  }
+  EXPECT_EQ(lines.Keys(), kKeys);
+  auto now = CountedLines(test::ReadFile(log.FilePath()));
+  // Each held key once, and the one entry they share once.
+  EXPECT_EQ(now.size(), kKeys + 1);
+  lines.Flush(true);
+  const std::string text = test::ReadFile(log.FilePath());
+  now = CountedLines(text);
+  EXPECT_LE(now.size(), 2 * (kKeys + 1));
+  uint64_t total = 0;
+  for (const auto& l : now) total += l.Stands;
+  EXPECT_EQ(total, 3u * kAddresses) << "every line is counted once";
+}
+
+TEST(RepeatedLines, ManyThreadsCountEveryLineOnce) {
+  test::TempDir dir;
+  TThreadSafeLogger log("mt.log", {dir.Path()});
+  constexpr int kThreads = 8, kEach = 3000;
+  {
+    TRepeatedLines lines(std::chrono::milliseconds(20), 4, &log);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&lines, t] {
+        for (int i = 0; i < kEach; ++i) {
+          lines.Log(llWarn, "cause " + std::to_string((t + i) % 6));
+          if (i % 500 == 0) lines.Flush();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  auto totals = Totals(CountedLines(test::ReadFile(log.FilePath())));
+  uint64_t total = 0;
+  for (const auto& [message, count] : totals) total += count;
+  EXPECT_EQ(total, static_cast<uint64_t>(kThreads) * kEach);
 }
 
 TEST(Logger, AppendsToAnExistingFile) {

@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -60,6 +64,28 @@ class WaitingClients {
   std::atomic<int> FDone{0};
 };
 
+// The lines of `log` that hold `part`, and how many refusals they stand for:
+// each line itself and the N of its " (N more since)".
+struct RefusalLines {
+  size_t Lines = 0;
+  uint64_t Events = 0;
+  uint64_t MostLeftOut = 0;
+};
+RefusalLines CountRefusals(const std::string& log, const std::string& part) {
+  static const std::regex counted(R"( \((\d+) more since\)\r?$)");
+  RefusalLines result;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) == std::string::npos) continue;
+    std::smatch m;
+    const uint64_t leftOut = std::regex_search(line, m, counted) ? std::stoull(m[1]) : 0;
+    ++result.Lines;
+    result.Events += 1 + leftOut;
+    result.MostLeftOut = std::max(result.MostLeftOut, leftOut);
+  }
+  return result;
+}
+
 // Every client was answered 503 {"error":"Database not available","message":...}.
 void ExpectAllUnavailable(const WaitingClients& clients) {
   std::map<int, int> statuses;
@@ -91,6 +117,7 @@ TEST(VesrestHungDatabase, WaitingClientsAreAnsweredAndTheRoutesThatWaitOnNothing
   ASSERT_EQ(service.Get("/api/references/goods").Status, 200) << service.Diagnostics();
 
   relay.Pause();
+  const size_t logBefore = service.LogText().size();
   {
     WaitingClients clients(service.Port(), service.ApiKey());
     auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -109,6 +136,21 @@ TEST(VesrestHungDatabase, WaitingClientsAreAnsweredAndTheRoutesThatWaitOnNothing
     clients.Join();
     ExpectAllUnavailable(clients);
   }
+  // Each refusal is in the log once: in a line of its cause, or in the
+  // count of those left out that such a line carries (written within about
+  // a second of the last one). A few lines, not one per client.
+  RefusalLines refusals;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        refusals = CountRefusals(service.LogText().substr(logBefore), "[ERROR] Handler error: Database not available: ");
+        return refusals.Events >= kClients;
+      },
+      std::chrono::seconds(30)))
+      << service.LogText().substr(logBefore);
+  EXPECT_EQ(refusals.Events, static_cast<uint64_t>(kClients));
+  EXPECT_LE(refusals.Lines, 25u) << service.LogText().substr(logBefore);
+  EXPECT_GT(refusals.MostLeftOut, 0u) << "a line says how many were left out";
+  std::printf("[ FIGURES  ] %d refused clients of a hung database: %zu log lines\n", kClients, refusals.Lines);
   // The status shows what is stuck.
   json status = json::parse(service.Get("/api/status").Body, nullptr, false);
   EXPECT_NE(status.dump().find("DBWorker"), std::string::npos) << status.dump();
