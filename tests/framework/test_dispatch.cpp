@@ -3,10 +3,7 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
-#include <sstream>
 #include <thread>
-#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -194,24 +191,6 @@ TEST_F(Dispatch, AddressOutsideTheWhitelistGets403WhateverTheKey) {
   EXPECT_EQ(log.find("not authorized"), std::string::npos) << "the key must not be checked for such a client";
 }
 
-// The lines of `log` that hold `part`, and how many refusals they stand for:
-// each line itself and the N of its " (N more since)".
-std::pair<size_t, uint64_t> CountLines(const std::string& log, const std::string& part) {
-  static const std::regex counted(R"( \((\d+) more since\)$)");
-  size_t lines = 0;
-  uint64_t events = 0;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find(part) == std::string::npos) continue;
-    ++lines;
-    std::smatch m;
-    events += 1 + (std::regex_search(line, m, counted) ? std::stoull(m[1]) : 0);
-  }
-  return {lines, events};
-}
-
 TEST_F(Dispatch, RefusalsOfAHungResourceWriteALineASecondPerCause) {
   Start();
   const size_t logBefore = LogText().size();
@@ -233,26 +212,26 @@ TEST_F(Dispatch, RefusalsOfAHungResourceWriteALineASecondPerCause) {
   const std::string busy = "[ERROR] Handler error: Database not available: The database is busy";
   const std::string late = "[ERROR] Handler error: Database not available: did not come free";
   const uint64_t lateCount = kThreads * kEach / 4;
-  std::pair<size_t, uint64_t> busyLines, lateLines;
+  test::TRepeatedCount busyLines, lateLines;
   EXPECT_TRUE(test::WaitUntil(
       [&] {
         const std::string log = LogText().substr(logBefore);
-        busyLines = CountLines(log, busy);
-        lateLines = CountLines(log, late);
-        return busyLines.second + lateLines.second >= kThreads * kEach;
+        busyLines = test::CountRepeated(log, busy);
+        lateLines = test::CountRepeated(log, late);
+        return busyLines.Events + lateLines.Events >= kThreads * kEach;
       },
       std::chrono::seconds(30)));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(busyLines.second, kThreads * kEach - lateCount);
-  EXPECT_EQ(lateLines.second, lateCount);
-  EXPECT_LE(busyLines.first, static_cast<size_t>(seconds) + 2);
-  EXPECT_LE(lateLines.first, static_cast<size_t>(seconds) + 2);
+  EXPECT_EQ(busyLines.Events, kThreads * kEach - lateCount);
+  EXPECT_EQ(lateLines.Events, lateCount);
+  EXPECT_LE(busyLines.Lines, static_cast<size_t>(seconds) + 2);
+  EXPECT_LE(lateLines.Lines, static_cast<size_t>(seconds) + 2);
   EXPECT_NE(LogText().find(busy + " (", logBefore), std::string::npos) << "the count of those left out";
   // Other failures are each written: they are not a refusal that comes with
   // every waiting client.
   Get("/api/fail");
   Get("/api/fail");
-  EXPECT_EQ(CountLines(LogText().substr(logBefore), "[ERROR] Handler error: bad").first, 2u);
+  EXPECT_EQ(test::CountRepeated(LogText().substr(logBefore), "[ERROR] Handler error: bad").Lines, 2u);
 }
 
 TEST_F(Dispatch, FailingHandlerGives500WithValidJson) {

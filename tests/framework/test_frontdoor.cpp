@@ -900,30 +900,15 @@ TEST(FrontDoorLog, CredentialsInTheQueryAreMasked) {
   EXPECT_EQ(TBaseApiThread::LogSafe(cyrillic), cyrillic.substr(0, 1999) + "\u2026");
 }
 
-// The lines of `log` that hold `part`, and how many events they stand for:
-// each line itself and the N of its " (N more since)".
-struct TRefusalLines {
-  size_t Lines = 0;
-  uint64_t Events = 0;
-  uint64_t MostLeftOut = 0;
-};
-TRefusalLines CountRefusals(const std::string& log, const std::string& part) {
-  TRefusalLines counted;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find("\r\n", at);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(at, end - at);
-    at = end + 2;
-    if (line.find(part) == std::string::npos) continue;
-    ++counted.Lines;
-    uint64_t leftOut = 0;
-    const auto open = line.rfind(" (");
-    if (open != std::string::npos && line.size() > 12 && line.compare(line.size() - 12, 12, " more since)") == 0)
-      leftOut = std::stoull(line.substr(open + 2));
-    counted.Events += 1 + leftOut;
-    counted.MostLeftOut = std::max(counted.MostLeftOut, leftOut);
-  }
+// The refusal lines since logBefore once they stand for `events` refusals.
+// Each refusal is counted once: in a line, or in a line's count, which the
+// server writes within about a second of the burst's end.
+test::TRepeatedCount WaitUntilCounted(size_t logBefore, const std::string& part, uint64_t events) {
+  test::TRepeatedCount counted;
+  EXPECT_TRUE(WaitFor([&] {
+    counted = test::CountRepeated(LogText().substr(logBefore), part);
+    return counted.Events >= events;
+  })) << counted.Events << " of " << events << " counted";
   return counted;
 }
 
@@ -940,13 +925,7 @@ TEST_F(FrontDoor, ARefusedFloodWritesALineASecondWithTheCount) {
     ::close(fd);
     ++connections;
   }
-  // Each refusal is counted once: in a line, or in a line's count, which
-  // the server writes within about a second of the burst's end.
-  TRefusalLines counted;
-  EXPECT_TRUE(WaitFor([&] {
-    counted = CountRefusals(LogText().substr(logBefore), "[WARN ] IP 127.0.0.2 is not allowed");
-    return counted.Events >= connections;
-  })) << counted.Events << " of " << connections << " counted";
+  const auto counted = WaitUntilCounted(logBefore, "[WARN ] IP 127.0.0.2 is not allowed", connections);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   EXPECT_EQ(counted.Events, connections);
   EXPECT_LE(counted.Lines, static_cast<size_t>(seconds) + 2) << LogText().substr(logBefore);
@@ -975,11 +954,7 @@ TEST_F(FrontDoor, RefusalsFromManyAddressesKeepABoundedTable) {
     }
   }
   const uint64_t connections = 3 * addresses.size();
-  TRefusalLines counted;
-  EXPECT_TRUE(WaitFor([&] {
-    counted = CountRefusals(LogText().substr(logBefore), " is not allowed");
-    return counted.Events >= connections;
-  })) << counted.Events << " of " << connections << " counted";
+  const auto counted = WaitUntilCounted(logBefore, " is not allowed", connections);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   EXPECT_EQ(counted.Events, connections);
   // At most every held address and the entry the others share, once a

@@ -7,11 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cstdio>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -19,6 +16,7 @@
 
 #include "tests/rest/e2e/vesrest_harness.h"
 #include "tests/support/tcprelay.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::test {
 namespace {
@@ -63,28 +61,6 @@ class WaitingClients {
   std::atomic<int> FStarted{0};
   std::atomic<int> FDone{0};
 };
-
-// The lines of `log` that hold `part`, and how many refusals they stand for:
-// each line itself and the N of its " (N more since)".
-struct RefusalLines {
-  size_t Lines = 0;
-  uint64_t Events = 0;
-  uint64_t MostLeftOut = 0;
-};
-RefusalLines CountRefusals(const std::string& log, const std::string& part) {
-  static const std::regex counted(R"( \((\d+) more since\)\r?$)");
-  RefusalLines result;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(part) == std::string::npos) continue;
-    std::smatch m;
-    const uint64_t leftOut = std::regex_search(line, m, counted) ? std::stoull(m[1]) : 0;
-    ++result.Lines;
-    result.Events += 1 + leftOut;
-    result.MostLeftOut = std::max(result.MostLeftOut, leftOut);
-  }
-  return result;
-}
 
 // Every client was answered 503 {"error":"Database not available","message":...}.
 void ExpectAllUnavailable(const WaitingClients& clients) {
@@ -139,10 +115,10 @@ TEST(VesrestHungDatabase, WaitingClientsAreAnsweredAndTheRoutesThatWaitOnNothing
   // Each refusal is in the log once: in a line of its cause, or in the
   // count of those left out that such a line carries (written within about
   // a second of the last one). A few lines, not one per client.
-  RefusalLines refusals;
+  TRepeatedCount refusals;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        refusals = CountRefusals(service.LogText().substr(logBefore), "[ERROR] Handler error: Database not available: ");
+        refusals = CountRepeated(service.LogText().substr(logBefore), "[ERROR] Handler error: Database not available: ");
         return refusals.Events >= kClients;
       },
       std::chrono::seconds(30)))
