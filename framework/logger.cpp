@@ -245,7 +245,15 @@ void TThreadSafeLogger::Log(TLogLevel level, std::string_view message) noexcept 
   try {
     std::string line = LogTimestamp();
     line.append(" [").append(LogLevelToStr(level)).append("] ");
-    AppendEscaped(line, message);
+    if (message.size() <= kMaxMessageBytes) {
+      AppendEscaped(line, message);
+    } else {
+      // Cut between characters where the text is UTF-8.
+      size_t cut = kMaxMessageBytes;
+      for (int k = 0; k < 3 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80; ++k) --cut;
+      AppendEscaped(line, message.substr(0, cut));
+      line.append("\u2026 (").append(std::to_string(message.size() - cut)).append(" more bytes)");
+    }
     std::lock_guard<std::mutex> lock(FLock);
     if (FFile < 0) return;
     line.append("\r\n");

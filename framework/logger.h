@@ -58,7 +58,10 @@ class TThreadSafeLogger {
 
   // Writes one line, the message escaped as above; never throws. A failing
   // write is reported once on standard error and later lines are still
-  // attempted.
+  // attempted. A message longer than kMaxMessageBytes is cut there (between
+  // characters) and ends in "\u2026 (N more bytes)": an outside text (a
+  // server's error body, say) makes no line of megabytes.
+  static constexpr size_t kMaxMessageBytes = 64 * 1024;
   void Log(TLogLevel level, std::string_view message) noexcept;
   // printf-style formatting, then Log. A "%s" text ends at its first NUL
   // byte: a text from outside that may hold one is joined into a message for

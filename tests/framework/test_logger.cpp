@@ -264,33 +264,60 @@ TEST(Logger, EveryByteValue) {
 }
 
 TEST(Logger, EveryCodePointOfUnicode) {
-  // One line of every code point but the surrogates, each followed by a
-  // blank: the line breaks and controls escaped byte by byte, all the rest
-  // as it stands.
-  std::string message, expected;
-  message.reserve(5u << 20);
-  expected.reserve(6u << 20);
+  // Every code point but the surrogates, each followed by a blank, in lines
+  // of 8192 code points: the line breaks and controls escaped byte by byte,
+  // all the rest as it stands.
+  test::TempDir dir;
+  TThreadSafeLogger log("unicode.log", {dir.Path()});
+  std::vector<std::string> expected;
+  std::string message, shown;
   for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    const std::string bytes = Utf8(cp);
-    message += bytes;
-    if (cp == '\r') {
-      expected += "\\r";
-    } else if (cp == '\n') {
-      expected += "\\n";
-    } else if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-      expected += HexEscapes(bytes);
-    } else {
-      expected += bytes;
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      const std::string bytes = Utf8(cp);
+      message += bytes;
+      if (cp == '\r') {
+        shown += "\\r";
+      } else if (cp == '\n') {
+        shown += "\\n";
+      } else if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+        shown += HexEscapes(bytes);
+      } else {
+        shown += bytes;
+      }
+      message += ' ';
+      shown += ' ';
     }
-    message += ' ';
-    expected += ' ';
+    if (cp % 8192 == 8191 && !message.empty()) {
+      ASSERT_LE(message.size(), TThreadSafeLogger::kMaxMessageBytes);
+      log.Log(llInfo, message);
+      expected.push_back(shown);
+      message.clear();
+      shown.clear();
+    }
   }
-  const std::string logged = LoggedAs(message);
-  ASSERT_EQ(logged.size(), expected.size());
-  EXPECT_TRUE(logged == expected);
-  // The file holds no byte below 32 but tab, and the line ends once.
-  for (unsigned char c : logged) ASSERT_TRUE(c >= 0x20 || c == '\t') << static_cast<int>(c);
+  const auto lines = Lines(test::ReadFile(log.FilePath()));
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(lines[i].size() > 32 && lines[i].compare(24, 8, "[INFO ] ") == 0) << i;
+    EXPECT_TRUE(lines[i].substr(32) == expected[i]) << "line " << i << " from U+" << std::hex << i * 8192;
+    // No byte below 32 but tab in the file.
+    for (unsigned char c : lines[i]) ASSERT_TRUE(c >= 0x20 || c == '\t') << static_cast<int>(c);
+  }
+}
+
+TEST(Logger, AMessageOfMegabytesIsCut) {
+  const size_t limit = TThreadSafeLogger::kMaxMessageBytes;
+  EXPECT_EQ(LoggedAs(std::string(limit, 'x')), std::string(limit, 'x'));
+  EXPECT_EQ(LoggedAs(std::string(limit + 1, 'x')), std::string(limit, 'x') + "\u2026 (1 more bytes)");
+  // Of control bytes: at most four bytes each once escaped.
+  EXPECT_EQ(LoggedAs(std::string(64u << 20, '\x1b')), HexEscapes(std::string(limit, '\x1b')) + "\u2026 (" +
+                                                         std::to_string((64u << 20) - limit) + " more bytes)");
+  // Cut between characters: a two-byte letter across the limit goes whole.
+  std::string cyrillic = std::string(limit - 1, 'a') + "\xD0\x96" + "tail";
+  EXPECT_EQ(LoggedAs(cyrillic), std::string(limit - 1, 'a') + "\u2026 (6 more bytes)");
+  // Bytes that are no UTF-8 are cut where the limit falls.
+  std::string stray = std::string(limit + 10, '\x80');
+  EXPECT_EQ(LoggedAs(stray), HexEscapes(std::string(limit - 3, '\x80')) + "\u2026 (13 more bytes)");
 }
 
 // ---- repeated lines -------------------------------------------------------------------
