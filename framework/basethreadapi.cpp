@@ -225,7 +225,8 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& request, THttpResponse& 
   }
   std::string own = platform::GetPlatformString();
   if (!SameText(platformText, own)) {
-    Logger().LogFmt(llWarn, "Platform mismatch. Client: %s, Server: %s", LogSafeText(platformText).c_str(), own.c_str());
+    // Built whole, not through "%s", so that a NUL byte in the field shows.
+    Logger().Log(llWarn, "Platform mismatch. Client: " + platformText + ", Server: " + own);
     SendJSON(response, "{\"error\":\"Platform mismatch\",\"expected\":\"" + JsonEscape(own) + "\"}", 422);
     return false;
   }
@@ -244,7 +245,7 @@ bool TBaseApiThread::PerformUpgrade(const THttpRequest& request, THttpResponse& 
     return false;
   }
   if (!SameText(digest, md5)) {
-    Logger().LogFmt(llError, "MD5 mismatch. Expected: %s, Got: %s", LogSafeText(md5).c_str(), digest.c_str());
+    Logger().Log(llError, "MD5 mismatch. Expected: " + md5 + ", Got: " + digest);
     SendJSON(response, "{\"error\":\"MD5 mismatch\"}", 422);
     return false;
   }
@@ -483,7 +484,7 @@ bool TBaseApiThread::IsIPAllowed(const std::string& clientAddress) const {
 
 bool TBaseApiThread::CheckAddress(const std::string& clientAddress) const {
   if (IsIPAllowed(clientAddress)) return true;
-  Logger().LogFmt(llWarn, "IP %s is not allowed", clientAddress.c_str());
+  FRefusalLines.Log(llWarn, FormatText("IP %s is not allowed", clientAddress.c_str()));
   return false;
 }
 
@@ -529,8 +530,8 @@ bool IsSecretParam(std::string_view name) {
 }  // namespace
 
 std::string TBaseApiThread::LogSafe(std::string_view text) {
-  // Only the part that can show is looked at (the escapes are at most four
-  // bytes for one).
+  // Only the part that can show is looked at (with room for masked values,
+  // which shrink).
   if (text.size() > 4 * kLogTextLimit + 4) text = text.substr(0, 4 * kLogTextLimit + 4);
   std::string out;
   out.reserve(std::min<size_t>(text.size(), kLogTextLimit) + 8);
@@ -539,10 +540,10 @@ std::string TBaseApiThread::LogSafe(std::string_view text) {
   // A token in a path (revoking one) shows its first characters only.
   constexpr std::string_view kTokenPath = "/api/admin/token/";
   if (path.size() > kTokenPath.size() + 8 && path.substr(0, kTokenPath.size()) == kTokenPath) {
-    AppendLogSafe(out, path.substr(0, kTokenPath.size() + 8));
+    out.append(path.substr(0, kTokenPath.size() + 8));
     out.append("...");
   } else {
-    AppendLogSafe(out, path);
+    out.append(path);
   }
   if (q != std::string_view::npos) {
     // Values of parameters that carry credentials never reach the log.
@@ -556,10 +557,10 @@ std::string TBaseApiThread::LogSafe(std::string_view text) {
       first = false;
       auto eq = item.find('=');
       if (eq != std::string_view::npos && IsSecretParam(UrlDecode(item.substr(0, eq)))) {
-        AppendLogSafe(out, item.substr(0, eq + 1));
+        out.append(item.substr(0, eq + 1));
         out.append("***");
       } else {
-        AppendLogSafe(out, item);
+        out.append(item);
       }
       if (amp == std::string_view::npos) break;
       query.remove_prefix(amp + 1);
@@ -587,7 +588,7 @@ bool TBaseApiThread::Admit(const THttpRequest& request, std::string& role, THttp
   std::string reason;
   if (!Authorize(request, role, reason)) {
     Logger().LogFmt(llWarn, "%s %s from %s: not authorized: %s", LogSafe(request.Method).c_str(),
-                    LogSafe(request.Url).c_str(), request.RemoteAddr.c_str(), LogSafeText(reason).c_str());
+                    LogSafe(request.Url).c_str(), request.RemoteAddr.c_str(), reason.c_str());
     SendJSON(response, JsonError(reason), 401);
     return false;
   }
@@ -602,7 +603,7 @@ bool TBaseApiThread::CheckAccess(THttpRequest& request, THttpResponse& response)
     request.Admitted = true;
     return true;
   } catch (const std::exception& e) {
-    Logger().LogFmt(llError, "Request error: %s", LogSafeText(e.what()).c_str());
+    Logger().LogFmt(llError, "Request error: %s", e.what());
     SendInternalError(response, e.what());
     return false;
   }
@@ -628,11 +629,17 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
       try {
         route.Handler(params, role, request, response);
       } catch (const THttpError& e) {
-        Logger().LogFmt(llError, "Handler error: %s", LogSafeText(e.what()).c_str());
+        // A refusal (503) comes once per waiting client while a resource
+        // hangs: its lines are bounded per cause.
+        if (e.Status() == 503) {
+          FRefusalLines.Log(llError, FormatText("Handler error: %s", e.what()));
+        } else {
+          Logger().LogFmt(llError, "Handler error: %s", e.what());
+        }
         response.Headers.clear();
         SendJSON(response, e.Body(), e.Status());
       } catch (const std::exception& e) {
-        Logger().LogFmt(llError, "Handler error: %s", LogSafeText(e.what()).c_str());
+        Logger().LogFmt(llError, "Handler error: %s", e.what());
         SendInternalError(response, e.what());
       }
       return;
@@ -641,7 +648,7 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
                     LogSafe(request.Url).c_str(), request.RemoteAddr.c_str());
     SendJSON(response, "{\"error\":\"Unknown endpoint\"}", 404);
   } catch (const std::exception& e) {
-    Logger().LogFmt(llError, "Request error: %s", LogSafeText(e.what()).c_str());
+    Logger().LogFmt(llError, "Request error: %s", e.what());
     SendInternalError(response, e.what());
   }
 }
@@ -715,9 +722,19 @@ std::string TBaseApiThread::ListenError() const {
 void TBaseApiThread::Execute() {
   Logger().Log(llInfo, "HTTP server thread starting");
   std::unique_ptr<TQuietLogFlusher> flusher;
+  std::unique_ptr<TQuietLogFlusher> refusalFlusher;
   try {
     flusher = std::make_unique<TQuietLogFlusher>([this] { FlushQuietLog(); }, QuietPeriod);
     flusher->Start();
+    // The counts of refusals left out are written within about a second of
+    // their burst's end, the process-wide ones (devices') too.
+    refusalFlusher = std::make_unique<TQuietLogFlusher>(
+        [this] {
+          FRefusalLines.Flush();
+          RefusalLines().Flush();
+        },
+        std::chrono::seconds(1));
+    refusalFlusher->Start();
     // The whitelist runs on accept: a client it refuses is closed before a
     // byte of its request is read.
     THttpServerOptions options = ServerOptions;
@@ -746,12 +763,15 @@ void TBaseApiThread::Execute() {
     Logger().LogFmt(llError, "HTTP server thread error: %s", e.what());
     SetListenState(0, e.what());
   }
-  if (flusher) {
-    flusher->Terminate();
-    flusher->WaitFor();
-    flusher.reset();
+  for (auto* running : {&flusher, &refusalFlusher}) {
+    if (!*running) continue;
+    (*running)->Terminate();
+    (*running)->WaitFor();
+    running->reset();
   }
   FlushQuietLog();
+  FRefusalLines.Flush(true);
+  RefusalLines().Flush(true);
   Logger().Log(llInfo, "HTTP server thread shutting down");
   std::unique_ptr<THttpServer> server;
   {
@@ -759,6 +779,8 @@ void TBaseApiThread::Execute() {
     server = std::move(FServer);
   }
   if (server) server->Stop();
+  // Refusals of the requests the stop still answered.
+  FRefusalLines.Flush(true);
 }
 
 void TBaseApiThread::StopServer() {

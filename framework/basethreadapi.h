@@ -21,6 +21,7 @@
 
 #include "framework/appcontext.h"
 #include "framework/httpserver.h"
+#include "framework/logger.h"
 #include "framework/quietlog.h"
 #include "framework/regex.h"
 #include "framework/thread.h"
@@ -100,7 +101,8 @@ class TBaseApiThread : public TThread {
 
   bool IsIPAllowed(const std::string& clientAddress) const;
   // The whitelist as the server asks it on accept: a refused address is
-  // logged ("IP %s is not allowed") and false.
+  // logged ("IP %s is not allowed", at most once a second per address with
+  // the count of those left out) and false.
   bool CheckAddress(const std::string& clientAddress) const;
 
   // Stops the waits of handlers on outside resources (closing their gates,
@@ -209,6 +211,9 @@ class TBaseApiThread : public TThread {
   bool FRoutesRegistered = false;
   std::mutex FQuietLock;
   std::map<std::string, TQuietLogEntry> FQuietLog;
+  // Lines of refusals that repeat with every client: a refused address, a
+  // handler's 503. Written out every second and at the end of serving.
+  mutable TRepeatedLines FRefusalLines;
   std::mutex FServerLock;
   std::unique_ptr<THttpServer> FServer;
   std::atomic<uint16_t> FListeningPort{0};

@@ -733,7 +733,7 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
     try {
       admitted = FGate(r, refusal);
     } catch (const std::exception& e) {
-      Logger().LogFmt(llError, "Request error: %s", LogSafeText(e.what()).c_str());
+      Logger().LogFmt(llError, "Request error: %s", e.what());
       refusal = FaultResponse(500, "Internal server error");
     } catch (...) {
       refusal = FaultResponse(500, "Internal server error");
@@ -830,7 +830,7 @@ void TEpollServer::Answer(THttpRequest& r, THttpResponse& resp) {
     }
     FHandler(r, resp);
   } catch (const std::exception& e) {
-    Logger().LogFmt(llError, "HTTP request failed outside its handler: %s", LogSafeText(e.what()).c_str());
+    Logger().LogFmt(llError, "HTTP request failed outside its handler: %s", e.what());
     resp = FaultResponse(500, "Internal server error");
   } catch (...) {
     resp = FaultResponse(500, "Internal server error");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "platform/folders.h"
@@ -24,34 +25,6 @@ const char* LogLevelToStr(TLogLevel level) {
     case llError: return "ERROR";
   }
   return "?????";
-}
-
-void AppendLogSafe(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  size_t plain = 0;  // start of the run of bytes that pass unchanged
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c >= 32 && c != 127) || c == '\t') continue;
-    out.append(text, plain, i - plain);
-    plain = i + 1;
-    if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else {
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(text, plain, text.size() - plain);
-}
-
-std::string LogSafeText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  AppendLogSafe(out, text);
-  return out;
 }
 
 std::string LogTimestamp() {
@@ -77,6 +50,77 @@ std::string LogTimestamp() {
 }
 
 namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at text[at] (no
+// overlong form, no surrogate, nothing past U+10FFFF); 0 when none does.
+size_t Utf8SequenceAt(std::string_view text, size_t at) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Appends a message as one line of the log (see logger.h): the bytes that
+// could break the line, or that are not text, as escapes.
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t plain = 0;  // start of the run of bytes that pass unchanged
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      ++at;
+      continue;
+    }
+    size_t length = 1;
+    if (c >= 0x80) {
+      length = Utf8SequenceAt(text, at);
+      const auto second = length > 1 ? static_cast<unsigned char>(text[at + 1]) : 0;
+      const bool breaks = (length == 2 && c == 0xC2 && second < 0xA0) ||  // U+0080 to U+009F
+                          (length == 3 && c == 0xE2 && second == 0x80 &&
+                           (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'));  // U+2028, U+2029
+      if (length > 0 && !breaks) {
+        at += length;
+        continue;
+      }
+      if (length == 0) length = 1;
+    }
+    out.append(text, plain, at - plain);
+    for (size_t k = at; k < at + length; ++k) {
+      const auto b = static_cast<unsigned char>(text[k]);
+      if (b == '\r') {
+        out.append("\\r");
+      } else if (b == '\n') {
+        out.append("\\n");
+      } else {
+        out.append("\\x");
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+      }
+    }
+    at += length;
+    plain = at;
+  }
+  out.append(text, plain, text.size() - plain);
+}
 
 // Returns how many bytes were written; fewer than size means a failure (errno).
 size_t WriteAll(int fd, const char* data, size_t size) {
@@ -201,7 +245,15 @@ void TThreadSafeLogger::Log(TLogLevel level, std::string_view message) noexcept 
   try {
     std::string line = LogTimestamp();
     line.append(" [").append(LogLevelToStr(level)).append("] ");
-    line.append(message);
+    if (message.size() <= kMaxMessageBytes) {
+      AppendEscaped(line, message);
+    } else {
+      // Cut between characters where the text is UTF-8.
+      size_t cut = kMaxMessageBytes;
+      for (int k = 0; k < 3 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80; ++k) --cut;
+      AppendEscaped(line, message.substr(0, cut));
+      line.append("\u2026 (").append(std::to_string(message.size() - cut)).append(" more bytes)");
+    }
     std::lock_guard<std::mutex> lock(FLock);
     if (FFile < 0) return;
     line.append("\r\n");
@@ -259,6 +311,98 @@ void TThreadSafeLogger::LogFmt(TLogLevel level, const char* pattern, ...) noexce
     // Out of memory while building the line: the line is lost, nothing else.
   }
   va_end(args);
+}
+
+TRepeatedLines::TRepeatedLines(std::chrono::milliseconds interval, size_t maxKeys, TThreadSafeLogger* log)
+    : FInterval(interval), FMaxKeys(maxKeys), FLog(log) {}
+
+TRepeatedLines::~TRepeatedLines() { Flush(true); }
+
+TThreadSafeLogger& TRepeatedLines::Out() { return FLog != nullptr ? *FLog : Logger(); }
+
+void TRepeatedLines::Write(TEntry& entry, TLogLevel level, const std::string& message, uint64_t leftOut,
+                           TClock::time_point now) {
+  if (leftOut == 0) {
+    Out().Log(level, message);
+  } else {
+    Out().Log(level, message + " (" + std::to_string(leftOut) + " more since)");
+  }
+  entry.Written = now;
+  entry.LeftOut = 0;
+  entry.Last.clear();
+}
+
+void TRepeatedLines::Log(TLogLevel level, const std::string& message) noexcept {
+  try {
+    const auto now = TClock::now();
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FEntries.find(message);
+    if (it == FEntries.end() && FEntries.size() >= FMaxKeys && now - FSwept >= FInterval) Sweep(false, now);
+    TEntry* entry = nullptr;
+    if (it != FEntries.end()) {
+      entry = &it->second;
+    } else if (FEntries.size() < FMaxKeys) {
+      TEntry& fresh = FEntries[message];
+      fresh.Level = level;
+      Write(fresh, level, message, 0, now);
+      return;
+    } else if (!FSharedHeld) {
+      FSharedHeld = true;
+      Write(FShared, level, message, 0, now);
+      return;
+    } else {
+      entry = &FShared;
+    }
+    if (now - entry->Written >= FInterval) {
+      Write(*entry, level, message, entry->LeftOut, now);
+      return;
+    }
+    ++entry->LeftOut;
+    entry->Level = level;
+    // A key's own text is the key; the shared entry keeps the latest.
+    if (entry == &FShared) entry->Last = message;
+  } catch (...) {
+    // Out of memory: the line is lost, nothing else.
+  }
+}
+
+void TRepeatedLines::Sweep(bool all, TClock::time_point now) {
+  FSwept = now;
+  // Whether an entry stays. Once its interval has passed, a count left out
+  // is written as the last line left out (which stands for itself) with the
+  // others as its count, and a key quiet for the whole interval goes: its
+  // next line is due at once anyway.
+  auto stays = [&](TEntry& entry, const std::string& message) {
+    if (!all && now - entry.Written < FInterval) return true;
+    if (entry.LeftOut == 0) return false;
+    Write(entry, entry.Level, message, entry.LeftOut - 1, now);
+    return !all;
+  };
+  for (auto it = FEntries.begin(); it != FEntries.end();) {
+    it = stays(it->second, it->first) ? std::next(it) : FEntries.erase(it);
+  }
+  if (FSharedHeld) {
+    const std::string last = FShared.Last;
+    FSharedHeld = stays(FShared, last);
+  }
+}
+
+void TRepeatedLines::Flush(bool all) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(FLock);
+    Sweep(all, TClock::now());
+  } catch (...) {
+  }
+}
+
+size_t TRepeatedLines::Keys() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FEntries.size();
+}
+
+TRepeatedLines& RefusalLines() {
+  static TRepeatedLines* lines = new TRepeatedLines();  // lives until the process ends
+  return *lines;
 }
 
 namespace {

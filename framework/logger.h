@@ -2,13 +2,24 @@
 // The one log file of a service. Every thread writes through the global
 // logger, one line at a time: "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] message".
 // The file is rotated by size: name.1 ... name.5 hold the older lines.
+//
+// A message is one line whatever it holds, so no text that reaches a message
+// (a client's request target, a device's data, a server's answer) can forge a
+// line of its own: CR and LF are written as \r and \n, the other bytes below
+// 32 (tab excepted) and 127 as \xNN, and so are bytes that are not UTF-8,
+// the C1 control characters (U+0080 to U+009F) and the Unicode line and
+// paragraph separators (U+2028, U+2029), byte by byte. Every other UTF-8
+// character, Cyrillic included, is written as it is; so are backslashes.
+// Callers pass texts unchanged.
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vesmer::framework {
@@ -22,13 +33,6 @@ const char* LogLevelToStr(TLogLevel level);
 // pattern that cannot be formatted comes back as it stands.
 std::string FormatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatTextV(const char* pattern, va_list args);
-
-// Text that came from outside (a client, a file, a database, a peer) as a log
-// line may hold it: CR and LF as \r and \n, the other bytes below 32 (tab
-// excepted) and 127 as \xNN, so one line of the log is always one event.
-// Every other byte, UTF-8 included, passes unchanged.
-void AppendLogSafe(std::string& out, std::string_view text);
-std::string LogSafeText(std::string_view text);
 
 // "yyyy-mm-dd hh:nn:ss.zzz" of the current local time.
 std::string LogTimestamp();
@@ -52,10 +56,16 @@ class TThreadSafeLogger {
   TThreadSafeLogger(const TThreadSafeLogger&) = delete;
   TThreadSafeLogger& operator=(const TThreadSafeLogger&) = delete;
 
-  // Writes one line; never throws. A failing write is reported once on
-  // standard error and later lines are still attempted.
+  // Writes one line, the message escaped as above; never throws. A failing
+  // write is reported once on standard error and later lines are still
+  // attempted. A message longer than kMaxMessageBytes is cut there (between
+  // characters) and ends in "\u2026 (N more bytes)": an outside text (a
+  // server's error body, say) makes no line of megabytes.
+  static constexpr size_t kMaxMessageBytes = 64 * 1024;
   void Log(TLogLevel level, std::string_view message) noexcept;
-  // printf-style formatting, then Log.
+  // printf-style formatting, then Log. A "%s" text ends at its first NUL
+  // byte: a text from outside that may hold one is joined into a message for
+  // Log, which shows the NUL as \x00.
   void LogFmt(TLogLevel level, const char* pattern, ...) noexcept __attribute__((format(printf, 3, 4)));
 
   // Rotation by size: a line that would take the file past maxBytes first
@@ -89,6 +99,67 @@ class TThreadSafeLogger {
   int FKeep = kDefaultKeep;
   std::string FPath;
 };
+
+// Lines that repeat under one key, such as a refused client's address or the
+// cause of a refusal, so that a flood of them cannot push the rest of the log
+// out: the message is its own key. The first line of a key is written at
+// once; later ones at most once per interval, with the number of those left
+// out since the key's previous line appended as " (N more since)", so that
+// each written line stands for itself and the N left out before it. The
+// count of a burst's end is written by the next line of its key or by Flush,
+// which the owner calls about once per interval and at its stop (each API
+// thread does so every second for its own and for RefusalLines()); the
+// destructor flushes what is left.
+//
+// At most maxKeys keys are held. While every place is taken, other keys share
+// one more entry (written, like a key, at most once per interval, with the
+// count of every line it left out), so a flood from many addresses writes at
+// most maxKeys + 1 lines per interval and holds a bounded table.
+class TRepeatedLines {
+ public:
+  static constexpr size_t kDefaultMaxKeys = 128;
+  explicit TRepeatedLines(std::chrono::milliseconds interval = std::chrono::seconds(1),
+                          size_t maxKeys = kDefaultMaxKeys, TThreadSafeLogger* log = nullptr);
+  ~TRepeatedLines();
+  TRepeatedLines(const TRepeatedLines&) = delete;
+  TRepeatedLines& operator=(const TRepeatedLines&) = delete;
+
+  // Writes the message as a line at that level, or counts it.
+  void Log(TLogLevel level, const std::string& message) noexcept;
+  // Writes the counts left out by keys whose interval has passed and forgets
+  // the keys that were quiet for a whole interval; with `all`, writes every
+  // count now and forgets every key (a stop).
+  void Flush(bool all = false) noexcept;
+  // Keys held (the shared entry not counted).
+  size_t Keys();
+
+ private:
+  using TClock = std::chrono::steady_clock;
+  struct TEntry {
+    TLogLevel Level = llInfo;
+    TClock::time_point Written{};  // of the key's last line
+    uint64_t LeftOut = 0;          // lines counted since
+    std::string Last;              // the latest left out (the shared entry's; a key's is the key)
+  };
+  // Writes the line of `message` for an entry and starts its next interval.
+  void Write(TEntry& entry, TLogLevel level, const std::string& message, uint64_t leftOut, TClock::time_point now);
+  // Flush's work, under FLock.
+  void Sweep(bool all, TClock::time_point now);
+  TThreadSafeLogger& Out();
+
+  const std::chrono::milliseconds FInterval;
+  const size_t FMaxKeys;
+  TThreadSafeLogger* const FLog;  // nullptr: the global Logger()
+  std::mutex FLock;
+  std::unordered_map<std::string, TEntry> FEntries;
+  TEntry FShared;
+  bool FSharedHeld = false;
+  TClock::time_point FSwept{};
+};
+
+// The process-wide repeated lines of refusals that are logged away from a
+// request's own road (a device's turn refused, say).
+TRepeatedLines& RefusalLines();
 
 // Creates the global logger once; later calls change nothing.
 void InitLogger(const std::string& fileName);

@@ -78,7 +78,7 @@ std::vector<TIPEntry> ParseWhitelist(std::string_view text) {
         e.IP = ParseIPv4(item, &ok);
       }
       e.Valid = ok;
-      if (!ok) Logger().LogFmt(llWarn, "Whitelist item \"%s\" is not valid and admits nobody", LogSafeText(e.Text).c_str());
+      if (!ok) Logger().LogFmt(llWarn, "Whitelist item \"%s\" is not valid and admits nobody", e.Text.c_str());
       entries.push_back(std::move(e));
     }
     if (sep == std::string_view::npos) break;

@@ -361,7 +361,8 @@ std::string TPrroWorkerThread::BuildCommandJSON(const std::string& command, int6
 }
 
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& message, int32_t status) const {
-  Logger().LogFmt(llWarn, "Generating error response for %s: %d - %s", DeviceName.c_str(), status, message.c_str());
+  // Joined whole: the server's text may hold a NUL byte, which "%s" would end at.
+  Logger().Log(llWarn, FormatText("Generating error response for %s: %d - ", DeviceName.c_str(), status) + message);
   return ErrorObject(message, status);
 }
 
@@ -559,7 +560,7 @@ TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml, bool
     std::string converted = Utf8ToWindows1251(xml);
     if (typeHundredOnly && !IsTypeHundredDocument(converted)) return TPrroResponse{"{\"error\":\"Unauthorized\"}", 403};
     if (auto orderNumber = Between(xml, "<ORDERNUM>", "</ORDERNUM>", true))
-      Logger().LogFmt(llInfo, "Posting document %s via device %s", orderNumber->c_str(), DeviceName.c_str());
+      Logger().Log(llInfo, "Posting document " + *orderNumber + " via device " + DeviceName);
     return SendRequest("/doc", converted, start);
   } catch (const std::exception& e) {
     return MakeErrorResponse(e.what(), 500);

@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, starts the local Firebird
-# server, builds everything and runs every test.
+# server, builds everything and runs every test; then builds the fuzz targets
+# with clang and the sanitizers and gives each a short run on its seed corpus
+# (scripts/fuzz.sh), so that a change that breaks that build, or that a seed
+# input now fails, is seen here.
+#
+#   BUILD_DIR      build folder of the tests (build)
+#   FUZZ_BUILD_DIR build folder of the fuzz targets (build-fuzz)
+#   FUZZ_SECONDS   seconds each fuzz target runs (5)
+#   JOBS           build and test jobs (nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,5 +22,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 300
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+
+# A fixed seed: the same inputs on every run, so a finding here is the
+# change's, not the luck of the draw.
+BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} JOBS=$JOBS FUZZ_ARGS="-seed=1 ${FUZZ_ARGS:-}" \
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"

@@ -39,7 +39,8 @@ void TDeviceWorkerThread::ReportDeviceMissing() {
 }
 
 void LogDeviceRefusal(const std::string& deviceName, const std::string& reason) {
-  Logger().LogFmt(framework::llWarn, "Request for device %s refused: %s", deviceName.c_str(), reason.c_str());
+  framework::RefusalLines().Log(framework::llWarn, framework::FormatText("Request for device %s refused: %s",
+                                                                        deviceName.c_str(), reason.c_str()));
 }
 
 std::string RefuseDeviceRequest(const std::string& deviceName, const std::string& reason) {

@@ -25,7 +25,8 @@ std::string DeviceAddressOf(const TDeviceConfig& config);
 
 // A request for the device that could not take its turn (the device is
 // busy, did not come free in time, or the service is stopping): logs WARN
-// "Request for device %s refused: %s" and gives the 503 body
+// "Request for device %s refused: %s" (at most once a second for one device
+// and reason, with the count of those left out) and gives the 503 body
 // {"error":"Device busy","message":<reason>}.
 std::string RefuseDeviceRequest(const std::string& deviceName, const std::string& reason);
 // The WARN line alone, for a device that answers refusals in a form of its own.

@@ -12,6 +12,7 @@
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
 #include "tests/support/apitest.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/keyapi.h"
 #include "tests/support/tempdir.h"
@@ -66,6 +67,11 @@ class TTestApi : public test::TKeyAuthApi {
                throw std::runtime_error("bad \"quote\" \\ and\nline");
              },
              "Fails");
+    AddRoute("GET", "/api/busy", "^/api/busy$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest& req, THttpResponse&) {
+               throw TDatabaseUnavailable(req.GetQuery("cause"));
+             },
+             "Refused as a hung database refuses");
     AddRoute("POST", "/api/form", "^/api/form$",
              [](const std::vector<std::string>&, const std::string&, const THttpRequest& req, THttpResponse& resp) {
                json out;
@@ -183,6 +189,49 @@ TEST_F(Dispatch, AddressOutsideTheWhitelistGets403WhateverTheKey) {
   std::string log = LogText();
   EXPECT_NE(log.find("[WARN ] IP 127.0.0.1 is not allowed\r\n"), std::string::npos);
   EXPECT_EQ(log.find("not authorized"), std::string::npos) << "the key must not be checked for such a client";
+}
+
+TEST_F(Dispatch, RefusalsOfAHungResourceWriteALineASecondPerCause) {
+  Start();
+  const size_t logBefore = LogText().size();
+  constexpr int kThreads = 16, kEach = 40;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const char* cause = (t + i) % 4 == 0 ? "did%20not%20come%20free" : "The%20database%20is%20busy";
+        auto r = Get(std::string("/api/busy?cause=") + cause);
+        if (r.Status == 503 && r.Body.rfind("{\"error\":\"Database not available\", \"message\":\"", 0) == 0) ++refused;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(refused.load(), kThreads * kEach);
+  const std::string busy = "[ERROR] Handler error: Database not available: The database is busy";
+  const std::string late = "[ERROR] Handler error: Database not available: did not come free";
+  const uint64_t lateCount = kThreads * kEach / 4;
+  test::TRepeatedCount busyLines, lateLines;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        const std::string log = LogText().substr(logBefore);
+        busyLines = test::CountRepeated(log, busy);
+        lateLines = test::CountRepeated(log, late);
+        return busyLines.Events + lateLines.Events >= kThreads * kEach;
+      },
+      std::chrono::seconds(30)));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(busyLines.Events, kThreads * kEach - lateCount);
+  EXPECT_EQ(lateLines.Events, lateCount);
+  EXPECT_LE(busyLines.Lines, static_cast<size_t>(seconds) + 2);
+  EXPECT_LE(lateLines.Lines, static_cast<size_t>(seconds) + 2);
+  EXPECT_NE(LogText().find(busy + " (", logBefore), std::string::npos) << "the count of those left out";
+  // Other failures are each written: they are not a refusal that comes with
+  // every waiting client.
+  Get("/api/fail");
+  Get("/api/fail");
+  EXPECT_EQ(test::CountRepeated(LogText().substr(logBefore), "[ERROR] Handler error: bad").Lines, 2u);
 }
 
 TEST_F(Dispatch, FailingHandlerGives500WithValidJson) {

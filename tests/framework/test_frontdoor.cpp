@@ -881,8 +881,9 @@ TEST(FrontDoorLog, CredentialsInTheQueryAreMasked) {
       {"/api/x?X%2DApi%2DKey=s17", "/api/x?X%2DApi%2DKey=***"},
       {"/api/x?id=5&name=goods&page=2", "/api/x?id=5&name=goods&page=2"},
       {"/api/x?k=1&tok=2&pas=3", "/api/x?k=1&tok=2&pas=3"},
-      {std::string("/api/x\r\n2026-01-01 00:00:00.000 [ERROR] forged"), "/api/x\\r\\n2026-01-01 00:00:00.000 [ERROR] forged"},
-      {std::string("/api/x?q=a\x01" "b\x7f\tc"), "/api/x?q=a\\x01b\\x7F\tc"},
+      // Bytes are left to the logger, which escapes them in every line.
+      {std::string("/api/x\r\n2026-01-01 00:00:00.000 [ERROR] forged"), "/api/x\r\n2026-01-01 00:00:00.000 [ERROR] forged"},
+      {std::string("/api/x?q=a\x01" "b\x7f\tc&token=\x01"), "/api/x?q=a\x01" "b\x7f\tc&token=***"},
       {"/api/x?a=1&&token=", "/api/x?a=1&&token=***"},
       {"/api/x?apikey=a?b=c", "/api/x?apikey=***"},
       {"/api/admin/token/0A1B2C3D-1111-4222-8333-444455556666", "/api/admin/token/0A1B2C3D..."},
@@ -897,6 +898,102 @@ TEST(FrontDoorLog, CredentialsInTheQueryAreMasked) {
   std::string cyrillic = "/" + std::string(2500, 'a');
   cyrillic.replace(1999, 2, "\xD0\x96");  // a two-byte letter across the cut
   EXPECT_EQ(TBaseApiThread::LogSafe(cyrillic), cyrillic.substr(0, 1999) + "\u2026");
+}
+
+// The refusal lines since logBefore once they stand for `events` refusals.
+// Each refusal is counted once: in a line, or in a line's count, which the
+// server writes within about a second of the burst's end.
+test::TRepeatedCount WaitUntilCounted(size_t logBefore, const std::string& part, uint64_t events) {
+  test::TRepeatedCount counted;
+  EXPECT_TRUE(WaitFor([&] {
+    counted = test::CountRepeated(LogText().substr(logBefore), part);
+    return counted.Events >= events;
+  })) << counted.Events << " of " << events << " counted";
+  return counted;
+}
+
+TEST_F(FrontDoor, ARefusedFloodWritesALineASecondWithTheCount) {
+  Start("127.0.0.1");
+  const size_t logBefore = LogText().size();
+  // A client outside the whitelist connecting as fast as it can for two
+  // seconds (at most 4,000 times).
+  const auto start = Clock::now();
+  uint64_t connections = 0;
+  while (Clock::now() - start < std::chrono::seconds(2) && connections < 4000) {
+    int fd = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(fd, 0) << connections;
+    ::close(fd);
+    ++connections;
+  }
+  const auto counted = WaitUntilCounted(logBefore, "[WARN ] IP 127.0.0.2 is not allowed", connections);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_EQ(counted.Events, connections);
+  EXPECT_LE(counted.Lines, static_cast<size_t>(seconds) + 2) << LogText().substr(logBefore);
+  EXPECT_GT(counted.MostLeftOut, 0u) << "a line says how many were left out";
+  std::printf("[ FIGURES  ] %llu refused connections in %lld s: %zu log lines\n",
+              static_cast<unsigned long long>(connections), static_cast<long long>(seconds), counted.Lines);
+  // The first line of the flood came at once and bare.
+  EXPECT_NE(LogText().find("[WARN ] IP 127.0.0.2 is not allowed\r\n", logBefore), std::string::npos);
+  EXPECT_EQ(Get("/api/first").Status, 200);
+}
+
+TEST_F(FrontDoor, RefusalsFromManyAddressesKeepABoundedTable) {
+  Start("127.0.0.1");
+  const size_t logBefore = LogText().size();
+  // 1,200 addresses, each refused three times.
+  std::vector<std::string> addresses;
+  for (int a = 1; a <= 6; ++a) {
+    for (int b = 1; b <= 200; ++b) addresses.push_back("127.0." + std::to_string(a) + "." + std::to_string(b));
+  }
+  const auto start = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& address : addresses) {
+      int fd = ConnectFrom(address.c_str(), port);
+      ASSERT_GE(fd, 0) << address;
+      ::close(fd);
+    }
+  }
+  const uint64_t connections = 3 * addresses.size();
+  const auto counted = WaitUntilCounted(logBefore, " is not allowed", connections);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_EQ(counted.Events, connections);
+  // At most every held address and the entry the others share, once a
+  // second, and the counts at the end.
+  const size_t perSecond = TRepeatedLines::kDefaultMaxKeys + 1;
+  EXPECT_LE(counted.Lines, perSecond * static_cast<size_t>(seconds + 2));
+  EXPECT_LT(counted.Lines, connections / 2);
+  std::printf("[ FIGURES  ] %llu refusals from %zu addresses in %lld s: %zu log lines\n",
+              static_cast<unsigned long long>(connections), addresses.size(), static_cast<long long>(seconds),
+              counted.Lines);
+}
+
+TEST_F(FrontDoor, ARequestTargetCannotForgeALine) {
+  Start();
+  const size_t logBefore = LogText().size();
+  // What a target may hold past the parser: bytes from 0x80 up. Unicode's
+  // line breaks and the C1 controls among them are written escaped.
+  const std::string target = "/api/query?q=x\xE2\x80\xA8" "2026-01-01T00:00:00.000_[ERROR]_forged\xC2\x85" "a\xC2\x9B" "2J\xFF&n=\xD0\xA1\xD0\xBA";
+  EXPECT_EQ(Get(target).Status, 200);
+  EXPECT_EQ(Get("/api/nothing" + target.substr(10)).Status, 404);
+  HttpRequest(port, "GET", target, {{"X-API-KEY", "nope"}});
+  const std::string log = LogText().substr(logBefore);
+  const std::string shown =
+      "/api/query?q=x\\xE2\\x80\\xA82026-01-01T00:00:00.000_[ERROR]_forged\\xC2\\x85a\\xC2\\x9B2J\\xFF&n=\xD0\xA1\xD0\xBA";
+  EXPECT_NE(log.find("[DEBUG] Incoming GET request " + shown + " from 127.0.0.1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG] Incoming GET request /api/nothing" + shown.substr(10) + " from 127.0.0.1 (unknown endpoint)\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[WARN ] GET " + shown + " from 127.0.0.1: not authorized: "), std::string::npos) << log;
+  for (const char* raw : {"\xE2\x80\xA8", "\xC2\x85", "\xC2\x9B", "\xFF"}) EXPECT_EQ(log.find(raw), std::string::npos);
+  // One line per message: every line starts with a time stamp.
+  size_t at = 0;
+  while (at < log.size()) {
+    EXPECT_TRUE(log.size() - at > 24 && std::isdigit(static_cast<unsigned char>(log[at])) && log[at + 4] == '-')
+        << log.substr(at, 80);
+    at = log.find("\r\n", at);
+    if (at == std::string::npos) break;
+    at += 2;
+  }
 }
 
 TEST_F(FrontDoor, TheLogNeverShowsAKeyAndCutsLongTargets) {

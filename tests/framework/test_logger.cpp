@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -141,13 +142,60 @@ TEST(Logger, LineFormatAndLevelTexts) {
   }
 }
 
+// The message part of the one line a logger wrote for `message`.
+std::string LoggedAs(const std::string& message) {
+  test::TempDir dir;
+  TThreadSafeLogger log("one.log", {dir.Path()});
+  log.Log(llInfo, message);
+  const std::string text = test::ReadFile(log.FilePath());
+  auto lines = Lines(text);
+  EXPECT_EQ(lines.size(), 1u) << text;
+  EXPECT_TRUE(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+  const std::string prefix = "[INFO ] ";
+  if (lines.size() != 1 || lines[0].compare(24, prefix.size(), prefix) != 0) return "(no line)";
+  return lines[0].substr(24 + prefix.size());
+}
+
+// UTF-8 of one code point.
+std::string Utf8(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+std::string HexEscapes(const std::string& bytes) {
+  std::string out;
+  char buf[8];
+  for (unsigned char b : bytes) {
+    std::snprintf(buf, sizeof buf, "\\x%02X", b);
+    out += buf;
+  }
+  return out;
+}
+
 TEST(Logger, OutsideTextIsEscapedToOneLine) {
   struct TCase {
     std::string In;
     std::string Out;
   };
   const TCase cases[] = {
-      {"plain text, UTF-8: \xD0\x96\xD1\x96 and bytes \x80\xFF", "plain text, UTF-8: \xD0\x96\xD1\x96 and bytes \x80\xFF"},
+      {"plain text, UTF-8: \xD0\x96\xD1\x96 stays", "plain text, UTF-8: \xD0\x96\xD1\x96 stays"},
+      {"Склад №5 — ✓ 😀", "Склад №5 — ✓ 😀"},
+      {"not UTF-8: \x80\xFF", "not UTF-8: \\x80\\xFF"},
       {"tab\tstays", "tab\tstays"},
       {"a\r\nb", "a\\r\\nb"},
       {"\n", "\\n"},
@@ -155,28 +203,275 @@ TEST(Logger, OutsideTextIsEscapedToOneLine) {
       {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1B[31m\\x1F\\x7F"},
       {"back\\slash \\n stays", "back\\slash \\n stays"},
       {"", ""},
+      // Line breaks of Unicode and the C1 controls, NEL and CSI among them.
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xC2\x9B" "2J", "a\\xC2\\x85b\\xE2\\x80\\xA8c\\xE2\\x80\\xA9d\\xC2\\x9B2J"},
+      {"\xC2\xA0 and \xE2\x80\xA7 and \xE2\x80\xAA stay", "\xC2\xA0 and \xE2\x80\xA7 and \xE2\x80\xAA stay"},
+      // Forms that are not UTF-8: overlong (CR, LF and '/'), surrogates,
+      // past U+10FFFF, cut short, a stray continuation byte.
+      {"\xC0\x8D\xC0\x8A\xE0\x80\xAF", "\\xC0\\x8D\\xC0\\x8A\\xE0\\x80\\xAF"},
+      {"\xED\xA0\x80\xED\xBF\xBF", "\\xED\\xA0\\x80\\xED\\xBF\\xBF"},
+      {"\xF4\x90\x80\x80\xF5\x80\x80\x80", "\\xF4\\x90\\x80\\x80\\xF5\\x80\\x80\\x80"},
+      {"\xD0 \xE2\x80 \xF0\x9F\x98", "\\xD0 \\xE2\\x80 \\xF0\\x9F\\x98"},
+      {"\xE2\x80\r\n", "\\xE2\\x80\\r\\n"},
+      {"\x80" "a", "\\x80a"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(LogSafeText(c.In), c.Out) << c.In;
-    std::string out = "kept:";
-    AppendLogSafe(out, c.In);
-    EXPECT_EQ(out, "kept:" + c.Out);
-  }
-  // Every byte value: none below 32 but tab, nor 127, is left.
-  std::string all;
-  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  for (char ch : LogSafeText(all)) {
-    auto u = static_cast<unsigned char>(ch);
-    EXPECT_TRUE((u >= 32 && u != 127) || u == '\t') << static_cast<int>(u);
-  }
+  for (const auto& c : cases) EXPECT_EQ(LoggedAs(c.In), c.Out) << c.In;
 
   // Through the logger a forged line stays inside the real one.
   test::TempDir dir;
   TThreadSafeLogger log("escape.log", {dir.Path()});
-  log.LogFmt(llWarn, "Client text: %s", LogSafeText("x\r\n2026-01-01 00:00:00.000 [ERROR] forged").c_str());
+  log.LogFmt(llWarn, "Client text: %s", "x\r\n2026-01-01 00:00:00.000 [ERROR] forged");
+  log.Log(llError, "x\n2026-01-01 00:00:00.000 [ERROR] forged too\r");
   auto lines = Lines(test::ReadFile(log.FilePath()));
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(24), "[WARN ] Client text: x\\r\\n2026-01-01 00:00:00.000 [ERROR] forged");
+  EXPECT_EQ(lines[1].substr(24), "[ERROR] x\\n2026-01-01 00:00:00.000 [ERROR] forged too\\r");
+}
+
+TEST(Logger, EveryByteValue) {
+  // Each byte alone between two letters: only printable ASCII and tab are
+  // written as they are; a byte from 0x80 up is no UTF-8 on its own.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    std::string expected;
+    if (b == '\r') {
+      expected = "\\r";
+    } else if (b == '\n') {
+      expected = "\\n";
+    } else if ((b >= 0x20 && b < 0x7F) || b == '\t') {
+      expected = std::string(1, c);
+    } else {
+      expected = HexEscapes(std::string(1, c));
+    }
+    EXPECT_EQ(LoggedAs(std::string("a") + c + "z"), "a" + expected + "z") << "byte " << b;
+  }
+  // Every byte after every lead byte, as the second byte of a sequence.
+  std::string pairs, expectedPairs;
+  for (int lead = 0xC0; lead < 0x100; ++lead) {
+    for (int next = 0; next < 0x100; ++next) {
+      const std::string two{static_cast<char>(lead), static_cast<char>(next)};
+      const bool letter = lead >= 0xC2 && lead <= 0xDF && next >= 0x80 && next <= 0xBF;
+      const bool control = lead == 0xC2 && next < 0xA0;
+      std::string second = std::string(1, static_cast<char>(next));
+      if (next == '\r') second = "\\r";
+      if (next == '\n') second = "\\n";
+      if ((next < 0x20 && next != '\t' && next != '\r' && next != '\n') || next >= 0x7F) second = HexEscapes(second);
+      pairs += two + " ";
+      expectedPairs += (letter && !control ? two : letter ? HexEscapes(two) : HexEscapes(two.substr(0, 1)) + second) + " ";
+    }
+  }
+  EXPECT_EQ(LoggedAs(pairs), expectedPairs);
+}
+
+TEST(Logger, EveryCodePointOfUnicode) {
+  // Every code point but the surrogates, each followed by a blank, in lines
+  // of 8192 code points: the line breaks and controls escaped byte by byte,
+  // all the rest as it stands.
+  test::TempDir dir;
+  TThreadSafeLogger log("unicode.log", {dir.Path()});
+  std::vector<std::string> expected;
+  std::string message, shown;
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      const std::string bytes = Utf8(cp);
+      message += bytes;
+      if (cp == '\r') {
+        shown += "\\r";
+      } else if (cp == '\n') {
+        shown += "\\n";
+      } else if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+        shown += HexEscapes(bytes);
+      } else {
+        shown += bytes;
+      }
+      message += ' ';
+      shown += ' ';
+    }
+    if (cp % 8192 == 8191 && !message.empty()) {
+      ASSERT_LE(message.size(), TThreadSafeLogger::kMaxMessageBytes);
+      log.Log(llInfo, message);
+      expected.push_back(shown);
+      message.clear();
+      shown.clear();
+    }
+  }
+  const auto lines = Lines(test::ReadFile(log.FilePath()));
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(lines[i].size() > 32 && lines[i].compare(24, 8, "[INFO ] ") == 0) << i;
+    EXPECT_TRUE(lines[i].substr(32) == expected[i]) << "line " << i << " from U+" << std::hex << i * 8192;
+    // No byte below 32 but tab in the file.
+    for (unsigned char c : lines[i]) ASSERT_TRUE(c >= 0x20 || c == '\t') << static_cast<int>(c);
+  }
+}
+
+TEST(Logger, AMessageOfMegabytesIsCut) {
+  const size_t limit = TThreadSafeLogger::kMaxMessageBytes;
+  EXPECT_EQ(LoggedAs(std::string(limit, 'x')), std::string(limit, 'x'));
+  EXPECT_EQ(LoggedAs(std::string(limit + 1, 'x')), std::string(limit, 'x') + "\u2026 (1 more bytes)");
+  // Of control bytes: at most four bytes each once escaped.
+  EXPECT_EQ(LoggedAs(std::string(64u << 20, '\x1b')), HexEscapes(std::string(limit, '\x1b')) + "\u2026 (" +
+                                                         std::to_string((64u << 20) - limit) + " more bytes)");
+  // Cut between characters: a two-byte letter across the limit goes whole.
+  std::string cyrillic = std::string(limit - 1, 'a') + "\xD0\x96" + "tail";
+  EXPECT_EQ(LoggedAs(cyrillic), std::string(limit - 1, 'a') + "\u2026 (6 more bytes)");
+  // Bytes that are no UTF-8 are cut where the limit falls.
+  std::string stray = std::string(limit + 10, '\x80');
+  EXPECT_EQ(LoggedAs(stray), HexEscapes(std::string(limit - 3, '\x80')) + "\u2026 (13 more bytes)");
+}
+
+// ---- repeated lines -------------------------------------------------------------------
+
+// The lines of a log file with their message and the count each stands for:
+// itself and the N of " (N more since)".
+struct TCounted {
+  std::string Message;  // without the count
+  uint64_t Stands = 1;
+};
+
+std::vector<TCounted> CountedLines(const std::string& text) {
+  static const std::regex shape(R"(^\S+ \S+ \[.{5}\] (.*?)(?: \((\d+) more since\))?$)");
+  std::vector<TCounted> out;
+  for (const auto& line : Lines(text)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, shape)) {
+      ADD_FAILURE() << "not a log line: " << line;
+      continue;
+    }
+    out.push_back({m[1], m[2].matched ? 1 + std::stoull(m[2]) : 1});
+  }
+  return out;
+}
+
+// How many lines of each message the log stands for.
+std::map<std::string, uint64_t> Totals(const std::vector<TCounted>& lines) {
+  std::map<std::string, uint64_t> totals;
+  for (const auto& l : lines) totals[l.Message] += l.Stands;
+  return totals;
+}
+
+TEST(RepeatedLines, TheFirstAtOnceThenOnceAnIntervalWithTheCount) {
+  test::TempDir dir;
+  TThreadSafeLogger log("rep.log", {dir.Path()});
+  const auto interval = std::chrono::milliseconds(300);
+  TRepeatedLines lines(interval, 8, &log);
+
+  const auto start = std::chrono::steady_clock::now();
+  lines.Log(llWarn, "IP 127.0.0.2 is not allowed");
+  auto now = CountedLines(test::ReadFile(log.FilePath()));
+  ASSERT_EQ(now.size(), 1u) << "the first is written at once";
+  EXPECT_EQ(now[0].Message, "IP 127.0.0.2 is not allowed");
+  EXPECT_EQ(now[0].Stands, 1u);
+
+  // A burst: a few lines at most, whatever its size.
+  constexpr int kBurst = 20000;
+  for (int i = 1; i < kBurst; ++i) lines.Log(llWarn, "IP 127.0.0.2 is not allowed");
+  lines.Log(llError, "Handler error: Database not available: The database is busy");
+  const auto took = std::chrono::steady_clock::now() - start;
+  now = CountedLines(test::ReadFile(log.FilePath()));
+  const auto allowed = static_cast<size_t>(took / interval) + 1;
+  EXPECT_LE(now.size(), allowed + 1);
+  EXPECT_EQ(now.back().Message, "Handler error: Database not available: The database is busy")
+      << "another key's first line is not held back";
+
+  // The next line of the key, an interval later, carries the count.
+  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  lines.Log(llWarn, "IP 127.0.0.2 is not allowed");
+  const std::string text = test::ReadFile(log.FilePath());
+  now = CountedLines(text);
+  EXPECT_EQ(Totals(now)["IP 127.0.0.2 is not allowed"], static_cast<uint64_t>(kBurst + 1)) << text;
+  EXPECT_NE(text.find("[WARN ] IP 127.0.0.2 is not allowed ("), std::string::npos) << text;
+  EXPECT_EQ(now.back().Message, "IP 127.0.0.2 is not allowed");
+  EXPECT_GT(now.back().Stands, 1u);
+}
+
+TEST(RepeatedLines, ABurstsLastCountIsFlushedAndQuietKeysGo) {
+  test::TempDir dir;
+  TThreadSafeLogger log("flush.log", {dir.Path()});
+  const auto interval = std::chrono::milliseconds(200);
+  TRepeatedLines lines(interval, 8, &log);
+  for (int i = 0; i < 5; ++i) lines.Log(llWarn, "IP 10.0.0.1 is not allowed");
+  lines.Log(llWarn, "IP 10.0.0.2 is not allowed");
+  EXPECT_EQ(lines.Keys(), 2u);
+  lines.Flush();  // within the interval: nothing yet
+  EXPECT_EQ(CountedLines(test::ReadFile(log.FilePath())).size(), 2u);
+
+  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  lines.Flush();
+  auto now = CountedLines(test::ReadFile(log.FilePath()));
+  ASSERT_EQ(now.size(), 3u);
+  // The last one left out stands for itself and the three before it.
+  EXPECT_EQ(now[2].Message, "IP 10.0.0.1 is not allowed");
+  EXPECT_EQ(now[2].Stands, 4u);
+  EXPECT_EQ(Totals(now)["IP 10.0.0.1 is not allowed"], 5u);
+  // 10.0.0.2 was quiet a whole interval: forgotten. 10.0.0.1 just wrote.
+  EXPECT_EQ(lines.Keys(), 1u);
+  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  lines.Flush();
+  EXPECT_EQ(lines.Keys(), 0u);
+  EXPECT_EQ(CountedLines(test::ReadFile(log.FilePath())).size(), 3u) << "nothing left to write";
+
+  // A stop writes what is left at once; so does the end of the object.
+  lines.Log(llWarn, "IP 10.0.0.3 is not allowed");
+  lines.Log(llWarn, "IP 10.0.0.3 is not allowed");
+  lines.Log(llWarn, "IP 10.0.0.3 is not allowed");
+  lines.Flush(true);
+  EXPECT_EQ(lines.Keys(), 0u);
+  {
+    TRepeatedLines ending(std::chrono::seconds(60), 8, &log);
+    ending.Log(llWarn, "IP 10.0.0.4 is not allowed");
+    ending.Log(llWarn, "IP 10.0.0.4 is not allowed");
+  }
+  const std::string text = test::ReadFile(log.FilePath());
+  auto totals = Totals(CountedLines(text));
+  EXPECT_EQ(totals["IP 10.0.0.3 is not allowed"], 3u) << text;
+  EXPECT_EQ(totals["IP 10.0.0.4 is not allowed"], 2u) << text;
+  EXPECT_NE(text.find("[WARN ] IP 10.0.0.3 is not allowed (1 more since)\r\n"), std::string::npos) << text;
+}
+
+TEST(RepeatedLines, ManyKeysHoldABoundedTableAndWriteBoundedLines) {
+  test::TempDir dir;
+  TThreadSafeLogger log("many.log", {dir.Path()});
+  constexpr size_t kKeys = 16;
+  TRepeatedLines lines(std::chrono::seconds(30), kKeys, &log);
+  constexpr int kAddresses = 5000;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kAddresses; ++i) lines.Log(llWarn, "IP 10.1." + std::to_string(i) + " is not allowed");
+  }
+  EXPECT_EQ(lines.Keys(), kKeys);
+  auto now = CountedLines(test::ReadFile(log.FilePath()));
+  // Each held key once, and the one entry they share once.
+  EXPECT_EQ(now.size(), kKeys + 1);
+  lines.Flush(true);
+  const std::string text = test::ReadFile(log.FilePath());
+  now = CountedLines(text);
+  EXPECT_LE(now.size(), 2 * (kKeys + 1));
+  uint64_t total = 0;
+  for (const auto& l : now) total += l.Stands;
+  EXPECT_EQ(total, 3u * kAddresses) << "every line is counted once";
+}
+
+TEST(RepeatedLines, ManyThreadsCountEveryLineOnce) {
+  test::TempDir dir;
+  TThreadSafeLogger log("mt.log", {dir.Path()});
+  constexpr int kThreads = 8, kEach = 3000;
+  {
+    TRepeatedLines lines(std::chrono::milliseconds(20), 4, &log);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&lines, t] {
+        for (int i = 0; i < kEach; ++i) {
+          lines.Log(llWarn, "cause " + std::to_string((t + i) % 6));
+          if (i % 500 == 0) lines.Flush();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  auto totals = Totals(CountedLines(test::ReadFile(log.FilePath())));
+  uint64_t total = 0;
+  for (const auto& [message, count] : totals) total += count;
+  EXPECT_EQ(total, static_cast<uint64_t>(kThreads) * kEach);
 }
 
 TEST(Logger, AppendsToAnExistingFile) {
@@ -414,6 +709,7 @@ TEST(Logger, EchoesToATerminalButNotToAPipe) {
   if (pid == 0) {
     TThreadSafeLogger log("tty.log", {tmp.Path()});
     log.Log(llWarn, "seen on the console");
+    log.Log(llWarn, "cleared\x1b[2J\r\n2026-01-01 00:00:00.000 [ERROR] forged\x07");
     ::_exit(0);
   }
   std::string screen;
@@ -429,6 +725,13 @@ TEST(Logger, EchoesToATerminalButNotToAPipe) {
   ::waitpid(pid, nullptr, 0);
   EXPECT_NE(screen.find("[WARN ] seen on the console"), std::string::npos) << screen;
   EXPECT_NE(test::ReadFile(tmp / "tty.log").find("[WARN ] seen on the console\r\n"), std::string::npos);
+  // The console gets the same escaped line as the file: no escape sequence,
+  // no line of its own.
+  const std::string escaped = "[WARN ] cleared\\x1B[2J\\r\\n2026-01-01 00:00:00.000 [ERROR] forged\\x07";
+  EXPECT_NE(screen.find(escaped), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+  EXPECT_EQ(screen.find('\x07'), std::string::npos) << screen;
+  EXPECT_NE(test::ReadFile(tmp / "tty.log").find(escaped + "\r\n"), std::string::npos);
 
   // Standard output of the test itself is not a terminal under ctest.
   if (!platform::IsStdOutConsole()) {

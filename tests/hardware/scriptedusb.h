@@ -290,6 +290,12 @@ inline std::pair<uint8_t, uint8_t> KeyOf(char c) {
   if (c == '\r') return {0, 0x28};
   if (c == ' ') return {0, 0x2C};
   if (c == '\t') return {0, 0x2B};
+  if (c == '\x1b') return {0, 0x29};
+  if (c == '-') return {0, 0x2D};
+  if (c == '[') return {0, 0x2F};
+  if (c == ']') return {0, 0x30};
+  if (c == '.') return {0, 0x37};
+  if (c == ':') return {0x02, 0x33};
   throw std::invalid_argument(std::string("no key for ") + c);
 }
 

@@ -272,6 +272,24 @@ TEST(HidScanner, ListensOnTheInterruptInEndpointAndLogs) {
   EXPECT_NE(e.LastEventTimestamp, framework::TDateTime{});
 }
 
+TEST(HidScanner, ACodeCannotForgeALogLine) {
+  TVeshardAppContext ctx;
+  TScanLog scans(ctx);
+  auto bus = BusWith({Scanner()});
+  TScriptedHidScanner s(HidScanner("forge"), &ctx, bus);
+  s.Start();
+  ASSERT_TRUE(WaitListening(s));
+  // Enter and a key in one report do not end the code, so it holds a CR;
+  // the Escape key gives ESC.
+  for (const auto& r : Typed("1")) bus->Push({LIBUSB_SUCCESS, r});
+  bus->Push({LIBUSB_SUCCESS, KeyReport(0, {0x28, 0x1F})});
+  for (const auto& r : Typed("026-12-18 00:00:00.000 [ERROR] FORGED\x1b[2J\r")) bus->Push({LIBUSB_SUCCESS, r});
+  ASSERT_TRUE(test::WaitUntil([&] { return scans.Count() == 1; }, 5s));
+  EXPECT_EQ(scans.Scans()[0], TScan("forge", "1\r2026-12-18 00:00:00.000 [ERROR] FORGED\x1b[2J"));
+  EXPECT_TRUE(Logged("[DEBUG] Got HID barcode from forge: 1\\r2026-12-18 00:00:00.000 [ERROR] FORGED\\x1B[2J\r\n"));
+  EXPECT_FALSE(Logged("\r2026-12-18 00:00:00.000 [ERROR] FORGED"));
+}
+
 TEST(HidScanner, OpenFailuresAreRetried) {
   TVeshardAppContext ctx;
   auto bus = BusWith({Scanner(kVendor, 0x0001)});

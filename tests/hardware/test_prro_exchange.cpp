@@ -846,6 +846,56 @@ TEST_F(PrroExchangeTest, AnExchangeEndsWithinItsTriesAndTimeOut) {
   EXPECT_EQ(reg.RemoteStatus(), "Timeout");
 }
 
+// Every line of a stretch of the log is one message: a time stamp and a
+// level first, and no line break, carriage return or escape inside.
+void ExpectOneLinePerMessage(const std::string& log) {
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(DEBUG|INFO |WARN |ERROR)\] )");
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a line without its end: " << log.substr(at);
+    const std::string line = log.substr(at, end - at);
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    EXPECT_EQ(line.find_first_of(std::string("\r\n\x1b\0", 4)), std::string::npos) << line;
+    at = end + 2;
+  }
+}
+
+TEST_F(PrroExchangeTest, TextsFromTheDocumentAndTheServerCannotForgeALine) {
+  TPrroWorkerThread& reg = Register({{"http_retries", "0"}});
+  const std::string forged = "\r\n2026-12-18 00:00:00.000 [ERROR] FORGED";
+  const std::string shown = "\\r\\n2026-12-18 00:00:00.000 [ERROR] FORGED";
+  const size_t logBefore = TestLogText().size();
+
+  // A document's ORDERNUM.
+  FServer.Script({Reply(200, "OK", R"({"ok":1})", kJson)});
+  const std::string xml = "<?xml version=\"1.0\"?><CHECK><CHECKHEAD><ORDERNUM>42" + forged +
+                          std::string("\x1b[2J\0hidden", 11) + "</ORDERNUM></CHECKHEAD></CHECK>";
+  EXPECT_EQ(reg.PostDocument(Base64(xml)).StatusCode, 200);
+  // A ticket's ORDERTAXNUM.
+  FServer.Script({Reply(200, "OK", "<?xml?><TICKET><ORDERTAXNUM>TX" + forged + "</ORDERTAXNUM></TICKET>")});
+  EXPECT_EQ(reg.ExecuteCommand("ServerState", 0, 0).StatusCode, 200);
+  // An error body, and a reason phrase (with a bare CR and an escape) that
+  // stands for an empty body.
+  FServer.Script({Reply(400, "Bad Request", "refused" + forged + std::string("\x1b]0;title\x07\0hidden", 17))});
+  EXPECT_EQ(reg.ExecuteCommand("ServerState", 0, 0).StatusCode, 400);
+  FServer.Script({Reply(409, "Conflict\r2026-12-18 00:00:00.000 [ERROR] FORGED\x1b[2K", "")});
+  TPrroResponse reason = reg.ExecuteCommand("ServerState", 0, 0);
+  EXPECT_EQ(reason.StatusCode, 409);
+  EXPECT_EQ(reason.Body, ErrorBody("Conflict\r2026-12-18 00:00:00.000 [ERROR] FORGED\x1b[2K\r\n", 409))
+      << "the answer keeps the text; only the log escapes it";
+
+  const std::string log = TestLogText().substr(logBefore);
+  ExpectOneLinePerMessage(log);
+  EXPECT_THAT(log, HasSubstr("[INFO ] Posting document 42" + shown + "\\x1B[2J\\x00hidden via device reg\r\n"));
+  EXPECT_THAT(log, HasSubstr("[INFO ] Received document with tax number TX" + shown + " from device reg\r\n"));
+  EXPECT_THAT(log, HasSubstr("[WARN ] Generating error response for reg: 400 - refused" + shown +
+                             "\\x1B]0;title\\x07\\x00hidden\\r\\n\r\n"));
+  EXPECT_THAT(log, HasSubstr("[WARN ] Generating error response for reg: 409 - Conflict\\r2026-12-18 00:00:00.000 "
+                             "[ERROR] FORGED\\x1B[2K\\r\\n\r\n"));
+  EXPECT_EQ(CountLines(log, "FORGED"), 4u);
+}
+
 TEST(PrroConversions, LinesGzipAndBase64) {
   struct TLines {
     std::string In, Out;

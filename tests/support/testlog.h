@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -79,6 +81,37 @@ inline size_t CountLogged(const std::string& text) {
   size_t n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
+}
+
+// The lines of a log text that hold `part`, and how many events they stand
+// for: a line of repeated lines stands for itself and the N of its
+// " (N more since)".
+struct TRepeatedCount {
+  size_t Lines = 0;
+  uint64_t Events = 0;
+  uint64_t MostLeftOut = 0;
+};
+inline TRepeatedCount CountRepeated(const std::string& log, const std::string& part) {
+  static const std::string kCount = " more since)";
+  TRepeatedCount counted;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find(part) == std::string::npos) continue;
+    uint64_t leftOut = 0;
+    const auto open = line.rfind(" (");
+    if (open != std::string::npos && line.size() > kCount.size() &&
+        line.compare(line.size() - kCount.size(), kCount.size(), kCount) == 0)
+      leftOut = std::stoull(line.substr(open + 2));
+    ++counted.Lines;
+    counted.Events += 1 + leftOut;
+    counted.MostLeftOut = std::max(counted.MostLeftOut, leftOut);
+  }
+  return counted;
 }
 
 }  // namespace vesmer::test

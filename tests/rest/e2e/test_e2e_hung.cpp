@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "tests/rest/e2e/vesrest_harness.h"
 #include "tests/support/tcprelay.h"
+#include "tests/support/testlog.h"
 
 namespace vesmer::test {
 namespace {
@@ -91,6 +93,7 @@ TEST(VesrestHungDatabase, WaitingClientsAreAnsweredAndTheRoutesThatWaitOnNothing
   ASSERT_EQ(service.Get("/api/references/goods").Status, 200) << service.Diagnostics();
 
   relay.Pause();
+  const size_t logBefore = service.LogText().size();
   {
     WaitingClients clients(service.Port(), service.ApiKey());
     auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -109,6 +112,21 @@ TEST(VesrestHungDatabase, WaitingClientsAreAnsweredAndTheRoutesThatWaitOnNothing
     clients.Join();
     ExpectAllUnavailable(clients);
   }
+  // Each refusal is in the log once: in a line of its cause, or in the
+  // count of those left out that such a line carries (written within about
+  // a second of the last one). A few lines, not one per client.
+  TRepeatedCount refusals;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        refusals = CountRepeated(service.LogText().substr(logBefore), "[ERROR] Handler error: Database not available: ");
+        return refusals.Events >= kClients;
+      },
+      std::chrono::seconds(30)))
+      << service.LogText().substr(logBefore);
+  EXPECT_EQ(refusals.Events, static_cast<uint64_t>(kClients));
+  EXPECT_LE(refusals.Lines, 25u) << service.LogText().substr(logBefore);
+  EXPECT_GT(refusals.MostLeftOut, 0u) << "a line says how many were left out";
+  std::printf("[ FIGURES  ] %d refused clients of a hung database: %zu log lines\n", kClients, refusals.Lines);
   // The status shows what is stuck.
   json status = json::parse(service.Get("/api/status").Body, nullptr, false);
   EXPECT_NE(status.dump().find("DBWorker"), std::string::npos) << status.dump();
