@@ -582,6 +582,7 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
   if ((!FFailed || FOwner->IsRemoved(FReceiverId)) && AppContext != nullptr) AppContext->UnregisterWorker(FWorkerName);
   FGuardStatement = fb::TFbStatement();
   FCountStatement = fb::TFbStatement();
+  FLoadStatement = fb::TFbStatement();
   FPositionStatement = fb::TFbStatement();
   FMoveStatement = fb::TFbStatement();
   FReplicatingStatement = fb::TFbStatement();
@@ -867,70 +868,115 @@ ptrdiff_t TReceiverExecutorThread::ProbeGaps(const std::vector<std::pair<int32_t
   return static_cast<ptrdiff_t>(held);
 }
 
-void TReceiverExecutorThread::LoadQueue() {
-  const int limit = FOwner->Settings().LoadLimit;
-  for (int round = 0;; ++round) {
-    FQueue.clear();
-    FQueueFull = false;
-    int32_t heldId = 0;
-    bool heldByWriter = false;
-    {
-      TWatchedAttachment::TCall call(FSenderDb);
-      fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
-      // Statements of a usual length come as text in the row; only longer
-      // ones are read as blobs, which costs round trips of their own.
-      fb::TFbStatement st = FSenderDb.Db().Prepare(
-          tr, "SELECT FIRST " + std::to_string(limit) +
-                  " id, IIF(CHAR_LENGTH(rpl_sql) <= 4000, CAST(rpl_sql AS VARCHAR(4000)), NULL), "
-                  "IIF(CHAR_LENGTH(rpl_sql) > 4000, rpl_sql, NULL) FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
-      st.Set("LAST_ID", FLastId);
-      fb::TFbResultSet rs = st.Open(tr);
-      size_t bytes = 0;
-      while (rs.Next()) {
-        const fb::TFbRow& row = rs.Row();
-        FQueue.emplace_back(static_cast<int32_t>(row[0].AsInt64()), row[row[1].IsNull() ? 2 : 1].AsText());
-        bytes += FQueue.back().SQL.size();
-        if (bytes >= FOwner->Settings().LoadBytes) {
-          FQueueFull = true;  // the rest follows after this batch
-          break;
-        }
-      }
-      rs.Close();
-      tr.Commit();
-    }
-    FQueueFull = FQueueFull || FQueue.size() >= static_cast<size_t>(limit);
-    // Ids are taken before the rows commit: a missing id may belong to a
-    // writer that has not committed yet, and is not passed while it may.
-    std::vector<std::pair<int32_t, int32_t>> gaps;
-    int32_t prev = FLastId;
-    for (const TSQLItem& item : FQueue) {
-      if (item.Id != prev + 1) gaps.emplace_back(prev + 1, item.Id - 1);
-      prev = item.Id;
-    }
-    bool reload = false;
-    if (!gaps.empty()) {
-      const ptrdiff_t stop = ProbeGaps(gaps, heldByWriter);
-      if (stop < 0) {
-        reload = true;
-      } else if (static_cast<size_t>(stop) < gaps.size()) {
-        heldId = gaps[static_cast<size_t>(stop)].first;
-        FQueue.erase(std::find_if(FQueue.begin(), FQueue.end(), [heldId](const TSQLItem& i) { return i.Id > heldId; }),
-                     FQueue.end());
-        FQueueFull = false;
-      }
-    }
-    // Gaps behind the position are done with.
-    FEmptySince.erase(FEmptySince.begin(), FEmptySince.upper_bound(FLastId));
-    if (reload && round < 3) continue;
-    if (reload) {
-      // Rows keep arriving inside the gaps; take what is certain.
-      heldId = FLastId + 1;
-      FQueue.clear();
+bool TReceiverExecutorThread::ReadLog(int32_t from, int32_t to, size_t rows, size_t bytes) {
+  TWatchedAttachment::TCall call(FSenderDb);
+  fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+  // Statements of a usual length come as text in the row; only longer ones
+  // are read as blobs, which costs round trips of their own.
+  if (FLoadStatement.Sql().empty())
+    FLoadStatement = FSenderDb.Db().Prepare(
+        tr, "SELECT FIRST " + std::to_string(FOwner->Settings().LoadLimit) +
+                " id, IIF(CHAR_LENGTH(rpl_sql) <= 4000, CAST(rpl_sql AS VARCHAR(4000)), NULL), "
+                "IIF(CHAR_LENGTH(rpl_sql) > 4000, rpl_sql, NULL) FROM rpl_log "
+                "WHERE id > :FROM_ID AND id <= :TO_ID ORDER BY id");
+  FLoadStatement.Set("FROM_ID", from);
+  FLoadStatement.Set("TO_ID", to);
+  fb::TFbResultSet rs = FLoadStatement.Open(tr);
+  bool stopped = false;
+  size_t read = 0;
+  size_t text = 0;
+  while (!stopped && rs.Next()) {
+    const fb::TFbRow& row = rs.Row();
+    FQueue.emplace_back(static_cast<int32_t>(row[0].AsInt64()), row[row[1].IsNull() ? 2 : 1].AsText());
+    text += FQueue.back().SQL.size();
+    stopped = ++read >= rows || text >= bytes;  // the rest follows after this batch
+  }
+  rs.Close();
+  tr.Commit();
+  return stopped;
+}
+
+bool TReceiverExecutorThread::SettleGaps() {
+  // Ids are taken before the rows commit: a missing id may belong to a
+  // writer that has not committed yet, and is not passed while it may.
+  std::vector<std::pair<int32_t, int32_t>> gaps;
+  int32_t prev = FLastId;
+  for (const TSQLItem& item : FQueue) {
+    if (item.Id != prev + 1) gaps.emplace_back(prev + 1, item.Id - 1);
+    prev = item.Id;
+  }
+  int32_t heldId = 0;
+  bool heldByWriter = false;
+  if (!gaps.empty()) {
+    const ptrdiff_t stop = ProbeGaps(gaps, heldByWriter);
+    if (stop < 0) return false;
+    if (static_cast<size_t>(stop) < gaps.size()) {
+      // The rows past the gap are kept until it is done with.
+      heldId = gaps[static_cast<size_t>(stop)].first;
+      FHeldEnd = gaps[static_cast<size_t>(stop)].second;
+      auto past = std::find_if(FQueue.begin(), FQueue.end(), [heldId](const TSQLItem& i) { return i.Id > heldId; });
+      FKept.assign(std::make_move_iterator(past), std::make_move_iterator(FQueue.end()));
+      FQueue.erase(past, FQueue.end());
+      FKeptFull = FQueueFull;
       FQueueFull = false;
     }
-    NoteHeld(heldId, heldByWriter);
+  }
+  // Gaps behind the position are done with.
+  FEmptySince.erase(FEmptySince.begin(), FEmptySince.upper_bound(FLastId));
+  NoteHeld(heldId, heldByWriter);
+  return true;
+}
+
+void TReceiverExecutorThread::LoadQueue() {
+  const TSyncSettings& s = FOwner->Settings();
+  FKept.clear();
+  for (int round = 0;; ++round) {
+    FQueue.clear();
+    FQueueFull = ReadLog(FLastId, INT32_MAX, static_cast<size_t>(s.LoadLimit), s.LoadBytes);
+    if (SettleGaps()) return;
+    if (round < 3) continue;
+    // Rows keep arriving inside the gaps; take what is certain.
+    FQueue.clear();
+    FQueueFull = false;
+    NoteHeld(FLastId + 1, false);
     return;
   }
+}
+
+void TReceiverExecutorThread::NextQueue() {
+  if (FHeldId == 0 || FKept.empty()) {
+    LoadQueue();
+    return;
+  }
+  // Only the held gap is asked about: it is held while a writer that took
+  // one of its ids is open (the count then meets its row and fails).
+  FQueue.clear();
+  FQueueFull = false;
+  const int64_t rows = CountLogRows(FLastId, FHeldEnd);
+  if (rows < 0) {
+    NoteHeld(FHeldId, true);
+    return;
+  }
+  // Done with: what its writers committed goes before the kept rows, within
+  // the bounds of one load.
+  const TSyncSettings& s = FOwner->Settings();
+  bool full = false;
+  if (rows > 0) full = ReadLog(FLastId, FHeldEnd, static_cast<size_t>(s.LoadLimit), s.LoadBytes);
+  size_t text = 0;
+  for (const TSQLItem& item : FQueue) text += item.SQL.size();
+  std::vector<TSQLItem> kept = std::move(FKept);
+  FKept.clear();
+  FQueueFull = FKeptFull;
+  for (TSQLItem& item : kept) {
+    if (full || FQueue.size() >= static_cast<size_t>(s.LoadLimit) || text >= s.LoadBytes) {
+      FQueueFull = true;  // the rest is read again after this batch
+      break;
+    }
+    text += item.SQL.size();
+    FQueue.push_back(std::move(item));
+  }
+  FQueueFull = FQueueFull || full;
+  if (!SettleGaps()) LoadQueue();
 }
 
 // Keeps the time since a writer has held the id the executor waits for, and
@@ -1185,7 +1231,7 @@ void TReceiverExecutorThread::Execute() {
     // Full loads are followed by the next at once; a stop loads nothing more.
     bool ok = ExecuteBatch();
     while (ok && FQueueFull && !Terminated()) {
-      LoadQueue();
+      NextQueue();
       ok = ExecuteBatch();
     }
     if (!ok) {
@@ -1211,9 +1257,11 @@ void TReceiverExecutorThread::Execute() {
             FWakeSet = false;
           }
           Logger().LogFmt(llDebug, "Executor for receiver %s woken up for new work.", FAlias.c_str());
+          // New rows may follow those kept behind a held id.
+          if (!FKept.empty()) FKeptFull = true;
         }
         do {
-          LoadQueue();
+          NextQueue();
           ok = ExecuteBatch();
         } while (ok && FQueueFull && !Terminated());
         if (!ok) {

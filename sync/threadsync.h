@@ -11,7 +11,8 @@
 // sending database, the last log id applied there, moved forward in the same
 // transaction as the statements it records. Nothing is passed over: an id
 // that a writer still holds stops the executor below it until the writer
-// ends, and a sender restored from a backup (told by its creation time, kept
+// ends (the rows loaded past it are kept meanwhile, and only that id is asked
+// about), and a sender restored from a backup (told by its creation time, kept
 // beside the position) has its ids applied again. Ids of rolled-back writers
 // are passed together once they have stayed empty for a second.
 //
@@ -335,7 +336,17 @@ class TReceiverExecutorThread : public framework::TThread {
 
   bool ConnectDatabase(TWatchedAttachment& database, const fb::TFbConnectParams& params, const std::string& name);
   void PrepareReceiver();
+  // The next statements to apply into the queue: a new load, or while an id
+  // is held only a look at it (see FKept).
+  void NextQueue();
   void LoadQueue();
+  // Appends the log rows with ids in (from, to], at most `rows` of them and
+  // about `bytes` of text (at least one row); true when it stopped at either.
+  bool ReadLog(int32_t from, int32_t to, size_t rows, size_t bytes);
+  // Passes the gaps among the queue's ids that are done with and stops the
+  // queue at the first that is not; false when rows came into the gaps
+  // meanwhile and the queue is to be read again.
+  bool SettleGaps();
   int64_t CountLogRows(int32_t from, int32_t to);
   ptrdiff_t ProbeGaps(const std::vector<std::pair<int32_t, int32_t>>& gaps, bool& heldByWriter);
   void NoteHeld(int32_t heldId, bool byWriter);
@@ -361,10 +372,16 @@ class TReceiverExecutorThread : public framework::TThread {
   std::vector<TSQLItem> FQueue;
   bool FQueueFull = false;       // the last load stopped at the load limit
   int32_t FHeldId = 0;           // the first id of a gap a writer may still fill; 0: none
+  int32_t FHeldEnd = 0;          // the gap's last id
+  // The rows loaded past the gap at FHeldId, kept while it is held: only the
+  // gap is asked about meanwhile, and these follow its rows once it is done.
+  std::vector<TSQLItem> FKept;
+  bool FKeptFull = false;        // more rows may follow the kept ones
   std::chrono::steady_clock::time_point FHeldSince{};  // since when a writer holds FHeldId
   int FHeldWarnings = 0;         // warnings given for FHeldId
   std::map<int32_t, std::chrono::steady_clock::time_point> FEmptySince;  // gap (first id): first seen empty
   fb::TFbStatement FCountStatement;  // log rows in a range of ids, on the sender
+  fb::TFbStatement FLoadStatement;   // the log rows in a range of ids, on the sender
   std::atomic<bool> FConnected{false};
   std::string FSenderName;       // the sending database's name, the key in RPL_APPLIED
   std::string FNotice;           // a warning the waiting status shows (a restored sender)

@@ -581,6 +581,104 @@ TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
   unrelated.Rollback();
 }
 
+// The page fetches so far of the attachments to the sender other than the
+// given ones (the test's own): the engine's.
+int64_t EngineFetches(fb::TFbAttachment& att, const std::vector<int64_t>& own) {
+  std::string exclude;
+  for (int64_t id : own) exclude += " AND a.MON$ATTACHMENT_ID <> " + std::to_string(id);
+  fb::TFbTransaction tr = att.StartTransaction();  // a new snapshot of the MON$ tables
+  const int64_t fetches =
+      att.Prepare(tr, "SELECT COALESCE(SUM(io.MON$PAGE_FETCHES), 0) FROM MON$ATTACHMENTS a "
+                      "JOIN MON$IO_STATS io ON io.MON$STAT_ID = a.MON$STAT_ID "
+                      "WHERE a.MON$SYSTEM_FLAG = 0" + exclude)
+          .ExecuteReturning(tr)[0]
+          .AsInt64();
+  tr.Commit();
+  return fetches;
+}
+
+int64_t AttachmentId(fb::TFbAttachment& att) {
+  fb::TFbTransaction tr = att.StartTransaction();
+  const int64_t id = att.Prepare(tr, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE").ExecuteReturning(tr)[0].AsInt64();
+  tr.Commit();
+  return id;
+}
+
+// While a writer holds a low id, the executor keeps the ten thousand rows it
+// loaded past it and asks only about that id: the sender's page fetches stay
+// at the cost of that question, not of reading the load again every second.
+TEST_F(ReplicationTest, AnExecutorWaitingBehindAHeldIdKeepsItsLoadAndCostsTheSenderLittle) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitListening());
+  fb::TFbAttachment writer = Sender.Db.Connect();
+  fb::TFbTransaction held = writer.StartTransaction();
+  fb::TFbStatement ins = writer.Prepare(held, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL) RETURNING ID");
+  ins.Set("SQL", "UPDATE T_TARGET SET QTY = 1000 WHERE ID = 1");
+  const auto low = static_cast<int32_t>(ins.ExecuteReturning(held)[0].AsInt64());
+  Sender.Run("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 10000) DO BEGIN "
+             "INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1'); I = I + 1; "
+             "END POST_EVENT 'replicate'; END");
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).StatusMessage == "Waiting for ID=" + std::to_string(low); },
+                        seconds(30)))
+      << Entry(name).StatusMessage;
+  const std::vector<int64_t> own = {AttachmentId(Sender.Att), AttachmentId(writer)};
+  std::this_thread::sleep_for(milliseconds(1500));
+  const int64_t before = EngineFetches(Sender.Att, own);
+  const auto from = steady_clock::now();
+  std::this_thread::sleep_for(seconds(5));
+  const int64_t after = EngineFetches(Sender.Att, own);
+  const double perSecond =
+      static_cast<double>(after - before) / std::chrono::duration<double>(steady_clock::now() - from).count();
+  std::printf("sender page fetches while an executor waits behind 10000 loaded rows: %.0f/s (target < 2000/s)\n",
+              perSecond);
+  // Reading the load again every second took some 77,000 a second.
+  EXPECT_LT(perSecond, 5000);
+  EXPECT_EQ(A.Qty(), 0) << "the rows past the held id wait for it";
+  EXPECT_EQ(LastId(IdA), low - 1);
+
+  writer.ExecuteImmediate(held, "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
+  held.Commit();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == low + 10000; }, seconds(60))) << LogText();
+  EXPECT_EQ(A.Qty(), 11000) << "the held statement first, then each of the kept ones once";
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["execCalls"], 1);
+}
+
+// A gap of two ids, each held by a writer of its own: the one that commits
+// first does not end the wait; once both have ended their rows go first, in
+// id order, then the row that waited behind them.
+TEST_F(ReplicationTest, AGapHeldByTwoWritersIsAppliedInOrderOnceBothEnd) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitListening());
+  fb::TFbAttachment first = Sender.Db.Connect();
+  fb::TFbAttachment second = Sender.Db.Connect();
+  auto take = [](fb::TFbAttachment& att, fb::TFbTransaction& tr, const std::string& sql) {
+    fb::TFbStatement st = att.Prepare(tr, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL) RETURNING ID");
+    st.Set("SQL", sql);
+    return static_cast<int32_t>(st.ExecuteReturning(tr)[0].AsInt64());
+  };
+  fb::TFbTransaction one = first.StartTransaction();
+  fb::TFbTransaction two = second.StartTransaction();
+  const int32_t a = take(first, one, "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1");
+  const int32_t b = take(second, two, "UPDATE T_TARGET SET QTY = QTY * 10 WHERE ID = 1");
+  const int32_t c = Log("UPDATE T_TARGET SET QTY = QTY + 3 WHERE ID = 1");
+  ASSERT_LT(a, b);
+  ASSERT_LT(b, c);
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).StatusMessage == "Waiting for ID=" + std::to_string(a); },
+                        seconds(30)))
+      << Entry(name).StatusMessage;
+  two.Commit();
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(A.Qty(), 0) << "the first id is still held";
+  EXPECT_EQ(Entry(name).StatusMessage, "Waiting for ID=" + std::to_string(a));
+  one.Commit();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == c; }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 13) << "(0 + 1) * 10 + 3: each once, in id order";
+}
+
 // Ids taken by transactions that rolled back never come: forty of them
 // between forty changes cost one look, not a second each (38 s before).
 TEST_F(ReplicationTest, FortyRolledBackGapsAmongFortyChangesArePassedTogether) {
