@@ -109,10 +109,16 @@ TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner, seconds deadline) : 
   FOwner.FCancelled = 0;
 }
 
-bool TWatchedAttachment::Answering(steady_clock::time_point now) const {
-  if (!IsAttached()) return false;
+seconds TWatchedAttachment::Hung(steady_clock::time_point now, seconds stall) const {
   std::lock_guard<std::mutex> lock(FLock);
-  return !(FBusy && FDeadline.count() > 0 && now - FBusySince >= FDeadline);
+  if (!FBusy) return seconds(0);
+  if (FDeadline.count() > 0) stall = std::min(stall, FDeadline);
+  const auto waited = std::chrono::duration_cast<seconds>(now - FBusySince);
+  return waited >= stall && waited.count() > 0 ? waited : seconds(0);
+}
+
+bool TWatchedAttachment::Answering(steady_clock::time_point now, seconds stall) const {
+  return IsAttached() && Hung(now, stall).count() == 0;
 }
 
 TWatchedAttachment::TCall::~TCall() {
@@ -149,6 +155,32 @@ void TWatchedAttachment::CutLocked() {
   FCancel.Cancel(true);
 }
 
+// --- TWorkerEntry ---
+
+void TWorkerEntry::Set(framework::TStatus status, const std::string& message) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FStatus = status;
+  if (!message.empty()) FMessage = message;
+  FHang.clear();
+  if (FContext != nullptr) FContext->SetWorkerStatus(FName, status, message);
+}
+
+void TWorkerEntry::ShowHang(const std::string& text) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FClosed || text == FHang) return;
+  FHang = text;
+  if (FContext == nullptr) return;
+  if (!text.empty())
+    FContext->SetWorkerStatus(FName, stWarning, text);
+  else
+    FContext->SetWorkerStatus(FName, FStatus, FMessage);
+}
+
+void TWorkerEntry::Close() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FClosed = true;
+}
+
 // --- TDBWorkerThread ---
 
 class TDBWorkerThread::TWatchdog : public framework::TThread {
@@ -168,7 +200,7 @@ TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context)
     : TDBWorkerThread(context, TSyncSettings::FromConfig()) {}
 
 TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSyncSettings settings)
-    : AppContext(context), FSettings(std::move(settings)) {
+    : AppContext(context), FSettings(std::move(settings)), FEntry(context, kWorkerName) {
   if (FSettings.StatementTimeout <= 0) FSettings.StatementTimeout = 60;
   if (FSettings.LoadLimit <= 0) FSettings.LoadLimit = 10000;
   if (FSettings.BatchSize <= 0) FSettings.BatchSize = 1000;
@@ -203,12 +235,26 @@ void TDBWorkerThread::StopExecutors() {
   Logger().Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
 }
 
+namespace {
+
+// What the registry shows while a call on `attachment` hangs; empty while
+// none does.
+std::string HangText(const TWatchedAttachment& attachment, steady_clock::time_point now, seconds stall,
+                     const char* database) {
+  const seconds hung = attachment.Hung(now, stall);
+  if (hung.count() == 0) return {};
+  return FormatText("The %s database has not answered for %d s", database, static_cast<int>(hung.count()));
+}
+
+}  // namespace
+
 void TDBWorkerThread::WatchCalls() {
   const auto now = steady_clock::now();
   const seconds limit(FSettings.StatementTimeout);
   std::vector<std::string> lines;
   std::string line = FSender.Watch(now, limit, Terminated(), "sender database");
   if (!line.empty()) lines.push_back(std::move(line));
+  FEntry.ShowHang(HangText(FSender, now, FSettings.PingDeadline(), "sender"));
   {
     std::lock_guard<std::mutex> lock(FExecutorLock);
     for (TReceiverExecutorThread* e : FExecutors) e->WatchCalls(now, limit, Terminated() || e->Terminated(), lines);
@@ -227,7 +273,7 @@ void TDBWorkerThread::HandleEventAlert(const std::string& eventName, int32_t cou
 
 void TDBWorkerThread::ConnectSender() {
   FConnecting = true;
-  if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stUnknown, FSettings.Dsn);
+  FEntry.Set(stUnknown, FSettings.Dsn);
   Logger().LogFmt(llInfo, "Attempting to connect to sender database %s...", FSettings.Dsn.c_str());
   fb::TFbAttachment database = fb::TFbAttachment::Connect(FSettings.SenderParams());
   {
@@ -236,7 +282,7 @@ void TDBWorkerThread::ConnectSender() {
   }
   FConnecting = false;
   Logger().Log(llInfo, "Sender DB connected.");
-  if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stOK, "Listening for events");
+  FEntry.Set(stOK, "Listening for events");
   LoadReceivers();
   {
     std::lock_guard<std::timed_mutex> lock(FSenderLock);
@@ -266,7 +312,7 @@ bool TDBWorkerThread::PingSender() {
     FSender.Db().Ping();
     return true;
   } catch (const std::exception& e) {
-    if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stError, e.what());
+    FEntry.Set(stError, e.what());
     return false;
   }
 }
@@ -306,13 +352,12 @@ void TDBWorkerThread::Execute() {
     } catch (const std::exception& e) {
       FConnecting = false;
       Logger().Log(llError, std::string("Database connection error: ") + e.what());
-      if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stError, e.what());
+      FEntry.Set(stError, e.what());
       CloseSender();
     }
     if (Terminated()) break;
     const int32_t pause = FSettings.RetrySeconds();
-    if (AppContext != nullptr)
-      AppContext->SetWorkerStatus(kWorkerName, stWarning, FormatText("Next attempt in %d s", static_cast<int>(pause)));
+    FEntry.Set(stWarning, FormatText("Next attempt in %d s", static_cast<int>(pause)));
     Logger().LogFmt(llWarn, "Retrying connection in %d seconds...", static_cast<int>(pause));
     const auto until = steady_clock::now() + seconds(pause);
     while (!Terminated() && steady_clock::now() < until) {
@@ -320,6 +365,7 @@ void TDBWorkerThread::Execute() {
       WaitForTerminate(std::min(left, milliseconds(250)));
     }
   }
+  FEntry.Close();
   if (AppContext != nullptr) AppContext->UnregisterWorker(kWorkerName);
 }
 
@@ -521,7 +567,8 @@ bool TDBWorkerThread::FirstGuardWarning(int32_t receiverId) {
 std::string TDBWorkerThread::GetStatusJSON() const {
   nlohmann::ordered_json out;
   out["status"] =
-      FConnecting ? "connecting" : (FSender.Answering(steady_clock::now()) ? "connected" : "disconnected");
+      FConnecting ? "connecting"
+                  : (FSender.Answering(steady_clock::now(), FSettings.PingDeadline()) ? "connected" : "disconnected");
   out["currentTimestamp"] = framework::FormatDateTime(std::chrono::system_clock::now());
   out["startupTimestamp"] =
       AppContext != nullptr ? framework::FormatDateTime(AppContext->StartupTime()) : std::string();
@@ -546,7 +593,7 @@ std::string TDBWorkerThread::GetReceiversJSON() const {
       else if (e->IsAnswering(now))
         status = "connected";
       else
-        status = e->IsConnected() ? "disconnected" : "connecting";  // connected, but a ping went unanswered
+        status = e->IsConnected() ? "disconnected" : "connecting";  // connected, but a call hangs
       break;
     }
     // Held at a failing statement until it applies.
@@ -567,6 +614,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
                                                  std::string senderPassword, framework::TSharedAppContext* context)
     : AppContext(context),
       FWorkerName(NameFor(receiver.Id, receiver.Alias)),
+      FEntry(context, FWorkerName),
       FReceiverId(receiver.Id),
       FLastId(receiver.LastId),
       FAlias(receiver.Alias),
@@ -579,6 +627,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
+  FEntry.Close();
   if ((!FFailed || FOwner->IsRemoved(FReceiverId)) && AppContext != nullptr) AppContext->UnregisterWorker(FWorkerName);
   FGuardStatement = fb::TFbStatement();
   FCountStatement = fb::TFbStatement();
@@ -610,7 +659,7 @@ bool TReceiverExecutorThread::WaitForWake(milliseconds timeout) {
 }
 
 void TReceiverExecutorThread::SetStatus(framework::TStatus status, const std::string& message) {
-  if (AppContext != nullptr) AppContext->SetWorkerStatus(FWorkerName, status, message);
+  FEntry.Set(status, message);
 }
 
 void TReceiverExecutorThread::WatchCalls(steady_clock::time_point now, seconds limit, bool stopping,
@@ -619,6 +668,12 @@ void TReceiverExecutorThread::WatchCalls(steady_clock::time_point now, seconds l
   if (!line.empty()) lines.push_back(std::move(line));
   line = FReceiverDb.Watch(now, limit, stopping, "receiver database " + FAlias);
   if (!line.empty()) lines.push_back(std::move(line));
+  // A batch, a load or a ping that hangs shows within the ping's deadline;
+  // the statement limit above still decides when it is cut.
+  const seconds stall = FOwner->Settings().PingDeadline();
+  std::string hang = HangText(FReceiverDb, now, stall, "receiver");
+  if (hang.empty()) hang = HangText(FSenderDb, now, stall, "sender");
+  FEntry.ShowHang(hang);
 }
 
 bool TReceiverExecutorThread::ConnectDatabase(TWatchedAttachment& database, const fb::TFbConnectParams& params,

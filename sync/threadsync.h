@@ -17,7 +17,8 @@
 // are passed together once they have stayed empty for a second.
 //
 // Locks, always taken in this order: the sender lock (the sender attachment
-// and its transactions), the receiver list lock, the executor list lock.
+// and its transactions), the receiver list lock, the executor list lock, a
+// registry entry's lock (TWorkerEntry).
 // Nobody waits for a database while holding the receiver or executor list lock.
 
 #include <algorithm>
@@ -147,8 +148,12 @@ class TWatchedAttachment {
                     const std::string& what);
   // The running call's connection is closed now, whatever its age.
   void Cut();
-  // Attached, and no ping running past its deadline.
-  bool Answering(std::chrono::steady_clock::time_point now) const;
+  // How long the running call has gone without an answer, when that is
+  // `stall` or more (a hung call); else 0.
+  std::chrono::seconds Hung(std::chrono::steady_clock::time_point now, std::chrono::seconds stall) const;
+  // Attached, and no call running for `stall` or longer (a ping past its own
+  // deadline too): a hung call shows long before the statement limit cuts it.
+  bool Answering(std::chrono::steady_clock::time_point now, std::chrono::seconds stall) const;
 
  private:
   fb::TFbAttachment FDatabase;       // the owning thread's alone
@@ -163,6 +168,31 @@ class TWatchedAttachment {
   // With FLock held: closes the running call's connection, if a call runs
   // and it was not closed already.
   void CutLocked();
+};
+
+// A worker's entry in the registry: the status its own thread sets, and over
+// it, while one of the worker's database calls hangs, a warning that the
+// engine's watchdog shows (the thread cannot: it waits in the call).
+class TWorkerEntry {
+ public:
+  TWorkerEntry(framework::TSharedAppContext* context, std::string name)
+      : FContext(context), FName(std::move(name)) {}
+  // The worker's own status; a hang shown over it ends (the worker runs).
+  void Set(framework::TStatus status, const std::string& message);
+  // Watchdog: a non-empty text shows as a warning over the worker's status;
+  // empty brings the worker's own status back.
+  void ShowHang(const std::string& text);
+  // No hang is shown any more (the entry is about to go, or stays as it is).
+  void Close();
+
+ private:
+  framework::TSharedAppContext* FContext;
+  const std::string FName;
+  std::mutex FLock;  // the fields below, and the entry's writes
+  framework::TStatus FStatus = framework::stUnknown;
+  std::string FMessage;
+  std::string FHang;  // shown now
+  bool FClosed = false;
 };
 
 // The sender worker: registry entry "DBWorker".
@@ -265,6 +295,7 @@ class TDBWorkerThread : public framework::TThread {
 
   framework::TSharedAppContext* AppContext;
   TSyncSettings FSettings;
+  TWorkerEntry FEntry;  // "DBWorker"
 
   std::timed_mutex FSenderLock;
   TWatchedAttachment FSender;
@@ -307,16 +338,19 @@ class TReceiverExecutorThread : public framework::TThread {
   const std::string& WorkerName() const { return FWorkerName; }
   // Both databases are connected.
   bool IsConnected() const { return FConnected.load(std::memory_order_acquire); }
-  // Connected, and neither database has left a ping unanswered past its deadline.
+  // Connected, and neither database has left a call (a ping, a statement of
+  // a batch, a load) unanswered for the ping's deadline.
   bool IsAnswering(std::chrono::steady_clock::time_point now) const {
-    return IsConnected() && FSenderDb.Answering(now) && FReceiverDb.Answering(now);
+    const std::chrono::seconds stall = FOwner->Settings().PingDeadline();
+    return IsConnected() && FSenderDb.Answering(now, stall) && FReceiverDb.Answering(now, stall);
   }
 
   // The sender worker's executor list lock guards these.
   bool Leaving = false;  // has decided to end: no wake reaches it any more
   bool WakePending() const { return FWakeSet.load(std::memory_order_acquire); }
 
-  // For the watchdog, under the executor list lock.
+  // For the watchdog, under the executor list lock: cuts calls past their
+  // limit and shows a hung one in the registry entry.
   void WatchCalls(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
                   std::vector<std::string>& lines);
 
@@ -360,6 +394,7 @@ class TReceiverExecutorThread : public framework::TThread {
 
   framework::TSharedAppContext* AppContext;
   std::string FWorkerName;
+  TWorkerEntry FEntry;
   int32_t FReceiverId;
   int32_t FLastId;
   bool FFailed = false;

@@ -829,6 +829,71 @@ TEST(ReplicationSilentReceiver, AStopEndsAnExecutorWaitingOnADeadNetwork) {
   relay.Resume();
 }
 
+// The receiver stops answering in the middle of a batch: the receiver list
+// and the executor's entry show it within the ping interval, while the
+// statement limit alone decides when the call is cut (here it is not: the
+// receiver comes back first and the batch goes on).
+TEST(ReplicationSilentReceiver, AReceiverHungInTheMiddleOfABatchShowsWithinThePingInterval) {
+  test::TTcpRelay relay(3050);
+  TRigDb sender("sync-sender");
+  TRigDb b("sync-b");
+  b.Db.Exec(kTargetTable);
+  const std::string relayedDsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" +
+                                 b.Db.Dsn().substr(b.Db.Dsn().find(':') + 1);
+  const auto& env = sender.Db.Env();
+  const int rows = 5000;
+  sender.Db.Exec("INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('B', '" + relayedDsn +
+                 "', '" + env.User + "', '" + env.Password + "', 0);");
+  sender.Run("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(rows) +
+             ") DO BEGIN INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1'); "
+             "I = I + 1; END END");
+  framework::TSharedAppContext ctx;
+  TSyncSettings s;
+  s.Dsn = sender.Db.Dsn();
+  s.User = env.User;
+  s.Password = env.Password;
+  s.PingInterval = 3;      // a call unanswered for 2 s shows
+  s.StatementTimeout = 60;  // and is cut after a minute
+  s.BatchSize = 20;
+  auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
+  worker->Start();
+  auto receiverB = [&] { return json::parse(worker->GetReceiversJSON())[0]; };
+  // Paused while the batch runs: rows applied, not all of them.
+  ASSERT_TRUE(WaitUntil([&] { return b.Qty() >= 100; }, seconds(60))) << LogText();
+  relay.Pause();
+  const std::string name = "Executor-" + receiverB()["id"].dump() + " (B)";
+  const auto pausedAt = steady_clock::now();
+  const int64_t appliedAtPause = b.Qty();
+  ASSERT_LT(appliedAtPause, rows) << "the batch had ended before the receiver went silent";
+  EXPECT_TRUE(WaitUntil([&] { return receiverB()["status"] != "connected"; }, seconds(30)));
+  const double listed = std::chrono::duration<double>(steady_clock::now() - pausedAt).count();
+  framework::TWorkerStatus entry;
+  EXPECT_TRUE(WaitUntil([&] {
+    ctx.TryGetWorkerStatus(name, entry);
+    return entry.Status == framework::stWarning;
+  }, seconds(30))) << entry.StatusMessage;
+  const double entered = std::chrono::duration<double>(steady_clock::now() - pausedAt).count();
+  std::printf("receiver hung mid-batch: listed %s after %.1f s, entry \"%s\" after %.1f s (ping interval 3 s)\n",
+              receiverB()["status"].get<std::string>().c_str(), listed, entry.StatusMessage.c_str(), entered);
+  EXPECT_LT(listed, 3.0 + 2.0) << "within the ping interval, give or take the machine's load";
+  EXPECT_LT(entered, 3.0 + 2.0);
+  EXPECT_EQ(entry.StatusMessage.rfind("The receiver database has not answered for ", 0), 0u) << entry.StatusMessage;
+  EXPECT_EQ(receiverB()["status"], "disconnected");
+  // The statement limit decides the cut: not the display.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(LogText().find("A call to the receiver database B did not finish"), std::string::npos) << LogText();
+  relay.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return b.Qty() == rows; }, seconds(120))) << LogText();
+  EXPECT_TRUE(WaitUntil([&] { return receiverB()["status"] == "connected"; }, seconds(30)));
+  EXPECT_EQ(receiverB()["execCalls"], 1) << "the same executor went on with its batch";
+  EXPECT_TRUE(WaitUntil([&] {
+    ctx.TryGetWorkerStatus(name, entry);
+    return entry.Status == framework::stOK;
+  }, seconds(30))) << entry.StatusMessage;
+  worker.reset();
+  EXPECT_EQ(b.Qty(), rows) << "each statement once";
+}
+
 // The sending database stops answering while the worker listens.
 TEST(ReplicationSilentSender, AHungSenderIsDroppedAndTheStopIsBounded) {
   test::TTcpRelay relay(3050);
