@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "framework/basethreadapi.h"
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
@@ -106,7 +107,12 @@ TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner, seconds deadline) : 
   FOwner.FBusy = true;
   FOwner.FBusySince = steady_clock::now();
   FOwner.FDeadline = deadline;
-  FOwner.FCancelled = 0;
+  FOwner.FCancelled = TCut::None;
+}
+
+TWatchedAttachment::TCut TWatchedAttachment::TCall::CutShort() const {
+  std::lock_guard<std::mutex> lock(FOwner.FLock);
+  return FOwner.FCancelled;
 }
 
 seconds TWatchedAttachment::Hung(steady_clock::time_point now, seconds stall) const {
@@ -129,13 +135,13 @@ TWatchedAttachment::TCall::~TCall() {
 std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limit, bool stopping,
                                       const std::string& what) {
   std::lock_guard<std::mutex> lock(FLock);
-  if (!FBusy || FCancelled != 0) return {};
+  if (!FBusy || FCancelled != TCut::None) return {};
   // A ping has its own deadline; while the engine stops, a call gets a second.
   if (FDeadline.count() > 0) limit = std::min(limit, FDeadline);
   auto allowed = stopping ? std::chrono::duration_cast<steady_clock::duration>(seconds(1))
                           : std::chrono::duration_cast<steady_clock::duration>(limit);
   if (now - FBusySince < allowed) return {};
-  CutLocked();
+  CutLocked(stopping ? TCut::Stop : TCut::Limit);
   if (stopping) return {};
   return FormatText("A call to the %s did not finish within %d s; its connection was closed", what.c_str(),
                 static_cast<int>(limit.count()));
@@ -143,15 +149,17 @@ std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limi
 
 void TWatchedAttachment::Cut() {
   std::lock_guard<std::mutex> lock(FLock);
-  CutLocked();
+  CutLocked(TCut::Stop);
 }
 
-void TWatchedAttachment::CutLocked() {
-  if (!FBusy || FCancelled != 0) return;
+void TWatchedAttachment::CutLocked(TCut why) {
+  if (!FBusy || FCancelled != TCut::None) return;
   // The connection is closed on the client's side: a call that waits on a
   // dead network, or on a server that stopped reading, returns at once. (A
   // cancel request would go over that same connection and wait behind it.)
-  FCancelled = 1;
+  // Nobody may use the attachment after it.
+  FCancelled = why;
+  FAttached.store(false, std::memory_order_release);
   FCancel.Cancel(true);
 }
 
@@ -305,13 +313,58 @@ void TDBWorkerThread::CloseSender() noexcept {
   FSender.Close();
 }
 
+void TDBWorkerThread::UseSender(framework::TResourceGate* gate, milliseconds wait,
+                                const std::function<void(fb::TFbAttachment&)>& body) {
+  using framework::TDatabaseUnavailable;
+  const std::string name = "The sender database";
+  const auto start = steady_clock::now();
+  std::unique_ptr<framework::TGatePass> turn;
+  if (gate != nullptr) {
+    turn = std::make_unique<framework::TGatePass>(*gate, wait);
+    if (!*turn) throw TDatabaseUnavailable(gate->RefusalText(turn->Why(), wait));
+  }
+  const auto left = wait - std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  auto lock = TryLockSender(std::max(left, milliseconds(0)));
+  if (!lock.owns_lock())
+    throw TDatabaseUnavailable(name + " did not come free within " + std::to_string(wait.count()) + " ms");
+  // Asked with the lock held: whoever had it before (the worker's ping, a
+  // request whose call was cut) has declared a connection that went.
+  if (!FSender.IsAttached()) throw TDatabaseUnavailable(name + " is not connected");
+  TWatchedAttachment::TCall call(FSender);
+  try {
+    body(FSender.Db());
+  } catch (const TDatabaseUnavailable&) {
+    // The body's own limit closed the connection under its call.
+    FSender.MarkGone();
+    throw;
+  } catch (const fb::TFbError& e) {
+    switch (call.CutShort()) {
+      case TWatchedAttachment::TCut::Stop:
+        throw TDatabaseUnavailable(name + " is stopping");
+      case TWatchedAttachment::TCut::Limit:
+        throw TDatabaseUnavailable(name + " did not answer within " + std::to_string(FSettings.StatementTimeout) +
+                                   " s");
+      case TWatchedAttachment::TCut::None:
+        break;
+    }
+    if (!e.IsConnectionLost()) throw;
+    FSender.MarkGone();
+    throw TDatabaseUnavailable(name + " connection was lost");
+  }
+}
+
 bool TDBWorkerThread::PingSender() {
   std::lock_guard<std::timed_mutex> lock(FSenderLock);
+  // A request found its connection gone: attached anew.
+  if (!FSender.IsAttached()) return false;
   try {
     TWatchedAttachment::TCall call(FSender, FSettings.PingDeadline());
     FSender.Db().Ping();
     return true;
   } catch (const std::exception& e) {
+    // Declared gone before the lock is given up: a request waiting for it
+    // finds the sender not connected, not a dead handle.
+    FSender.MarkGone();
     FEntry.Set(stError, e.what());
     return false;
   }

@@ -38,6 +38,7 @@
 #include "fb/fbdatabase.h"
 #include "fb/fbevents.h"
 #include "framework/appcontext.h"
+#include "framework/resourcegate.h"
 #include "framework/thread.h"
 
 namespace vesmer::sync {
@@ -121,11 +122,18 @@ struct TSyncSettings {
 // the start time of the running call and closes its connection.
 class TWatchedAttachment {
  public:
+  // Why the running call's connection was closed.
+  enum class TCut { None, Limit, Stop };
+
   fb::TFbAttachment& Db() { return FDatabase; }
+  // Attached, and its connection not known to be gone.
   bool IsAttached() const { return FAttached.load(std::memory_order_acquire); }
   void Attach(fb::TFbAttachment database);
   // Detaches; failures ignored.
   void Close() noexcept;
+  // Its connection is gone (lost, or closed under a call): nobody is to use
+  // it until the owner closes it and attaches anew.
+  void MarkGone() { FAttached.store(false, std::memory_order_release); }
 
   // Marks a database call for the length of a scope.
   class TCall {
@@ -136,6 +144,8 @@ class TWatchedAttachment {
     ~TCall();
     TCall(const TCall&) = delete;
     TCall& operator=(const TCall&) = delete;
+    // Whether (and why) this call's connection was closed under it.
+    TCut CutShort() const;
 
    private:
     TWatchedAttachment& FOwner;
@@ -146,7 +156,8 @@ class TWatchedAttachment {
   // Returns a line to log, or empty.
   std::string Watch(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
                     const std::string& what);
-  // The running call's connection is closed now, whatever its age.
+  // The running call's connection is closed now, whatever its age (the
+  // service stops).
   void Cut();
   // How long the running call has gone without an answer, when that is
   // `stall` or more (a hung call); else 0.
@@ -163,11 +174,11 @@ class TWatchedAttachment {
   std::chrono::steady_clock::time_point FBusySince{};
   std::chrono::seconds FDeadline{0};  // of the running call; 0: the engine's statement limit
   bool FBusy = false;
-  int FCancelled = 0;  // 1: the running call's connection was closed
+  TCut FCancelled = TCut::None;  // of the running call
 
   // With FLock held: closes the running call's connection, if a call runs
   // and it was not closed already.
-  void CutLocked();
+  void CutLocked(TCut why);
 };
 
 // A worker's entry in the registry: the status its own thread sets, and over
@@ -227,6 +238,19 @@ class TDBWorkerThread : public framework::TThread {
   }
   TWatchedAttachment& Sender() { return FSender; }
 
+  // How long a request waits for its turn at the sender (its gate's and the
+  // sender lock's together).
+  static constexpr std::chrono::milliseconds kSenderWait{10000};
+  // For requests (the set-up, the history check): `body` on the sender
+  // attachment, after a turn at `gate` (none: no turn) and the sender lock,
+  // both within `wait`. Throws framework::TDatabaseUnavailable (503) when
+  // they do not come within the wait, when the sender is not connected, and
+  // when its connection goes while the body runs (lost, or closed by a limit
+  // or by the stop): the attachment is then left for the worker to attach
+  // anew, and no later request meets it. Other failures pass as they are.
+  void UseSender(framework::TResourceGate* gate, std::chrono::milliseconds wait,
+                 const std::function<void(fb::TFbAttachment&)>& body);
+
   // Executors report here.
   void RegisterExecutor(TReceiverExecutorThread* executor);
   void UnregisterExecutor(TReceiverExecutorThread* executor);
@@ -251,8 +275,12 @@ class TDBWorkerThread : public framework::TThread {
   // (RPL_INSTALL), in one transaction on the sender attachment; a database
   // whose RPL_TABLES has rows is left as it is. Answers 201 with
   // {"status":"ok"...} or {"status": "warning"...}, or 500 with
-  // {"status":"error","message":"<class> - <message>"}. Never throws.
-  void InitializeReplication(std::string& body, int& status);
+  // {"status":"error","message":"<class> - <message>"}; 503 with
+  // {"status":"error","message":"<why>"} when the sender is not to be had
+  // (see UseSender, which it waits through with `gate` and `wait`). Never
+  // throws.
+  void InitializeReplication(std::string& body, int& status, framework::TResourceGate* gate = nullptr,
+                             std::chrono::milliseconds wait = kSenderWait);
   // For the service's stop: the set-up's call on the sender attachment ends
   // at once, the one running now (or the call it waits behind) and any that
   // begins later, which is cut as it begins.

@@ -102,21 +102,30 @@ TEST(VessynWaits, StatusAnswersWhileTheSenderHangsAndTheStopIsBounded) {
       }
       std::this_thread::sleep_for(1s);
     }
-    // Every request is answered: 503 with its route's body.
+    // Every request is answered 503 with its route's body and why: refused
+    // a turn, or the sender hung under it, or gone when its turn came; never
+    // a dead database handle.
+    auto expectReason = [](const json& body, const std::string& raw) {
+      ASSERT_TRUE(body.contains("message") && body["message"].is_string()) << raw;
+      const std::string message = body["message"].get<std::string>();
+      EXPECT_EQ(message.rfind("The sender database ", 0), 0u) << raw;
+      EXPECT_EQ(message.find("handle"), std::string::npos) << raw;
+    };
     for (const HttpReply& r : checks.Join()) {
       EXPECT_EQ(r.Status, 503) << r.Body;
       if (r.Status != 503) continue;
       const json body = json::parse(r.Body);
       EXPECT_EQ(body["error"], "Database not available") << r.Body;
-      EXPECT_TRUE(body["message"].is_string()) << r.Body;
+      expectReason(body, r.Body);
     }
     for (const HttpReply& r : setups.Join()) {
-      // The set-up's own form; one of them may have had its turn at the
-      // hung database and fail there.
-      EXPECT_TRUE(r.Status == 503 || r.Status == 500) << r.Status << " " << r.Body;
-      if (r.Status == 0) continue;
+      // The set-up's own form.
+      EXPECT_EQ(r.Status, 503) << r.Body;
+      if (r.Status != 503) continue;
       const json body = json::parse(r.Body);
+      EXPECT_EQ(body.size(), 2u) << r.Body;
       EXPECT_EQ(body["status"], "error") << r.Body;
+      expectReason(body, r.Body);
     }
     // Within the turn's wait and a query's limit.
     EXPECT_LT(steady_clock::now() - hungAt, 75s);
