@@ -209,9 +209,13 @@ TEST(VessynWaits, AReceiverHungInTheMiddleOfABatchShowsInBothStatusRoutes) {
   relay.Resume();
   ASSERT_TRUE(WaitUntil([&] { return qty() == rows; }, 120s, 100ms)) << service.Diagnostics();
   EXPECT_TRUE(WaitUntil([&] { return listed() == "connected"; }, 30s, 100ms));
-  const json back = json::parse(service.Get("/api/repl/receivers").Body)[0];
+  // The counters follow the batch's end.
+  json back;
+  EXPECT_TRUE(WaitUntil([&] {
+    back = json::parse(service.Get("/api/repl/receivers").Body)[0];
+    return back["sqlExecuted"] == rows;
+  }, 30s, 100ms)) << back.dump();
   EXPECT_EQ(back["execCalls"], 1) << "its call was not cut: the same executor went on";
-  EXPECT_EQ(back["sqlExecuted"], rows);
 }
 
 }  // namespace
