@@ -679,6 +679,41 @@ TEST_F(ReplicationTest, AGapHeldByTwoWritersIsAppliedInOrderOnceBothEnd) {
   EXPECT_EQ(A.Qty(), 13) << "(0 + 1) * 10 + 3: each once, in id order";
 }
 
+// A held gap wider than a load: once its writer commits, its rows are read
+// within the load's bounds and the kept rows are read again after them. Each
+// statement moves QTY on only from the value the one before it leaves, so
+// the end value says every one went once, in id order.
+TEST_F(ReplicationTest, AHeldGapWiderThanALoadIsReadWithinTheLoadsBounds) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  TSyncSettings s = Settings();
+  s.LoadLimit = 100;
+  auto worker = StartEngine(s);
+  ASSERT_TRUE(WaitListening());
+  auto step = [](int k) {
+    return "UPDATE T_TARGET SET QTY = " + std::to_string(k) + " WHERE ID = 1 AND QTY = " + std::to_string(k - 1);
+  };
+  fb::TFbAttachment writer = Sender.Db.Connect();
+  fb::TFbTransaction held = writer.StartTransaction();
+  fb::TFbStatement ins = writer.Prepare(held, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL) RETURNING ID");
+  ins.Set("SQL", step(1));
+  const auto low = static_cast<int32_t>(ins.ExecuteReturning(held)[0].AsInt64());
+  for (int k = 2; k <= 150; ++k) {
+    ins.Set("SQL", step(k));
+    ins.ExecuteReturning(held);
+  }
+  fb::TFbTransaction tr = Sender.Att.StartTransaction();
+  int32_t last = 0;
+  for (int k = 151; k <= 250; ++k) last = Log(tr, step(k), k == 250);
+  tr.Commit();
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).StatusMessage == "Waiting for ID=" + std::to_string(low); },
+                        seconds(30)))
+      << Entry(name).StatusMessage;
+  held.Commit();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == last; }, seconds(60))) << LogText();
+  EXPECT_EQ(A.Qty(), 250);
+}
+
 // Ids taken by transactions that rolled back never come: forty of them
 // between forty changes cost one look, not a second each (38 s before).
 TEST_F(ReplicationTest, FortyRolledBackGapsAmongFortyChangesArePassedTogether) {
@@ -794,23 +829,37 @@ TEST(ReplicationSilentReceiver, OthersGoOnAndTheStopIsBounded) {
   relay.Resume();
 }
 
+// A sender and its one receiver B, reached through a relay of the test's own.
+struct TRelayedReceiver {
+  TRelayedReceiver() : Sender("sync-sender"), B("sync-b") {
+    B.Db.Exec(kTargetTable);
+    const auto& env = Sender.Db.Env();
+    const std::string relayed =
+        "127.0.0.1/" + std::to_string(Relay.Port()) + ":" + B.Db.Dsn().substr(B.Db.Dsn().find(':') + 1);
+    Sender.Db.Exec("INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('B', '" + relayed +
+                   "', '" + env.User + "', '" + env.Password + "', 0);");
+  }
+  TSyncSettings Settings() const {
+    TSyncSettings s;
+    s.Dsn = Sender.Db.Dsn();
+    s.User = Sender.Db.Env().User;
+    s.Password = Sender.Db.Env().Password;
+    return s;
+  }
+
+  test::TTcpRelay Relay{3050};  // forked before the client library starts its threads
+  TRigDb Sender;
+  TRigDb B;
+};
+
 // The receiver goes silent after its executor connected: the stop still ends it.
 TEST(ReplicationSilentReceiver, AStopEndsAnExecutorWaitingOnADeadNetwork) {
-  test::TTcpRelay relay(3050);
-  TRigDb sender("sync-sender");
-  TRigDb b("sync-b");
-  b.Db.Exec(kTargetTable);
-  const std::string relayedDsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" +
-                                 b.Db.Dsn().substr(b.Db.Dsn().find(':') + 1);
-  const auto& env = sender.Db.Env();
-  sender.Db.Exec("INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('B', '" + relayedDsn +
-                 "', '" + env.User + "', '" + env.Password + "', 0);"
-                 "INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1');");
+  TRelayedReceiver rig;
+  test::TTcpRelay& relay = rig.Relay;
+  TRigDb& b = rig.B;
+  rig.Sender.Db.Exec("INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1');");
   framework::TSharedAppContext ctx;
-  TSyncSettings s;
-  s.Dsn = sender.Db.Dsn();
-  s.User = env.User;
-  s.Password = env.Password;
+  TSyncSettings s = rig.Settings();
   s.PingInterval = 3;
   auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
   worker->Start();
@@ -834,24 +883,15 @@ TEST(ReplicationSilentReceiver, AStopEndsAnExecutorWaitingOnADeadNetwork) {
 // statement limit alone decides when the call is cut (here it is not: the
 // receiver comes back first and the batch goes on).
 TEST(ReplicationSilentReceiver, AReceiverHungInTheMiddleOfABatchShowsWithinThePingInterval) {
-  test::TTcpRelay relay(3050);
-  TRigDb sender("sync-sender");
-  TRigDb b("sync-b");
-  b.Db.Exec(kTargetTable);
-  const std::string relayedDsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" +
-                                 b.Db.Dsn().substr(b.Db.Dsn().find(':') + 1);
-  const auto& env = sender.Db.Env();
+  TRelayedReceiver rig;
+  test::TTcpRelay& relay = rig.Relay;
+  TRigDb& b = rig.B;
   const int rows = 5000;
-  sender.Db.Exec("INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('B', '" + relayedDsn +
-                 "', '" + env.User + "', '" + env.Password + "', 0);");
-  sender.Run("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(rows) +
-             ") DO BEGIN INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1'); "
-             "I = I + 1; END END");
+  rig.Sender.Run("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(rows) +
+                 ") DO BEGIN INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1'); "
+                 "I = I + 1; END END");
   framework::TSharedAppContext ctx;
-  TSyncSettings s;
-  s.Dsn = sender.Db.Dsn();
-  s.User = env.User;
-  s.Password = env.Password;
+  TSyncSettings s = rig.Settings();
   s.PingInterval = 3;      // a call unanswered for 2 s shows
   s.StatementTimeout = 60;  // and is cut after a minute
   s.BatchSize = 20;
