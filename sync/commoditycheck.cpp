@@ -297,8 +297,6 @@ size_t CountHistory(fb::TFbAttachment& database, fb::TFbTransaction& tr, int32_t
 // A read-only snapshot: the count and the rows it reads agree.
 fb::TFbTransactionOptions Snapshot() { return {fb::TFbIsolation::Snapshot, true, true, 0}; }
 
-std::string Milliseconds(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
-
 std::string Seconds(std::chrono::milliseconds ms) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ms).count()) + " s";
 }
@@ -469,20 +467,10 @@ std::string CheckCommodity(TDBWorkerThread& worker, int32_t id, const TCheckOpti
   using framework::llDebug;
   using framework::Logger;
   using std::chrono::steady_clock;
-  const std::string senderName = "The sender database";
   std::vector<TRowText> senderRows;
-  {
-    // The turn and the sender lock within the one wait.
-    const auto start = steady_clock::now();
-    auto turn = TakeTurn(options.SenderGate, options.TurnWait);
-    const auto left = options.TurnWait - std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
-    auto lock = worker.TryLockSender(std::max(left, std::chrono::milliseconds(0)));
-    if (!lock.owns_lock())
-      throw TDatabaseUnavailable(senderName + " did not come free within " + Milliseconds(options.TurnWait));
-    if (!worker.Sender().IsAttached()) throw TDatabaseUnavailable(senderName + " is not connected");
-    TWatchedAttachment::TCall call(worker.Sender());
-    senderRows = CheckedHistory(worker.Sender().Db(), id, options, "on the sender", senderName);
-  }
+  worker.UseSender(options.SenderGate, options.TurnWait, [&](fb::TFbAttachment& sender) {
+    senderRows = CheckedHistory(sender, id, options, "on the sender", "The sender database");
+  });
   size_t senderLength = senderRows.size();
   json answer;
   answer["status"] = "ok";

@@ -3,7 +3,8 @@
 //
 // Its waits are bounded: a turn at the sender database and at the receiver
 // databases through their gates, the sender lock within what is left of that
-// turn's wait, a receiver's attachment within its connect time, and every
+// turn's wait (TDBWorkerThread::UseSender), a receiver's attachment within
+// its connect time, and every
 // query within its own limit (a watcher closes the connection of a query
 // that runs past it). A database that is not reached in time answers 503
 // {"error":"Database not available", "message":...}. A side with more rows

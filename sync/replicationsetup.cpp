@@ -8,6 +8,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "framework/basethreadapi.h"
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
 #include "sync/threadsync.h"
@@ -72,54 +73,68 @@ void DescribeFailure(std::exception_ptr failure, std::string& className, std::st
 
 }  // namespace
 
-void TDBWorkerThread::InitializeReplication(std::string& body, int& status) {
+void TDBWorkerThread::InitializeReplication(std::string& body, int& status, framework::TResourceGate* gate,
+                                            std::chrono::milliseconds wait) {
   std::string failureClass;
   std::string failureMessage;
+  bool unavailable = false;
   try {
-    auto lock = LockSender();
-    TWatchedAttachment::TCall call(Sender());
     {
-      // Marked as running before the look: a cut after it sees the call.
       std::lock_guard<std::mutex> cutLock(FSetUpCutLock);
-      if (FSetUpCut) Sender().Cut();
+      if (FSetUpCut) throw framework::TDatabaseUnavailable("The sender database is stopping");
     }
-    fb::TFbAttachment& db = Sender().Db();
-    fb::TFbTransaction tr;
-    try {
-      tr = db.StartTransaction();
-      const int64_t listed = db.Prepare(tr, "SELECT count(*) from RPL_TABLES").ExecuteReturning(tr)[0].AsInt64();
-      if (listed > 0) {
+    bool listed = false;
+    UseSender(gate, wait, [&](fb::TFbAttachment& db) {
+      {
+        // Marked as running before this look: a stop's cut after it sees the
+        // call, and one before it (while this waited its turn) is done here.
+        std::lock_guard<std::mutex> cutLock(FSetUpCutLock);
+        if (FSetUpCut) Sender().Cut();
+      }
+      fb::TFbTransaction tr;
+      try {
+        tr = db.StartTransaction();
+        listed = db.Prepare(tr, "SELECT count(*) from RPL_TABLES").ExecuteReturning(tr)[0].AsInt64() > 0;
+        if (listed) {
+          tr.Commit();
+          return;
+        }
+        // The rows and the install commit together: a failing install leaves
+        // RPL_TABLES empty, and the next call installs again.
+        fb::TFbStatement insert =
+            db.Prepare(tr, "INSERT INTO RPL_TABLES(  TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES (  :P1, 1, :P2)");
+        for (const TLoggedTable& table : kLoggedTables) {
+          insert.Set("P1", std::string(table.Name));
+          insert.Set("P2", table.IsDocHeader);
+          insert.Execute(tr);
+        }
+        db.ExecuteImmediate(tr, "EXECUTE PROCEDURE RPL_INSTALL");
         tr.Commit();
-        status = 201;
-        body = kAlreadyInitialized;
-        return;
+      } catch (...) {
+        tr.RollbackIfActive();
+        throw;
       }
-      // The rows and the install commit together: a failing install leaves
-      // RPL_TABLES empty, and the next call installs again.
-      fb::TFbStatement insert =
-          db.Prepare(tr, "INSERT INTO RPL_TABLES(  TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES (  :P1, 1, :P2)");
-      for (const TLoggedTable& table : kLoggedTables) {
-        insert.Set("P1", std::string(table.Name));
-        insert.Set("P2", table.IsDocHeader);
-        insert.Execute(tr);
-      }
-      db.ExecuteImmediate(tr, "EXECUTE PROCEDURE RPL_INSTALL");
-      tr.Commit();
-    } catch (...) {
-      tr.RollbackIfActive();
-      throw;
-    }
+    });
     status = 201;
-    body = kInitialized;
+    body = listed ? kAlreadyInitialized : kInitialized;
     return;
+  } catch (const framework::TDatabaseUnavailable& e) {
+    // The sender is not to be had now (see UseSender): 503, the reason alone.
+    unavailable = true;
+    DescribeFailure(std::current_exception(), failureClass, failureMessage);
+    try {
+      failureMessage = e.Reason();
+    } catch (...) {
+    }
   } catch (...) {
     DescribeFailure(std::current_exception(), failureClass, failureMessage);
   }
   framework::Logger().LogFmt(framework::llError, "Error on replication init. %s: %s", failureClass.c_str(),
                              failureMessage.c_str());
-  status = 500;
+  status = unavailable ? 503 : 500;
   try {
-    body = "{\"status\":\"error\",\"message\":\"" + framework::JsonEscape(failureClass) + " - " +
+    body = "{\"status\":\"error\",\"message\":\"" +
+           (unavailable ? std::string() : framework::JsonEscape(failureClass) + " - ") +
            framework::JsonEscape(failureMessage) + "\"}";
   } catch (...) {
     body = R"({"status":"error","message":"out of memory"})";

@@ -90,18 +90,9 @@ void THttpServerThread::HandleReplStatus(const std::vector<std::string>&, const 
 
 void THttpServerThread::HandleReplInitialize(const std::vector<std::string>&, const std::string&,
                                              const THttpRequest&, THttpResponse& resp) {
-  framework::TGatePass turn(FSenderGate, kTurnWait);
-  if (!turn) {
-    // The set-up's own failure form.
-    SendJSON(resp,
-             "{\"status\":\"error\",\"message\":\"" +
-                 framework::JsonEscape(FSenderGate.RefusalText(turn.Why(), kTurnWait)) + "\"}",
-             503);
-    return;
-  }
   std::string body;
   int status = 500;
-  DBWorker->InitializeReplication(body, status);
+  DBWorker->InitializeReplication(body, status, &FSenderGate, kTurnWait);
   SendJSON(resp, body, status);
 }
 

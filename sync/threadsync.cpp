@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "framework/basethreadapi.h"
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
@@ -106,13 +107,24 @@ TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner, seconds deadline) : 
   FOwner.FBusy = true;
   FOwner.FBusySince = steady_clock::now();
   FOwner.FDeadline = deadline;
-  FOwner.FCancelled = 0;
+  FOwner.FCancelled = TCut::None;
 }
 
-bool TWatchedAttachment::Answering(steady_clock::time_point now) const {
-  if (!IsAttached()) return false;
+TWatchedAttachment::TCut TWatchedAttachment::TCall::CutShort() const {
+  std::lock_guard<std::mutex> lock(FOwner.FLock);
+  return FOwner.FCancelled;
+}
+
+seconds TWatchedAttachment::Hung(steady_clock::time_point now, seconds stall) const {
   std::lock_guard<std::mutex> lock(FLock);
-  return !(FBusy && FDeadline.count() > 0 && now - FBusySince >= FDeadline);
+  if (!FBusy) return seconds(0);
+  if (FDeadline.count() > 0) stall = std::min(stall, FDeadline);
+  const auto waited = std::chrono::duration_cast<seconds>(now - FBusySince);
+  return waited >= stall && waited.count() > 0 ? waited : seconds(0);
+}
+
+bool TWatchedAttachment::Answering(steady_clock::time_point now, seconds stall) const {
+  return IsAttached() && Hung(now, stall).count() == 0;
 }
 
 TWatchedAttachment::TCall::~TCall() {
@@ -123,13 +135,13 @@ TWatchedAttachment::TCall::~TCall() {
 std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limit, bool stopping,
                                       const std::string& what) {
   std::lock_guard<std::mutex> lock(FLock);
-  if (!FBusy || FCancelled != 0) return {};
+  if (!FBusy || FCancelled != TCut::None) return {};
   // A ping has its own deadline; while the engine stops, a call gets a second.
   if (FDeadline.count() > 0) limit = std::min(limit, FDeadline);
   auto allowed = stopping ? std::chrono::duration_cast<steady_clock::duration>(seconds(1))
                           : std::chrono::duration_cast<steady_clock::duration>(limit);
   if (now - FBusySince < allowed) return {};
-  CutLocked();
+  CutLocked(stopping ? TCut::Stop : TCut::Limit);
   if (stopping) return {};
   return FormatText("A call to the %s did not finish within %d s; its connection was closed", what.c_str(),
                 static_cast<int>(limit.count()));
@@ -137,16 +149,44 @@ std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limi
 
 void TWatchedAttachment::Cut() {
   std::lock_guard<std::mutex> lock(FLock);
-  CutLocked();
+  CutLocked(TCut::Stop);
 }
 
-void TWatchedAttachment::CutLocked() {
-  if (!FBusy || FCancelled != 0) return;
+void TWatchedAttachment::CutLocked(TCut why) {
+  if (!FBusy || FCancelled != TCut::None) return;
   // The connection is closed on the client's side: a call that waits on a
   // dead network, or on a server that stopped reading, returns at once. (A
   // cancel request would go over that same connection and wait behind it.)
-  FCancelled = 1;
+  // Nobody may use the attachment after it.
+  FCancelled = why;
+  FAttached.store(false, std::memory_order_release);
   FCancel.Cancel(true);
+}
+
+// --- TWorkerEntry ---
+
+void TWorkerEntry::Set(framework::TStatus status, const std::string& message) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FStatus = status;
+  if (!message.empty()) FMessage = message;
+  FHang.clear();
+  if (FContext != nullptr) FContext->SetWorkerStatus(FName, status, message);
+}
+
+void TWorkerEntry::ShowHang(const std::string& text) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FClosed || text == FHang) return;
+  FHang = text;
+  if (FContext == nullptr) return;
+  if (!text.empty())
+    FContext->SetWorkerStatus(FName, stWarning, text);
+  else
+    FContext->SetWorkerStatus(FName, FStatus, FMessage);
+}
+
+void TWorkerEntry::Close() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FClosed = true;
 }
 
 // --- TDBWorkerThread ---
@@ -168,7 +208,7 @@ TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context)
     : TDBWorkerThread(context, TSyncSettings::FromConfig()) {}
 
 TDBWorkerThread::TDBWorkerThread(framework::TSharedAppContext* context, TSyncSettings settings)
-    : AppContext(context), FSettings(std::move(settings)) {
+    : AppContext(context), FSettings(std::move(settings)), FEntry(context, kWorkerName) {
   if (FSettings.StatementTimeout <= 0) FSettings.StatementTimeout = 60;
   if (FSettings.LoadLimit <= 0) FSettings.LoadLimit = 10000;
   if (FSettings.BatchSize <= 0) FSettings.BatchSize = 1000;
@@ -203,12 +243,26 @@ void TDBWorkerThread::StopExecutors() {
   Logger().Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
 }
 
+namespace {
+
+// What the registry shows while a call on `attachment` hangs; empty while
+// none does.
+std::string HangText(const TWatchedAttachment& attachment, steady_clock::time_point now, seconds stall,
+                     const char* database) {
+  const seconds hung = attachment.Hung(now, stall);
+  if (hung.count() == 0) return {};
+  return FormatText("The %s database has not answered for %d s", database, static_cast<int>(hung.count()));
+}
+
+}  // namespace
+
 void TDBWorkerThread::WatchCalls() {
   const auto now = steady_clock::now();
   const seconds limit(FSettings.StatementTimeout);
   std::vector<std::string> lines;
   std::string line = FSender.Watch(now, limit, Terminated(), "sender database");
   if (!line.empty()) lines.push_back(std::move(line));
+  FEntry.ShowHang(HangText(FSender, now, FSettings.PingDeadline(), "sender"));
   {
     std::lock_guard<std::mutex> lock(FExecutorLock);
     for (TReceiverExecutorThread* e : FExecutors) e->WatchCalls(now, limit, Terminated() || e->Terminated(), lines);
@@ -227,7 +281,7 @@ void TDBWorkerThread::HandleEventAlert(const std::string& eventName, int32_t cou
 
 void TDBWorkerThread::ConnectSender() {
   FConnecting = true;
-  if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stUnknown, FSettings.Dsn);
+  FEntry.Set(stUnknown, FSettings.Dsn);
   Logger().LogFmt(llInfo, "Attempting to connect to sender database %s...", FSettings.Dsn.c_str());
   fb::TFbAttachment database = fb::TFbAttachment::Connect(FSettings.SenderParams());
   {
@@ -236,7 +290,7 @@ void TDBWorkerThread::ConnectSender() {
   }
   FConnecting = false;
   Logger().Log(llInfo, "Sender DB connected.");
-  if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stOK, "Listening for events");
+  FEntry.Set(stOK, "Listening for events");
   LoadReceivers();
   {
     std::lock_guard<std::timed_mutex> lock(FSenderLock);
@@ -259,14 +313,59 @@ void TDBWorkerThread::CloseSender() noexcept {
   FSender.Close();
 }
 
+void TDBWorkerThread::UseSender(framework::TResourceGate* gate, milliseconds wait,
+                                const std::function<void(fb::TFbAttachment&)>& body) {
+  using framework::TDatabaseUnavailable;
+  const std::string name = "The sender database";
+  const auto start = steady_clock::now();
+  std::unique_ptr<framework::TGatePass> turn;
+  if (gate != nullptr) {
+    turn = std::make_unique<framework::TGatePass>(*gate, wait);
+    if (!*turn) throw TDatabaseUnavailable(gate->RefusalText(turn->Why(), wait));
+  }
+  const auto left = wait - std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  auto lock = TryLockSender(std::max(left, milliseconds(0)));
+  if (!lock.owns_lock())
+    throw TDatabaseUnavailable(name + " did not come free within " + std::to_string(wait.count()) + " ms");
+  // Asked with the lock held: whoever had it before (the worker's ping, a
+  // request whose call was cut) has declared a connection that went.
+  if (!FSender.IsAttached()) throw TDatabaseUnavailable(name + " is not connected");
+  TWatchedAttachment::TCall call(FSender);
+  try {
+    body(FSender.Db());
+  } catch (const TDatabaseUnavailable&) {
+    // The body's own limit closed the connection under its call.
+    FSender.MarkGone();
+    throw;
+  } catch (const fb::TFbError& e) {
+    switch (call.CutShort()) {
+      case TWatchedAttachment::TCut::Stop:
+        throw TDatabaseUnavailable(name + " is stopping");
+      case TWatchedAttachment::TCut::Limit:
+        throw TDatabaseUnavailable(name + " did not answer within " + std::to_string(FSettings.StatementTimeout) +
+                                   " s");
+      case TWatchedAttachment::TCut::None:
+        break;
+    }
+    if (!e.IsConnectionLost()) throw;
+    FSender.MarkGone();
+    throw TDatabaseUnavailable(name + " connection was lost");
+  }
+}
+
 bool TDBWorkerThread::PingSender() {
   std::lock_guard<std::timed_mutex> lock(FSenderLock);
+  // A request found its connection gone: attached anew.
+  if (!FSender.IsAttached()) return false;
   try {
     TWatchedAttachment::TCall call(FSender, FSettings.PingDeadline());
     FSender.Db().Ping();
     return true;
   } catch (const std::exception& e) {
-    if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stError, e.what());
+    // Declared gone before the lock is given up: a request waiting for it
+    // finds the sender not connected, not a dead handle.
+    FSender.MarkGone();
+    FEntry.Set(stError, e.what());
     return false;
   }
 }
@@ -306,13 +405,12 @@ void TDBWorkerThread::Execute() {
     } catch (const std::exception& e) {
       FConnecting = false;
       Logger().Log(llError, std::string("Database connection error: ") + e.what());
-      if (AppContext != nullptr) AppContext->SetWorkerStatus(kWorkerName, stError, e.what());
+      FEntry.Set(stError, e.what());
       CloseSender();
     }
     if (Terminated()) break;
     const int32_t pause = FSettings.RetrySeconds();
-    if (AppContext != nullptr)
-      AppContext->SetWorkerStatus(kWorkerName, stWarning, FormatText("Next attempt in %d s", static_cast<int>(pause)));
+    FEntry.Set(stWarning, FormatText("Next attempt in %d s", static_cast<int>(pause)));
     Logger().LogFmt(llWarn, "Retrying connection in %d seconds...", static_cast<int>(pause));
     const auto until = steady_clock::now() + seconds(pause);
     while (!Terminated() && steady_clock::now() < until) {
@@ -320,6 +418,7 @@ void TDBWorkerThread::Execute() {
       WaitForTerminate(std::min(left, milliseconds(250)));
     }
   }
+  FEntry.Close();
   if (AppContext != nullptr) AppContext->UnregisterWorker(kWorkerName);
 }
 
@@ -521,7 +620,8 @@ bool TDBWorkerThread::FirstGuardWarning(int32_t receiverId) {
 std::string TDBWorkerThread::GetStatusJSON() const {
   nlohmann::ordered_json out;
   out["status"] =
-      FConnecting ? "connecting" : (FSender.Answering(steady_clock::now()) ? "connected" : "disconnected");
+      FConnecting ? "connecting"
+                  : (FSender.Answering(steady_clock::now(), FSettings.PingDeadline()) ? "connected" : "disconnected");
   out["currentTimestamp"] = framework::FormatDateTime(std::chrono::system_clock::now());
   out["startupTimestamp"] =
       AppContext != nullptr ? framework::FormatDateTime(AppContext->StartupTime()) : std::string();
@@ -546,7 +646,7 @@ std::string TDBWorkerThread::GetReceiversJSON() const {
       else if (e->IsAnswering(now))
         status = "connected";
       else
-        status = e->IsConnected() ? "disconnected" : "connecting";  // connected, but a ping went unanswered
+        status = e->IsConnected() ? "disconnected" : "connecting";  // connected, but a call hangs
       break;
     }
     // Held at a failing statement until it applies.
@@ -567,6 +667,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
                                                  std::string senderPassword, framework::TSharedAppContext* context)
     : AppContext(context),
       FWorkerName(NameFor(receiver.Id, receiver.Alias)),
+      FEntry(context, FWorkerName),
       FReceiverId(receiver.Id),
       FLastId(receiver.LastId),
       FAlias(receiver.Alias),
@@ -579,9 +680,11 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TD
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
+  FEntry.Close();
   if ((!FFailed || FOwner->IsRemoved(FReceiverId)) && AppContext != nullptr) AppContext->UnregisterWorker(FWorkerName);
   FGuardStatement = fb::TFbStatement();
   FCountStatement = fb::TFbStatement();
+  FLoadStatement = fb::TFbStatement();
   FPositionStatement = fb::TFbStatement();
   FMoveStatement = fb::TFbStatement();
   FReplicatingStatement = fb::TFbStatement();
@@ -609,7 +712,7 @@ bool TReceiverExecutorThread::WaitForWake(milliseconds timeout) {
 }
 
 void TReceiverExecutorThread::SetStatus(framework::TStatus status, const std::string& message) {
-  if (AppContext != nullptr) AppContext->SetWorkerStatus(FWorkerName, status, message);
+  FEntry.Set(status, message);
 }
 
 void TReceiverExecutorThread::WatchCalls(steady_clock::time_point now, seconds limit, bool stopping,
@@ -618,6 +721,12 @@ void TReceiverExecutorThread::WatchCalls(steady_clock::time_point now, seconds l
   if (!line.empty()) lines.push_back(std::move(line));
   line = FReceiverDb.Watch(now, limit, stopping, "receiver database " + FAlias);
   if (!line.empty()) lines.push_back(std::move(line));
+  // A batch, a load or a ping that hangs shows within the ping's deadline;
+  // the statement limit above still decides when it is cut.
+  const seconds stall = FOwner->Settings().PingDeadline();
+  std::string hang = HangText(FReceiverDb, now, stall, "receiver");
+  if (hang.empty()) hang = HangText(FSenderDb, now, stall, "sender");
+  FEntry.ShowHang(hang);
 }
 
 bool TReceiverExecutorThread::ConnectDatabase(TWatchedAttachment& database, const fb::TFbConnectParams& params,
@@ -867,70 +976,115 @@ ptrdiff_t TReceiverExecutorThread::ProbeGaps(const std::vector<std::pair<int32_t
   return static_cast<ptrdiff_t>(held);
 }
 
-void TReceiverExecutorThread::LoadQueue() {
-  const int limit = FOwner->Settings().LoadLimit;
-  for (int round = 0;; ++round) {
-    FQueue.clear();
-    FQueueFull = false;
-    int32_t heldId = 0;
-    bool heldByWriter = false;
-    {
-      TWatchedAttachment::TCall call(FSenderDb);
-      fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
-      // Statements of a usual length come as text in the row; only longer
-      // ones are read as blobs, which costs round trips of their own.
-      fb::TFbStatement st = FSenderDb.Db().Prepare(
-          tr, "SELECT FIRST " + std::to_string(limit) +
-                  " id, IIF(CHAR_LENGTH(rpl_sql) <= 4000, CAST(rpl_sql AS VARCHAR(4000)), NULL), "
-                  "IIF(CHAR_LENGTH(rpl_sql) > 4000, rpl_sql, NULL) FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
-      st.Set("LAST_ID", FLastId);
-      fb::TFbResultSet rs = st.Open(tr);
-      size_t bytes = 0;
-      while (rs.Next()) {
-        const fb::TFbRow& row = rs.Row();
-        FQueue.emplace_back(static_cast<int32_t>(row[0].AsInt64()), row[row[1].IsNull() ? 2 : 1].AsText());
-        bytes += FQueue.back().SQL.size();
-        if (bytes >= FOwner->Settings().LoadBytes) {
-          FQueueFull = true;  // the rest follows after this batch
-          break;
-        }
-      }
-      rs.Close();
-      tr.Commit();
-    }
-    FQueueFull = FQueueFull || FQueue.size() >= static_cast<size_t>(limit);
-    // Ids are taken before the rows commit: a missing id may belong to a
-    // writer that has not committed yet, and is not passed while it may.
-    std::vector<std::pair<int32_t, int32_t>> gaps;
-    int32_t prev = FLastId;
-    for (const TSQLItem& item : FQueue) {
-      if (item.Id != prev + 1) gaps.emplace_back(prev + 1, item.Id - 1);
-      prev = item.Id;
-    }
-    bool reload = false;
-    if (!gaps.empty()) {
-      const ptrdiff_t stop = ProbeGaps(gaps, heldByWriter);
-      if (stop < 0) {
-        reload = true;
-      } else if (static_cast<size_t>(stop) < gaps.size()) {
-        heldId = gaps[static_cast<size_t>(stop)].first;
-        FQueue.erase(std::find_if(FQueue.begin(), FQueue.end(), [heldId](const TSQLItem& i) { return i.Id > heldId; }),
-                     FQueue.end());
-        FQueueFull = false;
-      }
-    }
-    // Gaps behind the position are done with.
-    FEmptySince.erase(FEmptySince.begin(), FEmptySince.upper_bound(FLastId));
-    if (reload && round < 3) continue;
-    if (reload) {
-      // Rows keep arriving inside the gaps; take what is certain.
-      heldId = FLastId + 1;
-      FQueue.clear();
+bool TReceiverExecutorThread::ReadLog(int32_t from, int32_t to, size_t rows, size_t bytes) {
+  TWatchedAttachment::TCall call(FSenderDb);
+  fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+  // Statements of a usual length come as text in the row; only longer ones
+  // are read as blobs, which costs round trips of their own.
+  if (FLoadStatement.Sql().empty())
+    FLoadStatement = FSenderDb.Db().Prepare(
+        tr, "SELECT FIRST " + std::to_string(FOwner->Settings().LoadLimit) +
+                " id, IIF(CHAR_LENGTH(rpl_sql) <= 4000, CAST(rpl_sql AS VARCHAR(4000)), NULL), "
+                "IIF(CHAR_LENGTH(rpl_sql) > 4000, rpl_sql, NULL) FROM rpl_log "
+                "WHERE id > :FROM_ID AND id <= :TO_ID ORDER BY id");
+  FLoadStatement.Set("FROM_ID", from);
+  FLoadStatement.Set("TO_ID", to);
+  fb::TFbResultSet rs = FLoadStatement.Open(tr);
+  bool stopped = false;
+  size_t read = 0;
+  size_t text = 0;
+  while (!stopped && rs.Next()) {
+    const fb::TFbRow& row = rs.Row();
+    FQueue.emplace_back(static_cast<int32_t>(row[0].AsInt64()), row[row[1].IsNull() ? 2 : 1].AsText());
+    text += FQueue.back().SQL.size();
+    stopped = ++read >= rows || text >= bytes;  // the rest follows after this batch
+  }
+  rs.Close();
+  tr.Commit();
+  return stopped;
+}
+
+bool TReceiverExecutorThread::SettleGaps() {
+  // Ids are taken before the rows commit: a missing id may belong to a
+  // writer that has not committed yet, and is not passed while it may.
+  std::vector<std::pair<int32_t, int32_t>> gaps;
+  int32_t prev = FLastId;
+  for (const TSQLItem& item : FQueue) {
+    if (item.Id != prev + 1) gaps.emplace_back(prev + 1, item.Id - 1);
+    prev = item.Id;
+  }
+  int32_t heldId = 0;
+  bool heldByWriter = false;
+  if (!gaps.empty()) {
+    const ptrdiff_t stop = ProbeGaps(gaps, heldByWriter);
+    if (stop < 0) return false;
+    if (static_cast<size_t>(stop) < gaps.size()) {
+      // The rows past the gap are kept until it is done with.
+      heldId = gaps[static_cast<size_t>(stop)].first;
+      FHeldEnd = gaps[static_cast<size_t>(stop)].second;
+      auto past = std::find_if(FQueue.begin(), FQueue.end(), [heldId](const TSQLItem& i) { return i.Id > heldId; });
+      FKept.assign(std::make_move_iterator(past), std::make_move_iterator(FQueue.end()));
+      FQueue.erase(past, FQueue.end());
+      FKeptFull = FQueueFull;
       FQueueFull = false;
     }
-    NoteHeld(heldId, heldByWriter);
+  }
+  // Gaps behind the position are done with.
+  FEmptySince.erase(FEmptySince.begin(), FEmptySince.upper_bound(FLastId));
+  NoteHeld(heldId, heldByWriter);
+  return true;
+}
+
+void TReceiverExecutorThread::LoadQueue() {
+  const TSyncSettings& s = FOwner->Settings();
+  FKept.clear();
+  for (int round = 0;; ++round) {
+    FQueue.clear();
+    FQueueFull = ReadLog(FLastId, INT32_MAX, static_cast<size_t>(s.LoadLimit), s.LoadBytes);
+    if (SettleGaps()) return;
+    if (round < 3) continue;
+    // Rows keep arriving inside the gaps; take what is certain.
+    FQueue.clear();
+    FQueueFull = false;
+    NoteHeld(FLastId + 1, false);
     return;
   }
+}
+
+void TReceiverExecutorThread::NextQueue() {
+  if (FHeldId == 0 || FKept.empty()) {
+    LoadQueue();
+    return;
+  }
+  // Only the held gap is asked about: it is held while a writer that took
+  // one of its ids is open (the count then meets its row and fails).
+  FQueue.clear();
+  FQueueFull = false;
+  const int64_t rows = CountLogRows(FLastId, FHeldEnd);
+  if (rows < 0) {
+    NoteHeld(FHeldId, true);
+    return;
+  }
+  // Done with: what its writers committed goes before the kept rows, within
+  // the bounds of one load.
+  const TSyncSettings& s = FOwner->Settings();
+  bool full = false;
+  if (rows > 0) full = ReadLog(FLastId, FHeldEnd, static_cast<size_t>(s.LoadLimit), s.LoadBytes);
+  size_t text = 0;
+  for (const TSQLItem& item : FQueue) text += item.SQL.size();
+  std::vector<TSQLItem> kept = std::move(FKept);
+  FKept.clear();
+  FQueueFull = FKeptFull;
+  for (TSQLItem& item : kept) {
+    if (full || FQueue.size() >= static_cast<size_t>(s.LoadLimit) || text >= s.LoadBytes) {
+      FQueueFull = true;  // the rest is read again after this batch
+      break;
+    }
+    text += item.SQL.size();
+    FQueue.push_back(std::move(item));
+  }
+  FQueueFull = FQueueFull || full;
+  if (!SettleGaps()) LoadQueue();
 }
 
 // Keeps the time since a writer has held the id the executor waits for, and
@@ -1185,7 +1339,7 @@ void TReceiverExecutorThread::Execute() {
     // Full loads are followed by the next at once; a stop loads nothing more.
     bool ok = ExecuteBatch();
     while (ok && FQueueFull && !Terminated()) {
-      LoadQueue();
+      NextQueue();
       ok = ExecuteBatch();
     }
     if (!ok) {
@@ -1211,9 +1365,11 @@ void TReceiverExecutorThread::Execute() {
             FWakeSet = false;
           }
           Logger().LogFmt(llDebug, "Executor for receiver %s woken up for new work.", FAlias.c_str());
+          // New rows may follow those kept behind a held id.
+          if (!FKept.empty()) FKeptFull = true;
         }
         do {
-          LoadQueue();
+          NextQueue();
           ok = ExecuteBatch();
         } while (ok && FQueueFull && !Terminated());
         if (!ok) {

@@ -11,12 +11,14 @@
 // sending database, the last log id applied there, moved forward in the same
 // transaction as the statements it records. Nothing is passed over: an id
 // that a writer still holds stops the executor below it until the writer
-// ends, and a sender restored from a backup (told by its creation time, kept
+// ends (the rows loaded past it are kept meanwhile, and only that id is asked
+// about), and a sender restored from a backup (told by its creation time, kept
 // beside the position) has its ids applied again. Ids of rolled-back writers
 // are passed together once they have stayed empty for a second.
 //
 // Locks, always taken in this order: the sender lock (the sender attachment
-// and its transactions), the receiver list lock, the executor list lock.
+// and its transactions), the receiver list lock, the executor list lock, a
+// registry entry's lock (TWorkerEntry).
 // Nobody waits for a database while holding the receiver or executor list lock.
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include "fb/fbdatabase.h"
 #include "fb/fbevents.h"
 #include "framework/appcontext.h"
+#include "framework/resourcegate.h"
 #include "framework/thread.h"
 
 namespace vesmer::sync {
@@ -119,11 +122,18 @@ struct TSyncSettings {
 // the start time of the running call and closes its connection.
 class TWatchedAttachment {
  public:
+  // Why the running call's connection was closed.
+  enum class TCut { None, Limit, Stop };
+
   fb::TFbAttachment& Db() { return FDatabase; }
+  // Attached, and its connection not known to be gone.
   bool IsAttached() const { return FAttached.load(std::memory_order_acquire); }
   void Attach(fb::TFbAttachment database);
   // Detaches; failures ignored.
   void Close() noexcept;
+  // Its connection is gone (lost, or closed under a call): nobody is to use
+  // it until the owner closes it and attaches anew.
+  void MarkGone() { FAttached.store(false, std::memory_order_release); }
 
   // Marks a database call for the length of a scope.
   class TCall {
@@ -134,6 +144,8 @@ class TWatchedAttachment {
     ~TCall();
     TCall(const TCall&) = delete;
     TCall& operator=(const TCall&) = delete;
+    // Whether (and why) this call's connection was closed under it.
+    TCut CutShort() const;
 
    private:
     TWatchedAttachment& FOwner;
@@ -144,10 +156,15 @@ class TWatchedAttachment {
   // Returns a line to log, or empty.
   std::string Watch(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
                     const std::string& what);
-  // The running call's connection is closed now, whatever its age.
+  // The running call's connection is closed now, whatever its age (the
+  // service stops).
   void Cut();
-  // Attached, and no ping running past its deadline.
-  bool Answering(std::chrono::steady_clock::time_point now) const;
+  // How long the running call has gone without an answer, when that is
+  // `stall` or more (a hung call); else 0.
+  std::chrono::seconds Hung(std::chrono::steady_clock::time_point now, std::chrono::seconds stall) const;
+  // Attached, and no call running for `stall` or longer (a ping past its own
+  // deadline too): a hung call shows long before the statement limit cuts it.
+  bool Answering(std::chrono::steady_clock::time_point now, std::chrono::seconds stall) const;
 
  private:
   fb::TFbAttachment FDatabase;       // the owning thread's alone
@@ -157,11 +174,36 @@ class TWatchedAttachment {
   std::chrono::steady_clock::time_point FBusySince{};
   std::chrono::seconds FDeadline{0};  // of the running call; 0: the engine's statement limit
   bool FBusy = false;
-  int FCancelled = 0;  // 1: the running call's connection was closed
+  TCut FCancelled = TCut::None;  // of the running call
 
   // With FLock held: closes the running call's connection, if a call runs
   // and it was not closed already.
-  void CutLocked();
+  void CutLocked(TCut why);
+};
+
+// A worker's entry in the registry: the status its own thread sets, and over
+// it, while one of the worker's database calls hangs, a warning that the
+// engine's watchdog shows (the thread cannot: it waits in the call).
+class TWorkerEntry {
+ public:
+  TWorkerEntry(framework::TSharedAppContext* context, std::string name)
+      : FContext(context), FName(std::move(name)) {}
+  // The worker's own status; a hang shown over it ends (the worker runs).
+  void Set(framework::TStatus status, const std::string& message);
+  // Watchdog: a non-empty text shows as a warning over the worker's status;
+  // empty brings the worker's own status back.
+  void ShowHang(const std::string& text);
+  // No hang is shown any more (the entry is about to go, or stays as it is).
+  void Close();
+
+ private:
+  framework::TSharedAppContext* FContext;
+  const std::string FName;
+  std::mutex FLock;  // the fields below, and the entry's writes
+  framework::TStatus FStatus = framework::stUnknown;
+  std::string FMessage;
+  std::string FHang;  // shown now
+  bool FClosed = false;
 };
 
 // The sender worker: registry entry "DBWorker".
@@ -196,6 +238,19 @@ class TDBWorkerThread : public framework::TThread {
   }
   TWatchedAttachment& Sender() { return FSender; }
 
+  // How long a request waits for its turn at the sender (its gate's and the
+  // sender lock's together).
+  static constexpr std::chrono::milliseconds kSenderWait{10000};
+  // For requests (the set-up, the history check): `body` on the sender
+  // attachment, after a turn at `gate` (none: no turn) and the sender lock,
+  // both within `wait`. Throws framework::TDatabaseUnavailable (503) when
+  // they do not come within the wait, when the sender is not connected, and
+  // when its connection goes while the body runs (lost, or closed by a limit
+  // or by the stop): the attachment is then left for the worker to attach
+  // anew, and no later request meets it. Other failures pass as they are.
+  void UseSender(framework::TResourceGate* gate, std::chrono::milliseconds wait,
+                 const std::function<void(fb::TFbAttachment&)>& body);
+
   // Executors report here.
   void RegisterExecutor(TReceiverExecutorThread* executor);
   void UnregisterExecutor(TReceiverExecutorThread* executor);
@@ -220,8 +275,12 @@ class TDBWorkerThread : public framework::TThread {
   // (RPL_INSTALL), in one transaction on the sender attachment; a database
   // whose RPL_TABLES has rows is left as it is. Answers 201 with
   // {"status":"ok"...} or {"status": "warning"...}, or 500 with
-  // {"status":"error","message":"<class> - <message>"}. Never throws.
-  void InitializeReplication(std::string& body, int& status);
+  // {"status":"error","message":"<class> - <message>"}; 503 with
+  // {"status":"error","message":"<why>"} when the sender is not to be had
+  // (see UseSender, which it waits through with `gate` and `wait`). Never
+  // throws.
+  void InitializeReplication(std::string& body, int& status, framework::TResourceGate* gate = nullptr,
+                             std::chrono::milliseconds wait = kSenderWait);
   // For the service's stop: the set-up's call on the sender attachment ends
   // at once, the one running now (or the call it waits behind) and any that
   // begins later, which is cut as it begins.
@@ -264,6 +323,7 @@ class TDBWorkerThread : public framework::TThread {
 
   framework::TSharedAppContext* AppContext;
   TSyncSettings FSettings;
+  TWorkerEntry FEntry;  // "DBWorker"
 
   std::timed_mutex FSenderLock;
   TWatchedAttachment FSender;
@@ -306,16 +366,19 @@ class TReceiverExecutorThread : public framework::TThread {
   const std::string& WorkerName() const { return FWorkerName; }
   // Both databases are connected.
   bool IsConnected() const { return FConnected.load(std::memory_order_acquire); }
-  // Connected, and neither database has left a ping unanswered past its deadline.
+  // Connected, and neither database has left a call (a ping, a statement of
+  // a batch, a load) unanswered for the ping's deadline.
   bool IsAnswering(std::chrono::steady_clock::time_point now) const {
-    return IsConnected() && FSenderDb.Answering(now) && FReceiverDb.Answering(now);
+    const std::chrono::seconds stall = FOwner->Settings().PingDeadline();
+    return IsConnected() && FSenderDb.Answering(now, stall) && FReceiverDb.Answering(now, stall);
   }
 
   // The sender worker's executor list lock guards these.
   bool Leaving = false;  // has decided to end: no wake reaches it any more
   bool WakePending() const { return FWakeSet.load(std::memory_order_acquire); }
 
-  // For the watchdog, under the executor list lock.
+  // For the watchdog, under the executor list lock: cuts calls past their
+  // limit and shows a hung one in the registry entry.
   void WatchCalls(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
                   std::vector<std::string>& lines);
 
@@ -335,7 +398,17 @@ class TReceiverExecutorThread : public framework::TThread {
 
   bool ConnectDatabase(TWatchedAttachment& database, const fb::TFbConnectParams& params, const std::string& name);
   void PrepareReceiver();
+  // The next statements to apply into the queue: a new load, or while an id
+  // is held only a look at it (see FKept).
+  void NextQueue();
   void LoadQueue();
+  // Appends the log rows with ids in (from, to], at most `rows` of them and
+  // about `bytes` of text (at least one row); true when it stopped at either.
+  bool ReadLog(int32_t from, int32_t to, size_t rows, size_t bytes);
+  // Passes the gaps among the queue's ids that are done with and stops the
+  // queue at the first that is not; false when rows came into the gaps
+  // meanwhile and the queue is to be read again.
+  bool SettleGaps();
   int64_t CountLogRows(int32_t from, int32_t to);
   ptrdiff_t ProbeGaps(const std::vector<std::pair<int32_t, int32_t>>& gaps, bool& heldByWriter);
   void NoteHeld(int32_t heldId, bool byWriter);
@@ -349,6 +422,7 @@ class TReceiverExecutorThread : public framework::TThread {
 
   framework::TSharedAppContext* AppContext;
   std::string FWorkerName;
+  TWorkerEntry FEntry;
   int32_t FReceiverId;
   int32_t FLastId;
   bool FFailed = false;
@@ -361,10 +435,16 @@ class TReceiverExecutorThread : public framework::TThread {
   std::vector<TSQLItem> FQueue;
   bool FQueueFull = false;       // the last load stopped at the load limit
   int32_t FHeldId = 0;           // the first id of a gap a writer may still fill; 0: none
+  int32_t FHeldEnd = 0;          // the gap's last id
+  // The rows loaded past the gap at FHeldId, kept while it is held: only the
+  // gap is asked about meanwhile, and these follow its rows once it is done.
+  std::vector<TSQLItem> FKept;
+  bool FKeptFull = false;        // more rows may follow the kept ones
   std::chrono::steady_clock::time_point FHeldSince{};  // since when a writer holds FHeldId
   int FHeldWarnings = 0;         // warnings given for FHeldId
   std::map<int32_t, std::chrono::steady_clock::time_point> FEmptySince;  // gap (first id): first seen empty
   fb::TFbStatement FCountStatement;  // log rows in a range of ids, on the sender
+  fb::TFbStatement FLoadStatement;   // the log rows in a range of ids, on the sender
   std::atomic<bool> FConnected{false};
   std::string FSenderName;       // the sending database's name, the key in RPL_APPLIED
   std::string FNotice;           // a warning the waiting status shows (a restored sender)

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -624,6 +625,75 @@ TEST_F(CheckWaits, TheSenderTurnIsBounded) {
   ExpectNotAvailable([&] { CheckCommodity(*worker, 1, Short()); }, "The sender database is stopping");
   SenderGate.Reopen();
   EXPECT_EQ(json::parse(CheckCommodity(*worker, 1, Short()))["sender_length"], "1");
+}
+
+// The sender stops answering while requests wait for it. The first check
+// holds it, hung, until its query limit closes the connection; the worker's
+// ping, had it held the sender first, would be cut the same way. Whoever has
+// the sender next finds it declared gone, not a dead handle: every check and
+// set-up that waited answers 503 with its reason, none 500 ("invalid
+// database handle").
+TEST_F(CheckWaits, RequestsWaitingWhenTheSenderGoesAnswer503) {
+  test::TTcpRelay relay(3050);
+  Sender.SetMoves({kM1});
+  TSyncSettings s;
+  s.Dsn = Relayed(relay, Sender.Db);
+  s.User = Sender.Db.Env().User;
+  s.Password = Sender.Db.Env().Password;
+  s.RetryInterval = 60;  // not attached again while the requests run
+  s.PingInterval = 3;    // a hung ping is cut after 2 s
+  s.StatementTimeout = 20;
+  auto worker = std::make_unique<TDBWorkerThread>(&Ctx, s);
+  worker->Start();
+  ASSERT_TRUE(WaitUntil([&] { return json::parse(worker->GetStatusJSON())["status"] == "connected"; }, seconds(30)));
+  TCheckOptions o;
+  o.TurnWait = milliseconds(15000);
+  o.QueryLimit = milliseconds(5000);
+  ASSERT_EQ(json::parse(CheckCommodity(*worker, 1, o))["sender_length"], "1");
+
+  relay.Pause();
+  struct TOutcome {
+    int Status = 0;
+    std::string Message;
+  };
+  std::mutex lock;
+  std::vector<TOutcome> outcomes;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 8; ++i) {
+    // The first one has the sender before the others ask for it.
+    if (i == 1) std::this_thread::sleep_for(milliseconds(300));
+    requests.emplace_back([&, i] {
+      TOutcome out;
+      if (i % 4 == 3) {
+        std::string body;
+        worker->InitializeReplication(body, out.Status, nullptr, milliseconds(15000));
+        out.Message = json::parse(body).value("message", "");
+      } else {
+        try {
+          CheckCommodity(*worker, 1, o);
+          out.Status = 200;
+        } catch (const framework::THttpError& e) {
+          out.Status = e.Status();
+          out.Message = json::parse(e.Body()).value("message", "");
+        } catch (const std::exception& e) {
+          out.Status = 500;
+          out.Message = e.what();
+        }
+      }
+      std::lock_guard<std::mutex> hold(lock);
+      outcomes.push_back(out);
+    });
+  }
+  for (auto& t : requests) t.join();
+  ASSERT_EQ(outcomes.size(), 8u);
+  for (const TOutcome& out : outcomes) {
+    EXPECT_EQ(out.Status, 503) << out.Message;
+    EXPECT_EQ(out.Message.rfind("The sender database ", 0), 0u) << out.Message;
+    EXPECT_EQ(out.Message.find("handle"), std::string::npos) << out.Message;
+  }
+  EXPECT_EQ(json::parse(worker->GetStatusJSON())["status"], "disconnected");
+  worker.reset();
+  relay.Resume();
 }
 
 }  // namespace

@@ -581,6 +581,139 @@ TEST_F(ReplicationTest, AHeldLowerIdIsWaitedForAndAppliedFirst) {
   unrelated.Rollback();
 }
 
+// The page fetches so far of the attachments to the sender other than the
+// given ones (the test's own): the engine's.
+int64_t EngineFetches(fb::TFbAttachment& att, const std::vector<int64_t>& own) {
+  std::string exclude;
+  for (int64_t id : own) exclude += " AND a.MON$ATTACHMENT_ID <> " + std::to_string(id);
+  fb::TFbTransaction tr = att.StartTransaction();  // a new snapshot of the MON$ tables
+  const int64_t fetches =
+      att.Prepare(tr, "SELECT COALESCE(SUM(io.MON$PAGE_FETCHES), 0) FROM MON$ATTACHMENTS a "
+                      "JOIN MON$IO_STATS io ON io.MON$STAT_ID = a.MON$STAT_ID "
+                      "WHERE a.MON$SYSTEM_FLAG = 0" + exclude)
+          .ExecuteReturning(tr)[0]
+          .AsInt64();
+  tr.Commit();
+  return fetches;
+}
+
+int64_t AttachmentId(fb::TFbAttachment& att) {
+  fb::TFbTransaction tr = att.StartTransaction();
+  const int64_t id = att.Prepare(tr, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE").ExecuteReturning(tr)[0].AsInt64();
+  tr.Commit();
+  return id;
+}
+
+// While a writer holds a low id, the executor keeps the ten thousand rows it
+// loaded past it and asks only about that id: the sender's page fetches stay
+// at the cost of that question, not of reading the load again every second.
+TEST_F(ReplicationTest, AnExecutorWaitingBehindAHeldIdKeepsItsLoadAndCostsTheSenderLittle) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitListening());
+  fb::TFbAttachment writer = Sender.Db.Connect();
+  fb::TFbTransaction held = writer.StartTransaction();
+  fb::TFbStatement ins = writer.Prepare(held, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL) RETURNING ID");
+  ins.Set("SQL", "UPDATE T_TARGET SET QTY = 1000 WHERE ID = 1");
+  const auto low = static_cast<int32_t>(ins.ExecuteReturning(held)[0].AsInt64());
+  Sender.Run("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 10000) DO BEGIN "
+             "INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1'); I = I + 1; "
+             "END POST_EVENT 'replicate'; END");
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).StatusMessage == "Waiting for ID=" + std::to_string(low); },
+                        seconds(30)))
+      << Entry(name).StatusMessage;
+  const std::vector<int64_t> own = {AttachmentId(Sender.Att), AttachmentId(writer)};
+  std::this_thread::sleep_for(milliseconds(1500));
+  const int64_t before = EngineFetches(Sender.Att, own);
+  const auto from = steady_clock::now();
+  std::this_thread::sleep_for(seconds(5));
+  const int64_t after = EngineFetches(Sender.Att, own);
+  const double perSecond =
+      static_cast<double>(after - before) / std::chrono::duration<double>(steady_clock::now() - from).count();
+  std::printf("sender page fetches while an executor waits behind 10000 loaded rows: %.0f/s (target < 2000/s)\n",
+              perSecond);
+  // Reading the load again every second took some 77,000 a second.
+  EXPECT_LT(perSecond, 5000);
+  EXPECT_EQ(A.Qty(), 0) << "the rows past the held id wait for it";
+  EXPECT_EQ(LastId(IdA), low - 1);
+
+  writer.ExecuteImmediate(held, "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
+  held.Commit();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == low + 10000; }, seconds(60))) << LogText();
+  EXPECT_EQ(A.Qty(), 11000) << "the held statement first, then each of the kept ones once";
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["execCalls"], 1);
+}
+
+// A gap of two ids, each held by a writer of its own: the one that commits
+// first does not end the wait; once both have ended their rows go first, in
+// id order, then the row that waited behind them.
+TEST_F(ReplicationTest, AGapHeldByTwoWritersIsAppliedInOrderOnceBothEnd) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitListening());
+  fb::TFbAttachment first = Sender.Db.Connect();
+  fb::TFbAttachment second = Sender.Db.Connect();
+  auto take = [](fb::TFbAttachment& att, fb::TFbTransaction& tr, const std::string& sql) {
+    fb::TFbStatement st = att.Prepare(tr, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL) RETURNING ID");
+    st.Set("SQL", sql);
+    return static_cast<int32_t>(st.ExecuteReturning(tr)[0].AsInt64());
+  };
+  fb::TFbTransaction one = first.StartTransaction();
+  fb::TFbTransaction two = second.StartTransaction();
+  const int32_t a = take(first, one, "UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1");
+  const int32_t b = take(second, two, "UPDATE T_TARGET SET QTY = QTY * 10 WHERE ID = 1");
+  const int32_t c = Log("UPDATE T_TARGET SET QTY = QTY + 3 WHERE ID = 1");
+  ASSERT_LT(a, b);
+  ASSERT_LT(b, c);
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).StatusMessage == "Waiting for ID=" + std::to_string(a); },
+                        seconds(30)))
+      << Entry(name).StatusMessage;
+  two.Commit();
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(A.Qty(), 0) << "the first id is still held";
+  EXPECT_EQ(Entry(name).StatusMessage, "Waiting for ID=" + std::to_string(a));
+  one.Commit();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == c; }, seconds(30))) << LogText();
+  EXPECT_EQ(A.Qty(), 13) << "(0 + 1) * 10 + 3: each once, in id order";
+}
+
+// A held gap wider than a load: once its writer commits, its rows are read
+// within the load's bounds and the kept rows are read again after them. Each
+// statement moves QTY on only from the value the one before it leaves, so
+// the end value says every one went once, in id order.
+TEST_F(ReplicationTest, AHeldGapWiderThanALoadIsReadWithinTheLoadsBounds) {
+  IdA = AddReceiver("A", A.Db.Dsn());
+  TSyncSettings s = Settings();
+  s.LoadLimit = 100;
+  auto worker = StartEngine(s);
+  ASSERT_TRUE(WaitListening());
+  auto step = [](int k) {
+    return "UPDATE T_TARGET SET QTY = " + std::to_string(k) + " WHERE ID = 1 AND QTY = " + std::to_string(k - 1);
+  };
+  fb::TFbAttachment writer = Sender.Db.Connect();
+  fb::TFbTransaction held = writer.StartTransaction();
+  fb::TFbStatement ins = writer.Prepare(held, "INSERT INTO RPL_LOG (RPL_SQL) VALUES (:SQL) RETURNING ID");
+  ins.Set("SQL", step(1));
+  const auto low = static_cast<int32_t>(ins.ExecuteReturning(held)[0].AsInt64());
+  for (int k = 2; k <= 150; ++k) {
+    ins.Set("SQL", step(k));
+    ins.ExecuteReturning(held);
+  }
+  fb::TFbTransaction tr = Sender.Att.StartTransaction();
+  int32_t last = 0;
+  for (int k = 151; k <= 250; ++k) last = Log(tr, step(k), k == 250);
+  tr.Commit();
+  const std::string name = ExecutorName(IdA, "A");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(name).StatusMessage == "Waiting for ID=" + std::to_string(low); },
+                        seconds(30)))
+      << Entry(name).StatusMessage;
+  held.Commit();
+  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == last; }, seconds(60))) << LogText();
+  EXPECT_EQ(A.Qty(), 250);
+}
+
 // Ids taken by transactions that rolled back never come: forty of them
 // between forty changes cost one look, not a second each (38 s before).
 TEST_F(ReplicationTest, FortyRolledBackGapsAmongFortyChangesArePassedTogether) {
@@ -696,23 +829,37 @@ TEST(ReplicationSilentReceiver, OthersGoOnAndTheStopIsBounded) {
   relay.Resume();
 }
 
+// A sender and its one receiver B, reached through a relay of the test's own.
+struct TRelayedReceiver {
+  TRelayedReceiver() : Sender("sync-sender"), B("sync-b") {
+    B.Db.Exec(kTargetTable);
+    const auto& env = Sender.Db.Env();
+    const std::string relayed =
+        "127.0.0.1/" + std::to_string(Relay.Port()) + ":" + B.Db.Dsn().substr(B.Db.Dsn().find(':') + 1);
+    Sender.Db.Exec("INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('B', '" + relayed +
+                   "', '" + env.User + "', '" + env.Password + "', 0);");
+  }
+  TSyncSettings Settings() const {
+    TSyncSettings s;
+    s.Dsn = Sender.Db.Dsn();
+    s.User = Sender.Db.Env().User;
+    s.Password = Sender.Db.Env().Password;
+    return s;
+  }
+
+  test::TTcpRelay Relay{3050};  // forked before the client library starts its threads
+  TRigDb Sender;
+  TRigDb B;
+};
+
 // The receiver goes silent after its executor connected: the stop still ends it.
 TEST(ReplicationSilentReceiver, AStopEndsAnExecutorWaitingOnADeadNetwork) {
-  test::TTcpRelay relay(3050);
-  TRigDb sender("sync-sender");
-  TRigDb b("sync-b");
-  b.Db.Exec(kTargetTable);
-  const std::string relayedDsn = "127.0.0.1/" + std::to_string(relay.Port()) + ":" +
-                                 b.Db.Dsn().substr(b.Db.Dsn().find(':') + 1);
-  const auto& env = sender.Db.Env();
-  sender.Db.Exec("INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('B', '" + relayedDsn +
-                 "', '" + env.User + "', '" + env.Password + "', 0);"
-                 "INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1');");
+  TRelayedReceiver rig;
+  test::TTcpRelay& relay = rig.Relay;
+  TRigDb& b = rig.B;
+  rig.Sender.Db.Exec("INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1');");
   framework::TSharedAppContext ctx;
-  TSyncSettings s;
-  s.Dsn = sender.Db.Dsn();
-  s.User = env.User;
-  s.Password = env.Password;
+  TSyncSettings s = rig.Settings();
   s.PingInterval = 3;
   auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
   worker->Start();
@@ -729,6 +876,62 @@ TEST(ReplicationSilentReceiver, AStopEndsAnExecutorWaitingOnADeadNetwork) {
   worker.reset();
   EXPECT_LT(steady_clock::now() - stopAt, seconds(15));
   relay.Resume();
+}
+
+// The receiver stops answering in the middle of a batch: the receiver list
+// and the executor's entry show it within the ping interval, while the
+// statement limit alone decides when the call is cut (here it is not: the
+// receiver comes back first and the batch goes on).
+TEST(ReplicationSilentReceiver, AReceiverHungInTheMiddleOfABatchShowsWithinThePingInterval) {
+  TRelayedReceiver rig;
+  test::TTcpRelay& relay = rig.Relay;
+  TRigDb& b = rig.B;
+  const int rows = 5000;
+  rig.Sender.Run("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(rows) +
+                 ") DO BEGIN INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1'); "
+                 "I = I + 1; END END");
+  framework::TSharedAppContext ctx;
+  TSyncSettings s = rig.Settings();
+  s.PingInterval = 3;      // a call unanswered for 2 s shows
+  s.StatementTimeout = 60;  // and is cut after a minute
+  s.BatchSize = 20;
+  auto worker = std::make_unique<TDBWorkerThread>(&ctx, s);
+  worker->Start();
+  auto receiverB = [&] { return json::parse(worker->GetReceiversJSON())[0]; };
+  // Paused while the batch runs: rows applied, not all of them.
+  ASSERT_TRUE(WaitUntil([&] { return b.Qty() >= 100; }, seconds(60))) << LogText();
+  relay.Pause();
+  const std::string name = "Executor-" + receiverB()["id"].dump() + " (B)";
+  const auto pausedAt = steady_clock::now();
+  const int64_t appliedAtPause = b.Qty();
+  ASSERT_LT(appliedAtPause, rows) << "the batch had ended before the receiver went silent";
+  EXPECT_TRUE(WaitUntil([&] { return receiverB()["status"] != "connected"; }, seconds(30)));
+  const double listed = std::chrono::duration<double>(steady_clock::now() - pausedAt).count();
+  framework::TWorkerStatus entry;
+  EXPECT_TRUE(WaitUntil([&] {
+    ctx.TryGetWorkerStatus(name, entry);
+    return entry.Status == framework::stWarning;
+  }, seconds(30))) << entry.StatusMessage;
+  const double entered = std::chrono::duration<double>(steady_clock::now() - pausedAt).count();
+  std::printf("receiver hung mid-batch: listed %s after %.1f s, entry \"%s\" after %.1f s (ping interval 3 s)\n",
+              receiverB()["status"].get<std::string>().c_str(), listed, entry.StatusMessage.c_str(), entered);
+  EXPECT_LT(listed, 3.0 + 2.0) << "within the ping interval, give or take the machine's load";
+  EXPECT_LT(entered, 3.0 + 2.0);
+  EXPECT_EQ(entry.StatusMessage.rfind("The receiver database has not answered for ", 0), 0u) << entry.StatusMessage;
+  EXPECT_EQ(receiverB()["status"], "disconnected");
+  // The statement limit decides the cut: not the display.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(LogText().find("A call to the receiver database B did not finish"), std::string::npos) << LogText();
+  relay.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return b.Qty() == rows; }, seconds(120))) << LogText();
+  EXPECT_TRUE(WaitUntil([&] { return receiverB()["status"] == "connected"; }, seconds(30)));
+  EXPECT_EQ(receiverB()["execCalls"], 1) << "the same executor went on with its batch";
+  EXPECT_TRUE(WaitUntil([&] {
+    ctx.TryGetWorkerStatus(name, entry);
+    return entry.Status == framework::stOK;
+  }, seconds(30))) << entry.StatusMessage;
+  worker.reset();
+  EXPECT_EQ(b.Qty(), rows) << "each statement once";
 }
 
 // The sending database stops answering while the worker listens.

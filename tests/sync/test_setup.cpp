@@ -224,16 +224,19 @@ TEST_F(ReplicationSetupTest, FailingInstallRollsBackTheListAndCanBeRetried) {
   ExpectStorageInsertLogged("Second warehouse");
 }
 
+const char* const kStoppingBody = R"({"status":"error","message":"The sender database is stopping"})";
+
 // The stop's cut: a set-up that reaches the sender after it is cut as it
 // begins, and one waiting in the database (here on a row another attachment
-// holds) ends at once; neither leaves anything behind.
+// holds) ends at once, each answered 503 in the set-up's form; neither
+// leaves anything behind.
 TEST_F(ReplicationSetupTest, TheStopsCutEndsASetUpThatComesLaterAndARunningOne) {
   {
     auto worker = StartWorker();
     worker->CutSetUp();  // nothing runs yet: the attachment stays as it is
     TAnswer later = Initialize(*worker);
-    EXPECT_EQ(later.Status, 500) << later.Body;
-    EXPECT_EQ(json::parse(later.Body)["message"].get<std::string>().rfind("TFbError - ", 0), 0u) << later.Body;
+    EXPECT_EQ(later.Status, 503) << later.Body;
+    EXPECT_EQ(later.Body, kStoppingBody);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_TABLES"), 0);
   }
 
@@ -257,12 +260,14 @@ TEST_F(ReplicationSetupTest, TheStopsCutEndsASetUpThatComesLaterAndARunningOne) 
   EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, seconds(30)));
   holder.Rollback();  // lets an uncut set-up go on, so that it ends
   setUp.join();
-  EXPECT_EQ(running.Status, 500) << running.Body;
-  EXPECT_EQ(json::parse(running.Body)["message"].get<std::string>().rfind("TFbError - ", 0), 0u) << running.Body;
+  EXPECT_EQ(running.Status, 503) << running.Body;
+  EXPECT_EQ(running.Body, kStoppingBody);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_TABLES"), 0);
   EXPECT_TRUE(LoggingTriggers().empty());
 }
 
+// The sender not to be had: 503 in the set-up's form, with the reason; the
+// failure logged as any other.
 TEST_F(ReplicationSetupTest, SenderNotConnectedAnswersAnError) {
   const std::string missing = Sender.Env().Host + ":" + Sender.Env().Dir + "/no-such-sender-database.fdb";
   TDBWorkerThread worker(&Ctx, Settings(missing));
@@ -270,11 +275,36 @@ TEST_F(ReplicationSetupTest, SenderNotConnectedAnswersAnError) {
   std::this_thread::sleep_for(milliseconds(300));
   ASSERT_FALSE(worker.Sender().IsAttached());
   TAnswer a = Initialize(worker);
-  EXPECT_EQ(a.Status, 500);
-  json body = json::parse(a.Body);
-  EXPECT_EQ(body["status"], "error");
-  EXPECT_EQ(body["message"].get<std::string>().rfind("TFbError - ", 0), 0u) << a.Body;
-  EXPECT_NE(LogText().find("[ERROR] Error on replication init. TFbError: "), std::string::npos);
+  EXPECT_EQ(a.Status, 503);
+  EXPECT_EQ(a.Body, R"({"status":"error","message":"The sender database is not connected"})");
+  EXPECT_NE(LogText().find("[ERROR] Error on replication init. TDatabaseUnavailable: The sender database is not "
+                           "connected"),
+            std::string::npos);
+}
+
+// Held by another call past the wait: 503, and the set-up's own turn given back.
+TEST_F(ReplicationSetupTest, ASenderHeldPastTheWaitAnswers503) {
+  auto worker = StartWorker();
+  framework::TResourceGate gate("The sender database", 1, 0);
+  {
+    auto hold = worker->LockSender();
+    TAnswer a;
+    const auto start = steady_clock::now();
+    worker->InitializeReplication(a.Body, a.Status, &gate, milliseconds(500));
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+    EXPECT_EQ(a.Status, 503);
+    EXPECT_EQ(a.Body, R"({"status":"error","message":"The sender database did not come free within 500 ms"})");
+    EXPECT_EQ(gate.InUse(), 0u);
+  }
+  gate.Close();
+  TAnswer closed;
+  worker->InitializeReplication(closed.Body, closed.Status, &gate, milliseconds(500));
+  EXPECT_EQ(closed.Status, 503);
+  EXPECT_EQ(closed.Body, kStoppingBody);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_TABLES"), 0);
+  gate.Reopen();
+  TAnswer a = Initialize(*worker);
+  EXPECT_EQ(a.Status, 201) << a.Body;
 }
 
 }  // namespace

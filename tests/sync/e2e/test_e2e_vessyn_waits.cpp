@@ -102,21 +102,30 @@ TEST(VessynWaits, StatusAnswersWhileTheSenderHangsAndTheStopIsBounded) {
       }
       std::this_thread::sleep_for(1s);
     }
-    // Every request is answered: 503 with its route's body.
+    // Every request is answered 503 with its route's body and why: refused
+    // a turn, or the sender hung under it, or gone when its turn came; never
+    // a dead database handle.
+    auto expectReason = [](const json& body, const std::string& raw) {
+      ASSERT_TRUE(body.contains("message") && body["message"].is_string()) << raw;
+      const std::string message = body["message"].get<std::string>();
+      EXPECT_EQ(message.rfind("The sender database ", 0), 0u) << raw;
+      EXPECT_EQ(message.find("handle"), std::string::npos) << raw;
+    };
     for (const HttpReply& r : checks.Join()) {
       EXPECT_EQ(r.Status, 503) << r.Body;
       if (r.Status != 503) continue;
       const json body = json::parse(r.Body);
       EXPECT_EQ(body["error"], "Database not available") << r.Body;
-      EXPECT_TRUE(body["message"].is_string()) << r.Body;
+      expectReason(body, r.Body);
     }
     for (const HttpReply& r : setups.Join()) {
-      // The set-up's own form; one of them may have had its turn at the
-      // hung database and fail there.
-      EXPECT_TRUE(r.Status == 503 || r.Status == 500) << r.Status << " " << r.Body;
-      if (r.Status == 0) continue;
+      // The set-up's own form.
+      EXPECT_EQ(r.Status, 503) << r.Body;
+      if (r.Status != 503) continue;
       const json body = json::parse(r.Body);
+      EXPECT_EQ(body.size(), 2u) << r.Body;
       EXPECT_EQ(body["status"], "error") << r.Body;
+      expectReason(body, r.Body);
     }
     // Within the turn's wait and a query's limit.
     EXPECT_LT(steady_clock::now() - hungAt, 75s);
@@ -139,6 +148,74 @@ TEST(VessynWaits, StatusAnswersWhileTheSenderHangsAndTheStopIsBounded) {
   for (const HttpReply& r : late.Join()) EXPECT_NE(r.Status, 200) << r.Body;
   reading.Join();
   relay.Resume();
+}
+
+// A receiver that stops answering in the middle of a batch: both status
+// routes show it within the ping interval (5 s by default), before the
+// statement limit (60 s) would cut its call; back, the batch goes on.
+TEST(VessynWaits, AReceiverHungInTheMiddleOfABatchShowsInBothStatusRoutes) {
+  TTcpRelay relay(3050);  // forked before the client library starts its threads
+  TestDatabase sender({"schema.sql", "replication.sql"}, "e2e-hung-sender");
+  TestDatabase receiver({"schema.sql", "replication.sql"}, "e2e-hung-b");
+  auto exec = [](const TestDatabase& db, const std::string& sql) {
+    fb::TFbAttachment att = db.Connect();
+    fb::TFbTransaction tr = att.StartTransaction();
+    att.ExecuteImmediate(tr, sql);
+    tr.Commit();
+  };
+  exec(receiver, "CREATE TABLE T_TARGET (ID INTEGER NOT NULL PRIMARY KEY, QTY INTEGER DEFAULT 0 NOT NULL)");
+  exec(receiver, "INSERT INTO T_TARGET (ID, QTY) VALUES (1, 0)");
+  const std::string relayed =
+      "127.0.0.1/" + std::to_string(relay.Port()) + ":" + receiver.Dsn().substr(receiver.Dsn().find(':') + 1);
+  exec(sender, "INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('B', '" + relayed + "', '" +
+                   receiver.Env().User + "', '" + receiver.Env().Password + "', 0)");
+  const int rows = 5000;
+  exec(sender, "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(rows) +
+                   ") DO BEGIN INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1'); "
+                   "I = I + 1; END END");
+  auto qty = [&] { return std::stoll(QueryValue(receiver, "SELECT QTY FROM T_TARGET WHERE ID = 1").value_or("-1")); };
+  VessynProcess service;
+  service.Start(ServiceSettings::For(sender));
+  ASSERT_TRUE(WaitUntil([&] { return qty() >= 100; }, 60s, 20ms)) << service.Diagnostics();
+  relay.Pause();
+  const auto pausedAt = steady_clock::now();
+  ASSERT_LT(qty(), rows) << "the batch had ended before the receiver went silent";
+  auto listed = [&] {
+    json receivers = json::parse(service.Get("/api/repl/receivers").Body);
+    return receivers.empty() ? std::string() : receivers[0]["status"].get<std::string>();
+  };
+  auto entry = [&] {
+    const json status = json::parse(service.Get("/api/status").Body);
+    for (const json& w : status["workers"])
+      if (w["workerName"].get<std::string>().rfind("Executor-", 0) == 0) return w;
+    return json::object();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return listed() != "connected"; }, 30s, 100ms));
+  const double listedAfter = std::chrono::duration<double>(steady_clock::now() - pausedAt).count();
+  ASSERT_TRUE(WaitUntil([&] { return entry().value("status", "") == "Warning"; }, 30s, 100ms))
+      << service.Get("/api/status").Body;
+  const double shownAfter = std::chrono::duration<double>(steady_clock::now() - pausedAt).count();
+  const json hung = entry();
+  std::printf("receiver hung mid-batch: /api/repl/receivers %s after %.1f s, /api/status %s \"%s\" after %.1f s\n",
+              listed().c_str(), listedAfter, hung["status"].get<std::string>().c_str(),
+              hung["statusMessage"].get<std::string>().c_str(), shownAfter);
+  EXPECT_LT(listedAfter, 5.0 + 2.0) << "within the ping interval, give or take the machine's load";
+  EXPECT_LT(shownAfter, 5.0 + 2.0);
+  EXPECT_EQ(listed(), "disconnected");
+  EXPECT_EQ(hung["statusMessage"].get<std::string>().rfind("The receiver database has not answered for ", 0), 0u)
+      << hung.dump();
+  HttpReply overall = service.Get("/api/status");
+  EXPECT_NE(json::parse(overall.Body)["status"], "OK") << overall.Body;
+  relay.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return qty() == rows; }, 120s, 100ms)) << service.Diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return listed() == "connected"; }, 30s, 100ms));
+  // The counters follow the batch's end.
+  json back;
+  EXPECT_TRUE(WaitUntil([&] {
+    back = json::parse(service.Get("/api/repl/receivers").Body)[0];
+    return back["sqlExecuted"] == rows;
+  }, 30s, 100ms)) << back.dump();
+  EXPECT_EQ(back["execCalls"], 1) << "its call was not cut: the same executor went on";
 }
 
 }  // namespace
