@@ -710,6 +710,7 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
   c.In.erase(0, headEnd);
   c.ScanFrom = 0;
   TBodyFraming framing;
+  if (!fault) fault = CheckRequestHead(head);
   if (!fault) fault = GetBodyFraming(head, FOptions.MaxBodySize, framing);
   if (fault) {
     Fail(c, fault->Status, fault->Reason);

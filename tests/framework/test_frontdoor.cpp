@@ -233,6 +233,17 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"head past 64 KiB", "GET /api/first HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
                     "HTTP/1.1 431 Request Header Fields Too Large", nullptr},
         FramingCase{"bare line feeds", "\r\nGET /api/first HTTP/1.1\nHost: x\nX-API-KEY: good\nConnection: close\n\n",
+                    "HTTP/1.1 200 OK", R"({"first":true})"},
+        // Methods are case-sensitive: "get" is no method of this server.
+        FramingCase{"lower-case method", "get /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 501 Not Implemented", R"({"error":"Method not implemented"})"},
+        FramingCase{"method in mixed case", "Post /api/body HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
+                    "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 501 Not Implemented", nullptr},
+        FramingCase{"HTTP/1.1 without Host", "GET /api/first HTTP/1.1\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Missing Host header"})"},
+        FramingCase{"two Host headers", "GET /api/first HTTP/1.1\r\nHost: x\r\nHost: y\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"More than one Host header"})"},
+        FramingCase{"HTTP/1.0 without Host", "GET /api/first HTTP/1.0\r\nX-API-KEY: good\r\n\r\n",
                     "HTTP/1.1 200 OK", R"({"first":true})"}));
 
 TEST_F(FrontDoor, PipelinedRequestsAreAnsweredInOrder) {
