@@ -359,13 +359,17 @@ std::string TPrroWorkerThread::BuildCommandJSON(const std::string& command, int6
   return framework::JsonSpaced(object);
 }
 
-TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& message, int32_t status) const {
-  Logger().LogFmt(llWarn, "Generating error response for %s: %d - %s", DeviceName.c_str(), status, message.c_str());
+std::string FiscalErrorBody(const std::string& message, int32_t status) {
   nlohmann::ordered_json object;
   object["result"] = "Error";
   object["message"] = message;
   object["status_code"] = status;
-  return TPrroResponse{framework::JsonSpaced(object), status};
+  return framework::JsonSpaced(object);
+}
+
+TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& message, int32_t status) const {
+  Logger().LogFmt(llWarn, "Generating error response for %s: %d - %s", DeviceName.c_str(), status, message.c_str());
+  return TPrroResponse{FiscalErrorBody(message, status), status};
 }
 
 TPrroResponse TPrroWorkerThread::ParseTicket(const std::string& text, int32_t status) const {

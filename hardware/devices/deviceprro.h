@@ -47,6 +47,10 @@ void FinalizeSignLibrary();
 // The largest fiscal document (decoded) that is signed and sent.
 inline constexpr std::size_t kMaxFiscalDocumentBytes = 8u * 1024 * 1024;
 
+// The register's error object {"result": "Error", "message", "status_code"}
+// as the answers of its routes carry it.
+std::string FiscalErrorBody(const std::string& message, int32_t status);
+
 // A document a probationer may send: XML (read from its Windows-1251 bytes,
 // the form that is signed and sent) whose DOCTYPE elements, one at least,
 // each hold exactly the text 100.
