@@ -121,7 +121,7 @@ run() {
   verdict "$name kept after ${SETTLE} s (MiB)" "$kept" "$KEPT_TARGET"
 }
 
-echo "build: $(build_desc); request memory: ${VESMER_REQUEST_MEMORY_MIB:-the machine's} MiB"
+echo "build: $(build_desc); request memory: ${VESMER_REQUEST_MEMORY_MIB:-(a quarter of the memory, at most 1024)} MiB"
 
 # vesrest on a fresh database.
 PORT=$(free_port)

@@ -83,6 +83,18 @@ class Veshard : public testing::Test {
     service.Start(s);
   }
 
+  // The section of a fiscal register on the signature library's double with
+  // the key file "till.key" of the service's folder (its lines and `keyExtra`)
+  // and more settings.
+  std::string RegisterSection(const std::string& name, const std::string& settings, const std::string& keyExtra = "") {
+    const std::string key = service.Dir() / "till.key";
+    WriteFile(key, "password=till-Secret-1\ncn=Till One\n" + keyExtra);
+    std::filesystem::create_directories(service.Dir() / "certs");
+    return "[device_" + name + "]\r\nname=" + name + "\r\ntype=prro\r\nkey_path=" + key +
+           "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
+           "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\n" + settings;
+  }
+
   std::string TokenFile() const { return service.LocalAppData() + "/Vesmer/tokens.json"; }
   std::string PrintDir() const { return service.Dir() / "prints"; }
 
@@ -240,13 +252,7 @@ TEST_F(Veshard, RoleMatrix) {
 // A probationer may send only documents of type 100, read as XML; the same
 // documents from a worker go to the register whatever they hold.
 TEST_F(Veshard, ProbationerDocumentsAreCheckedAsXml) {
-  const std::string key = service.Dir() / "till.key";
-  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
-  std::filesystem::create_directories(service.Dir() / "certs");
-  StartService(HandWrittenTokens(), "127.0.0.1",
-               "[device_till]\r\nname=till\r\ntype=prro\r\nkey_path=" + key +
-                   "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
-                   "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\ntimeout_ms=2000\r\nhttp_retries=0\r\n");
+  StartService(HandWrittenTokens(), "127.0.0.1", RegisterSection("till", "timeout_ms=2000\r\nhttp_retries=0\r\n"));
   auto doc = [](const std::string& xml) { return "{\"xmlcontent\":\"" + framework::Base64Encode(xml) + "\"}"; };
   struct TCase {
     const char* Name;
@@ -699,17 +705,9 @@ TEST_F(Veshard, AFiscalServerThatNeverAnswersHoldsNoMoreThanItsShare) {
   fiscal.SetDefault(stall);
   ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
 
-  const std::string key = service.Dir() / "till.key";
-  WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
-  std::filesystem::create_directories(service.Dir() / "certs");
-  auto registerIni = [&](const std::string& name, const std::string& settings) {
-    return "[device_" + name + "]\r\nname=" + name + "\r\ntype=prro\r\nkey_path=" + key +
-           "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
-           "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\n" + settings;
-  };
   StartService(HandWrittenTokens(), "127.0.0.1",
-               registerIni("quick", "timeout_ms=1500\r\nhttp_retries=1\r\nhttp_retry_delay_ms=1000\r\n") +
-                   registerIni("till", "timeout_ms=60000\r\nhttp_retries=2\r\n"));
+               RegisterSection("quick", "timeout_ms=1500\r\nhttp_retries=1\r\nhttp_retry_delay_ms=1000\r\n") +
+                   RegisterSection("till", "timeout_ms=60000\r\nhttp_retries=2\r\n"));
   const auto ready = [&](const std::string& name) {
     return WaitUntil(
         [&] {
@@ -837,8 +835,8 @@ TEST_F(Veshard, ConcurrentLargeBodiesStayWithinTheRequestMemory) {
   EXPECT_EQ(run.StatusFailures, 0);
   EXPECT_LT(run.SlowestStatus, 1s);
   EXPECT_LT(run.PeakGrowth, 2 * 96 + 64) << "MiB above " << run.ResidentBefore;
-  const long kept = WaitForResidentBelow(service, run.ResidentBefore + 64, 30s) - run.ResidentBefore;
-  EXPECT_LT(kept, 64) << "MiB kept";
+  const long kept = WaitForResidentBelow(service, run.ResidentBefore + 20, 30s) - run.ResidentBefore;
+  EXPECT_LT(kept, 20) << "MiB kept: less than one body";
   std::printf("[ MEMORY   ] veshard, 8 x 24 MB print bodies at once (96 MiB budget): %d queued, peak +%ld MiB, "
               "slowest status %lld ms, kept %+ld MiB\n",
               queued, run.PeakGrowth, static_cast<long long>(run.SlowestStatus.count()), kept);
@@ -880,13 +878,8 @@ TEST_F(Veshard, AStopInTheMiddleOfLargeBodiesLeavesNothingHalfUsed) {
   ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
   const std::string euLog = service.Dir() / "eusign.log";
   env["VESTEST_EU_LOG"] = euLog;
-  const std::string key = service.Dir() / "till.key";
-  WriteFile(key, "password=till-Secret-1\ncn=Till One\nsign_delay_ms=9000\n");
-  std::filesystem::create_directories(service.Dir() / "certs");
   StartService(HandWrittenTokens(), "127.0.0.1",
-               "[device_till]\r\nname=till\r\ntype=prro\r\nkey_path=" + key +
-                   "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
-                   "\r\nlib_path=" VESTEST_EUSIGN_DOUBLE_DIR "\r\ntimeout_ms=2000\r\nhttp_retries=0\r\n");
+               RegisterSection("till", "timeout_ms=2000\r\nhttp_retries=0\r\n", "sign_delay_ms=9000\n"));
   // A document of 6 MB, in the register's hands (signing) when the stop comes.
   const std::string xml = "<CHECK><DOCTYPE>0</DOCTYPE><P>" + std::string(6000000, 'x') + "</P></CHECK>";
   auto signing = std::async(std::launch::async, [&] {

@@ -376,8 +376,8 @@ TEST_F(VesrestAccess, ConcurrentLargeBodiesStayWithinTheRequestMemory) {
     EXPECT_LT(run.SlowestStatus, std::chrono::seconds(1));
     EXPECT_LT(run.PeakGrowth, 2 * 96 + 64) << "MiB above " << run.ResidentBefore;
     const long kept =
-        WaitForResidentBelow(service, run.ResidentBefore + 64, std::chrono::seconds(30)) - run.ResidentBefore;
-    EXPECT_LT(kept, 64) << "MiB kept";
+        WaitForResidentBelow(service, run.ResidentBefore + 20, std::chrono::seconds(30)) - run.ResidentBefore;
+    EXPECT_LT(kept, 20) << "MiB kept: less than one body";
     std::printf("[ MEMORY   ] vesrest, 8 x 24 MB %s at once (96 MiB budget): %d accepted, peak +%ld MiB, slowest "
                 "status %lld ms, kept %+ld MiB\n",
                 phase.Name, accepted, run.PeakGrowth, static_cast<long long>(run.SlowestStatus.count()), kept);
