@@ -456,9 +456,10 @@ nlohmann::ordered_json TBaseApiThread::BuildOpenAPI(const std::string& acceptLan
   return doc;
 }
 
-void TBaseApiThread::AddRoute(const std::string& method, const std::string& path, const std::string& pattern,
-                              TRouteHandler handler, const std::string& description, const std::string& requestSchema,
-                              const std::string& responseSchema, const std::string& queryParams, bool quiet) {
+TRoute& TBaseApiThread::AddRoute(const std::string& method, const std::string& path, const std::string& pattern,
+                                 TRouteHandler handler, const std::string& description,
+                                 const std::string& requestSchema, const std::string& responseSchema,
+                                 const std::string& queryParams, bool quiet) {
   TRoute route;
   route.Method = method;
   route.Path = path;
@@ -470,6 +471,7 @@ void TBaseApiThread::AddRoute(const std::string& method, const std::string& path
   route.QueryParams = queryParams;
   route.Quiet = quiet;
   FRoutes.push_back(std::move(route));
+  return FRoutes.back();
 }
 
 void TBaseApiThread::SendJSON(THttpResponse& response, const std::string& content, int statusCode) {
@@ -595,12 +597,28 @@ bool TBaseApiThread::Admit(const THttpRequest& request, std::string& role, THttp
   return true;
 }
 
+const TRoute* TBaseApiThread::FindRoute(const THttpRequest& request, std::string& path,
+                                       std::vector<std::string>& params) const {
+  path = request.Path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (const auto& route : FRoutes) {
+    if (SameText(route.Method, request.Method) && route.Regex->Match(path, &params)) return &route;
+  }
+  return nullptr;
+}
+
 bool TBaseApiThread::CheckAccess(THttpRequest& request, THttpResponse& response) {
   try {
     std::string role;
     if (!Admit(request, role, response)) return false;
     request.Role = std::move(role);
     request.Admitted = true;
+    // The route's rule for a body, before it is read.
+    if (request.HasHeader("Content-Length") || request.HasHeader("Transfer-Encoding")) {
+      std::string path;
+      std::vector<std::string> params;
+      if (const TRoute* route = FindRoute(request, path, params)) request.BodyRule = &route->Body;
+    }
     return true;
   } catch (const std::exception& e) {
     Logger().LogFmt(llError, "Request error: %s", e.what());
@@ -614,12 +632,10 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
     std::string role = request.Role;
     if (!request.Admitted && !Admit(request, role, response)) return;
 
-    std::string path = request.Path;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-
+    std::string path;
     std::vector<std::string> params;
-    for (const auto& route : FRoutes) {
-      if (!SameText(route.Method, request.Method) || !route.Regex->Match(path, &params)) continue;
+    if (const TRoute* found = FindRoute(request, path, params)) {
+      const TRoute& route = *found;
       if (route.Quiet) {
         LogQuietRequest(request.Method, path);
       } else {
@@ -628,6 +644,11 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
       }
       try {
         route.Handler(params, role, request, response);
+      } catch (const TMemoryBusy& e) {
+        // The JSON of its body needed more memory than requests have free.
+        response = THttpResponse();
+        RefuseBody(&route.Body, 503, "Service busy", e.what(), response);
+        response.Headers.emplace_back("Retry-After", "1");
       } catch (const THttpError& e) {
         // A refusal (503) comes once per waiting client while a resource
         // hangs: its lines are bounded per cause.
@@ -778,7 +799,11 @@ void TBaseApiThread::Execute() {
     std::lock_guard<std::mutex> lock(FServerLock);
     server = std::move(FServer);
   }
-  if (server) server->Stop();
+  if (server) {
+    server->Stop();
+    // The handle goes below; a server that left handlers stays for them.
+    FHandlersLeft = server->LeftHandlersRunning();
+  }
   // Refusals of the requests the stop still answered.
   FRefusalLines.Flush(true);
 }

@@ -70,6 +70,7 @@ struct TRoute {
   std::string ResponseSchema;
   std::string QueryParams;     // "page:integer;limit:integer"
   bool Quiet = false;          // polling route
+  THttpBodyRule Body;          // its body's bound and the form of refusals before it is read
 };
 
 class TBaseApiThread : public TThread {
@@ -124,6 +125,10 @@ class TBaseApiThread : public TThread {
 
   // Set by an accepted upgrade: ends serving like a stop request.
   std::atomic<bool> UpgradeRequested{false};
+  // True once the thread has ended with handlers its server's stop had to
+  // leave running: they may still use this object, the context and whatever
+  // the routes reach, so the owner frees none of it.
+  bool HandlersLeftRunning() const { return FHandlersLeft.load(); }
 
   // Connection limits of the server; set before Start.
   THttpServerOptions ServerOptions;
@@ -194,10 +199,11 @@ class TBaseApiThread : public TThread {
                            THttpResponse& s) { (self->*handler)(p, r, q, s); };
   }
 
-  // Appends a route; the pattern is compiled here, once.
-  void AddRoute(const std::string& method, const std::string& path, const std::string& pattern, TRouteHandler handler,
-                const std::string& description, const std::string& requestSchema = "",
-                const std::string& responseSchema = "", const std::string& queryParams = "", bool quiet = false);
+  // Appends a route; the pattern is compiled here, once. The route is
+  // returned to be given more (its body's rule), before the next is added.
+  TRoute& AddRoute(const std::string& method, const std::string& path, const std::string& pattern,
+                   TRouteHandler handler, const std::string& description, const std::string& requestSchema = "",
+                   const std::string& responseSchema = "", const std::string& queryParams = "", bool quiet = false);
 
   TSharedAppContext* Context;
   std::vector<TIPEntry> WhitelistEntries;
@@ -205,6 +211,9 @@ class TBaseApiThread : public TThread {
  private:
   void SetListenState(uint16_t port, const std::string& error);
   bool Admit(const THttpRequest& request, std::string& role, THttpResponse& response);
+  // The first route whose method (letter case ignored) and pattern match the
+  // path (trailing slashes removed), with its path parameters; or nullptr.
+  const TRoute* FindRoute(const THttpRequest& request, std::string& path, std::vector<std::string>& params) const;
   static void SendInternalError(THttpResponse& response, const std::string& message);
 
   std::vector<TRoute> FRoutes;
@@ -217,6 +226,7 @@ class TBaseApiThread : public TThread {
   std::mutex FServerLock;
   std::unique_ptr<THttpServer> FServer;
   std::atomic<uint16_t> FListeningPort{0};
+  std::atomic<bool> FHandlersLeft{false};
   std::mutex FCancelLock;
   std::vector<std::function<void()>> FCancellers;
   bool FWaitsCancelled = false;

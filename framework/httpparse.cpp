@@ -130,6 +130,19 @@ std::optional<THttpFault> ParseRequestHead(std::string_view head, THttpHead& out
   return std::nullopt;
 }
 
+std::optional<THttpFault> CheckRequestHead(const THttpHead& head) {
+  for (char c : head.Method) {
+    if (c >= 'a' && c <= 'z') return Fault(501, "Method not implemented");
+  }
+  size_t hosts = 0;
+  for (const auto& header : head.Headers) {
+    if (SameText(header.first, "Host")) ++hosts;
+  }
+  if (hosts > 1) return Fault(400, "More than one Host header");
+  if (hosts == 0 && head.Minor >= 1) return Fault(400, "Missing Host header");
+  return std::nullopt;
+}
+
 std::optional<THttpFault> GetBodyFraming(const THttpHead& head, uint64_t maxBody, TBodyFraming& out) {
   out = TBodyFraming();
   bool hasLength = false;

@@ -42,6 +42,12 @@ size_t FindHeadEnd(std::string_view data, size_t& from);
 // line folding.
 std::optional<THttpFault> ParseRequestHead(std::string_view head, THttpHead& out);
 
+// What a well-formed head must also be: a method in capitals (methods are
+// case-sensitive, and every method this server serves is written in
+// capitals: "get" is no method it implements, 501), and no more than one
+// Host header, exactly one in HTTP/1.1 (else 400).
+std::optional<THttpFault> CheckRequestHead(const THttpHead& head);
+
 struct TBodyFraming {
   bool Chunked = false;
   uint64_t Length = 0;  // when not chunked

@@ -75,6 +75,42 @@ const THttpFormFile* THttpRequest::GetFile(std::string_view fieldName) const {
   return nullptr;
 }
 
+void RefuseBody(const THttpBodyRule* rule, int status, const std::string& error, const std::string& message,
+                THttpResponse& response) {
+  if (rule != nullptr && rule->Refuse) {
+    rule->Refuse(status, error, message, response);
+    return;
+  }
+  response.Status = status;
+  response.ContentType = "application/json";
+  response.Body = "{\"error\":\"" + JsonEscape(error) + "\"";
+  if (!message.empty()) response.Body += ", \"message\":\"" + JsonEscape(message) + "\"";
+  response.Body += "}";
+}
+
+nlohmann::ordered_json ReadJsonBody(const THttpRequest& request) {
+  // Beyond the body, the share holds as much again for the reader's copy of
+  // the longest string, and then the values as they grow.
+  const size_t base = (kBodyShare - 1) * request.Body.size();
+  return ParseJsonLimited(request.Body, kJsonMaxDepth, 0, [&request, base](size_t used) {
+    if (!request.Memory.GrowTo(base + used + kJsonWatchStep))
+      throw TMemoryBusy(MemoryBusyText(request.Memory.Budget()));
+  });
+}
+
+namespace {
+std::atomic<bool> gHandlersLeft{false};
+}  // namespace
+
+bool HandlersLeftRunning() { return gHandlersLeft.load(); }
+
+void KeepForLife(const void* object) {
+  static std::mutex* lock = new std::mutex();
+  static std::vector<const void*>* kept = new std::vector<const void*>();
+  std::lock_guard<std::mutex> guard(*lock);
+  kept->push_back(object);
+}
+
 std::string UrlDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -139,6 +175,8 @@ struct TConn {
   bool KeepAlive = true;
   bool CloseAfterWrite = false;
   bool HeadOnly = false;    // the answer is to a HEAD request
+  bool Ending = false;      // answered for the last time: counted among what a stop lets finish
+  bool TurnedAway = false;  // refused on accept: it only drains, and holds no slot
   TClock::time_point Deadline;
   std::string In;  // received, not yet consumed
   size_t ScanFrom = 0;
@@ -152,8 +190,9 @@ struct TConn {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kReadPerEvent = 1024 * 1024;  // then other sockets get their turn
-constexpr size_t kDrainLimit = 1024 * 1024;    // dropped at most before closing
-constexpr auto kDrainTime = std::chrono::seconds(2);
+// A draining connection is closed once it has dropped this much, even
+// before kDrainTime is over: a client that reads its answer stops sending.
+constexpr size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 // How long a thread waits on its client's next request before handing the
 // connection back to the epoll set.
@@ -233,12 +272,13 @@ class TEpollServer final : public THttpServer {
   ~TEpollServer() override { Stop(); }
   // True when a stop had to leave pool threads in their handlers: the
   // object must then outlive them, so it is never freed.
-  bool LeftBehind() const { return FLeftBehind; }
+  bool LeftBehind() const { return FLeftBehind.load(); }
 
   bool Start(std::string& error) override;
   void StopAccepting() override;
   void Stop() override;
   uint16_t BoundPort() const override { return FBoundPort; }
+  bool LeftHandlersRunning() const override { return LeftBehind(); }
 
  private:
   static void* ThreadMain(void* self);
@@ -248,6 +288,9 @@ class TEpollServer final : public THttpServer {
   // Accepts one connection while the process is out of descriptors, only to
   // close it: the client learns at once instead of waiting in the backlog.
   void ShedOneConnection();
+  // Answers a client refused on accept and lets it drain (see kDrainTime),
+  // or closes it at once when kMaxRefusedDraining others drain already.
+  void TurnAway(int fd, const std::string& answer);
 
   // All of these run on the thread that holds the connection; `lock` is its
   // lock, released by Close (which frees the connection) or by Release.
@@ -255,6 +298,12 @@ class TEpollServer final : public THttpServer {
   void ReadIn(TConn& c);
   void Process(TConn& c);
   bool BeginRequest(TConn& c, size_t headEnd);
+  // Takes the request's share of the request memory for a body of `length`
+  // bytes; false when it was refused (and answered).
+  bool TakeBodyShare(TConn& c, THttpRequest& r, uint64_t length);
+  // Answers a request whose body is not read, in its route's form.
+  void RefuseUnread(TConn& c, const THttpBodyRule* rule, int status, const std::string& error,
+                  const std::string& message);
   bool ReadBody(TConn& c);
   void Dispatch(TConn& c, std::unique_ptr<THttpRequest> request);
   void Answer(THttpRequest& request, THttpResponse& response);
@@ -263,6 +312,12 @@ class TEpollServer final : public THttpServer {
   bool Flush(TConn& c);
   void AfterWrite(TConn& c);
   void EndInFlight(TConn& c);
+  // The connection's last answer is on its way: a stop lets it finish.
+  void MarkEnding(TConn& c);
+  // Part of a request has come, or its body is being read.
+  static bool MidRequest(const TConn& c) {
+    return c.State == TConnState::Body || (c.State == TConnState::Head && c.Started && !c.In.empty());
+  }
   // After an answer on a kept-alive connection: waits a little for the
   // client's next request on this thread, which is still warm, instead of
   // handing the connection back to the epoll set. True when bytes (or the
@@ -309,9 +364,11 @@ class TEpollServer final : public THttpServer {
   std::atomic<unsigned> FLingering{0};
   unsigned FLingerLimit = 0;
   std::atomic<size_t> FOpen{0};
+  std::atomic<size_t> FTurnedAway{0};  // refused on accept, draining
+  size_t FTurnedAwayLimit = 0;
   std::atomic<size_t> FBytesSinceTrim{0};
   bool FStopped = false;
-  bool FLeftBehind = false;
+  std::atomic<bool> FLeftBehind{false};
   std::mutex FStateLock;
   std::mutex FReserveLock;
   int FReserveFd = -1;
@@ -324,6 +381,7 @@ class TEpollServer final : public THttpServer {
   std::mutex FFlightLock;
   std::condition_variable FFlightCond;
   int FInFlight = 0;
+  int FEnding = 0;  // connections with Ending set; FFlightLock
 };
 
 bool TEpollServer::Start(std::string& error) {
@@ -345,6 +403,8 @@ bool TEpollServer::Start(std::string& error) {
                          : 1024;
   size_t room = fileLimit > 1024 ? 256 : fileLimit / 4;
   FConnectionLimit = std::max<size_t>(1, std::min<size_t>(FOptions.MaxConnections, fileLimit - room));
+  // Clients refused on accept drain on half of the descriptors left over.
+  FTurnedAwayLimit = std::min<size_t>(kMaxRefusedDraining, (fileLimit - FConnectionLimit) / 2);
 
   auto fail = [&](const std::string& why) {
     error = why;
@@ -469,14 +529,12 @@ void TEpollServer::AcceptSome() {
         allowed = false;
       }
       if (!allowed) {
-        SendOnce(fd, ForbiddenAnswer());
-        ::close(fd);
+        TurnAway(fd, ForbiddenAnswer());
         continue;
       }
     }
     if (FOpen.load() >= FConnectionLimit) {
-      SendOnce(fd, SerializeResponse(FaultResponse(503, "Too many connections"), true, false));
-      ::close(fd);
+      TurnAway(fd, SerializeResponse(FaultResponse(503, "Too many connections"), true, false));
       continue;
     }
     int one = 1;
@@ -504,6 +562,36 @@ void TEpollServer::AcceptSome() {
     ev.data.ptr = &FListenTag;
     ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FListenFd, &ev);
   }
+}
+
+void TEpollServer::TurnAway(int fd, const std::string& answer) {
+  SendOnce(fd, answer);
+  // Closed now, a client still sending would be reset, often before it has
+  // read the answer; so its end stays open a while, reading and dropping.
+  if (FTurnedAway.load() >= FTurnedAwayLimit || ::shutdown(fd, SHUT_WR) != 0) {
+    ::close(fd);
+    return;
+  }
+  auto* c = new TConn();
+  c->Fd = fd;
+  c->TurnedAway = true;
+  c->State = TConnState::Drain;
+  c->Deadline = TClock::now() + kDrainTime;
+  ++FTurnedAway;
+  {
+    std::lock_guard<std::mutex> lock(FConnsLock);
+    FConns.insert(c);
+  }
+  std::unique_lock<std::mutex> lock(c->Lock);
+  MarkEnding(*c);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Close(*c, lock);
+    return;
+  }
+  lock.unlock();
 }
 
 void TEpollServer::ShedOneConnection() {
@@ -559,6 +647,9 @@ void TEpollServer::Sweep() {
 void TEpollServer::Release(TConn& c, std::unique_lock<std::mutex>& lock) {
   epoll_event ev{};
   ev.events = (c.State == TConnState::Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+  // Once a stop has begun, a request not yet whole is taken again at once,
+  // to be answered (the socket is writable), not left to wait for bytes.
+  if (FStopping.load() && MidRequest(c)) ev.events |= EPOLLOUT;
   ev.data.ptr = &c;
   bool armed = ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, c.Fd, &ev) == 0;
   if (!armed) {
@@ -578,13 +669,31 @@ void TEpollServer::EndInFlight(TConn& c) {
   FFlightCond.notify_all();
 }
 
+void TEpollServer::MarkEnding(TConn& c) {
+  if (c.Ending) return;
+  c.Ending = true;
+  std::lock_guard<std::mutex> lock(FFlightLock);
+  ++FEnding;
+}
+
 void TEpollServer::Close(TConn& c, std::unique_lock<std::mutex>& lock) {
   EndInFlight(c);
+  if (c.Ending) {
+    c.Ending = false;
+    {
+      std::lock_guard<std::mutex> flight(FFlightLock);
+      --FEnding;
+    }
+    FFlightCond.notify_all();
+  }
   if (c.Fd >= 0) {
     ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, c.Fd, nullptr);
     ::close(c.Fd);
     c.Fd = -1;
-    --FOpen;
+    if (c.TurnedAway)
+      --FTurnedAway;
+    else
+      --FOpen;
   }
   {
     std::lock_guard<std::mutex> registry(FConnsLock);
@@ -600,6 +709,9 @@ void TEpollServer::Work(TConn& c, uint32_t events, std::unique_lock<std::mutex>&
     Close(c, lock);
     return;
   }
+  // A request caught by a stop before it was whole gets its answer (the
+  // stop wakes each of them).
+  if (FStopping.load() && MidRequest(c)) Fail(c, 503, "Service is stopping");
   if (c.State == TConnState::Write) {
     if (Flush(c)) AfterWrite(c);
     if (c.State == TConnState::Head) Process(c);  // requests that came in behind the answered one
@@ -647,14 +759,23 @@ void TEpollServer::ReadIn(TConn& c) {
       size_t limit = FOptions.MaxHeaderSize + 1;
       if (c.In.size() >= limit) break;
       want = std::min(want, limit - c.In.size());
+    } else if (c.State == TConnState::Body && !c.Framing.Chunked) {
+      // No more than the body still needs: what follows is read once it is
+      // answered, so the buffer holds no more than a read's worth.
+      if (c.In.size() >= c.Framing.Length) break;
+      want = static_cast<size_t>(std::min<uint64_t>(want, c.Framing.Length - c.In.size()));
     }
     ssize_t n = ::recv(c.Fd, buffer, want, 0);
     if (n > 0) {
       total += static_cast<size_t>(n);
       if (c.State == TConnState::Drain) {
+        // Dropped as it comes, until the client's end, the drain's time or
+        // its bytes are over.
         c.Dropped += static_cast<size_t>(n);
-        if (c.Dropped > kDrainLimit) c.PeerClosed = true;  // enough: close
-        if (c.PeerClosed) return;
+        if (c.Dropped > kDrainLimit) {
+          c.PeerClosed = true;
+          return;
+        }
         continue;
       }
       c.In.append(buffer, static_cast<size_t>(n));
@@ -710,9 +831,15 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
   c.In.erase(0, headEnd);
   c.ScanFrom = 0;
   TBodyFraming framing;
+  if (!fault) fault = CheckRequestHead(head);
   if (!fault) fault = GetBodyFraming(head, FOptions.MaxBodySize, framing);
   if (fault) {
     Fail(c, fault->Status, fault->Reason);
+    return false;
+  }
+  if (FStopping.load()) {
+    // Nothing new is begun once a stop has, but an answer all the same.
+    Fail(c, 503, "Service is stopping");
     return false;
   }
   auto request = std::make_unique<THttpRequest>();
@@ -745,10 +872,20 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
   }
   c.Framing = framing;
   if (framing.Chunked || framing.Length > 0) {
+    // Refused before a byte of it is read: a body longer than the route
+    // takes, or one the request memory has no room for.
+    const uint64_t routeMax = r.BodyRule != nullptr ? r.BodyRule->MaxBody : 0;
+    if (routeMax > 0 && framing.Length > routeMax) {
+      RefuseUnread(c, r.BodyRule, 413, "Request body too large",
+                   "The body has " + std::to_string(framing.Length) + " bytes, at most " + std::to_string(routeMax));
+      return false;
+    }
+    if (!TakeBodyShare(c, r, framing.Length)) return false;
     c.Chunks.Reset();
     if (c.In.empty() && HeaderHasToken(r.GetHeader("Expect"), "100-continue"))
       SendOnce(c.Fd, "HTTP/1.1 100 Continue\r\n\r\n");
-    r.Body.reserve(static_cast<size_t>(std::min<uint64_t>(framing.Length, 1024 * 1024)));
+    // The share holds the whole body: one block, never grown by copying.
+    r.Body.reserve(static_cast<size_t>(framing.Length));
     c.Request = std::move(request);
     c.State = TConnState::Body;
     c.Deadline = TClock::now() + FOptions.BodyTimeout;
@@ -758,27 +895,66 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
   return false;
 }
 
+bool TEpollServer::TakeBodyShare(TConn& c, THttpRequest& r, uint64_t length) {
+  TMemoryBudget& budget = FOptions.Memory != nullptr ? *FOptions.Memory : RequestMemory();
+  r.Memory = TMemoryShare(budget);
+  // A chunked body takes its share as it comes.
+  if (length == 0) return true;
+  const uint64_t need = length * kBodyShare;
+  if (need > budget.Capacity()) {
+    // It could never fit: a retry cannot help.
+    RefuseUnread(c, r.BodyRule, 413, "Request body too large",
+                 "The body needs " + std::to_string(need / (1024 * 1024)) + " MiB of the " +
+                     std::to_string(budget.Capacity() / (1024 * 1024)) + " MiB set aside for request bodies");
+    return false;
+  }
+  if (r.Memory.GrowTo(static_cast<size_t>(need), FOptions.MemoryWait)) return true;
+  RefuseUnread(c, r.BodyRule, 503, "Service busy", MemoryBusyText(budget));
+  return false;
+}
+
+void TEpollServer::RefuseUnread(TConn& c, const THttpBodyRule* rule, int status, const std::string& error,
+                                const std::string& message) {
+  THttpResponse response;
+  framework::RefuseBody(rule, status, error, message, response);
+  if (status == 503) response.Headers.emplace_back("Retry-After", "1");
+  Respond(c, response, true);
+}
+
 // False once the request is answered; true while more of the body is due.
 bool TEpollServer::ReadBody(TConn& c) {
   if (c.In.empty()) return true;
-  std::string& body = c.Request->Body;
+  THttpRequest& r = *c.Request;
+  std::string& body = r.Body;
   c.Deadline = TClock::now() + FOptions.BodyTimeout;
   if (c.Framing.Chunked) {
+    const uint64_t routeMax = r.BodyRule != nullptr ? r.BodyRule->MaxBody : 0;
+    const uint64_t maxBody = routeMax > 0 ? std::min<uint64_t>(routeMax, FOptions.MaxBodySize) : FOptions.MaxBodySize;
     size_t used = 0;
-    auto result = c.Chunks.Feed(c.In, used, body, FOptions.MaxBodySize);
+    auto result = c.Chunks.Feed(c.In, used, body, maxBody);
     c.In.erase(0, used);
     if (result == TChunkedDecoder::crMalformed) {
       Fail(c, 400, "Malformed chunked body");
       return false;
     }
     if (result == TChunkedDecoder::crTooLarge) {
-      Fail(c, 413, "Request body too large");
+      RefuseUnread(c, r.BodyRule, 413, "Request body too large",
+                   routeMax > 0 ? "The body has more than " + std::to_string(maxBody) + " bytes" : "");
       return false;
+    }
+    // Its share grows with it, a quarter ahead, without waiting: the client
+    // sends meanwhile.
+    if (body.size() * kBodyShare > r.Memory.Size()) {
+      const size_t ahead = std::max<size_t>(body.size() / 4, 64 * 1024);
+      if (!r.Memory.GrowTo((body.size() + ahead) * kBodyShare)) {
+        RefuseUnread(c, r.BodyRule, 503, "Service busy", MemoryBusyText(r.Memory.Budget()));
+        return false;
+      }
     }
     if (result == TChunkedDecoder::crMore) return true;
   } else {
     size_t take = static_cast<size_t>(std::min<uint64_t>(c.Framing.Length, c.In.size()));
-    if (take == c.In.size() && body.empty()) {
+    if (take == c.In.size() && body.empty() && body.capacity() <= c.In.capacity()) {
       body.swap(c.In);
     } else {
       body.append(c.In, 0, take);
@@ -842,6 +1018,7 @@ void TEpollServer::Respond(TConn& c, const THttpResponse& resp, bool close) {
   c.Out = SerializeResponse(resp, close, c.HeadOnly);
   c.OutPos = 0;
   c.CloseAfterWrite = close;
+  if (close) MarkEnding(c);
   c.State = TConnState::Write;
   c.Deadline = TClock::now() + FOptions.BodyTimeout;
   if (Flush(c)) AfterWrite(c);
@@ -885,6 +1062,8 @@ void TEpollServer::AfterWrite(TConn& c) {
   c.Started = false;
   c.HeadOnly = false;
   c.Deadline = TClock::now() + FOptions.IdleTimeout;
+  // An idle connection keeps no large buffer from its last request.
+  if (c.In.empty() && c.In.capacity() > kReadChunk) std::string().swap(c.In);
 }
 
 void TEpollServer::StopAccepting() {
@@ -903,9 +1082,24 @@ void TEpollServer::Stop() {
   FStopped = true;
   FStopping = true;
   {
-    // Requests already with a handler are answered first, for a while.
+    // Requests caught half-read are woken to be answered 503 (a connection
+    // nobody holds is in the epoll set, and always writable).
+    std::lock_guard<std::mutex> registry(FConnsLock);
+    for (TConn* c : FConns) {
+      if (!c->Lock.try_lock()) continue;
+      std::lock_guard<std::mutex> held(c->Lock, std::adopt_lock);
+      if (c->Fd < 0 || !MidRequest(*c)) continue;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLONESHOT;
+      ev.data.ptr = c;
+      ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, c->Fd, &ev);
+    }
+  }
+  {
+    // Requests already with a handler are answered first, for a while, and
+    // last answers (503s among them) get to their clients.
     std::unique_lock<std::mutex> flight(FFlightLock);
-    FFlightCond.wait_for(flight, FOptions.StopGrace, [this] { return FInFlight == 0; });
+    FFlightCond.wait_for(flight, FOptions.StopGrace, [this] { return FInFlight == 0 && FEnding == 0; });
   }
   FQuit = true;
   {
@@ -942,6 +1136,8 @@ void TEpollServer::Stop() {
     // What those threads use (their connections, the epoll set, this object)
     // stays; each ends by itself once its handler returns.
     FLeftBehind = true;
+    gHandlersLeft = true;
+    KeepForLife(this);
     Logger().LogFmt(llError, "HTTP server stopped with %zu handlers still running", left);
     std::lock_guard<std::mutex> registry(FConnsLock);
     for (auto it = FConns.begin(); it != FConns.end();) {
@@ -989,6 +1185,7 @@ class TServerHandle final : public THttpServer {
   void StopAccepting() override { FServer->StopAccepting(); }
   void Stop() override { FServer->Stop(); }
   uint16_t BoundPort() const override { return FServer->BoundPort(); }
+  bool LeftHandlersRunning() const override { return FServer->LeftBehind(); }
 
  private:
   TEpollServer* const FServer;

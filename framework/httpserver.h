@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "framework/requestmemory.h"
 #include "framework/resourcegate.h"
 
 namespace vesmer::framework {
@@ -29,6 +32,27 @@ struct THttpFormFile {
   std::string ContentType;
   std::string Data;
 };
+
+struct THttpResponse;
+
+// What the access check tells the server about the body of a request it
+// lets in, from the route the request goes to.
+struct THttpBodyRule {
+  // The longest body the route takes (its work is bounded by less than the
+  // server's MaxBodySize); 0: the server's limit.
+  uint64_t MaxBody = 0;
+  // Fills the answer to a body refused before it is read, in the route's own
+  // form: 413 past MaxBody (or past what the request memory could ever
+  // hold), 503 while the request memory has no room for it (the server adds
+  // Retry-After). `error` is the short text, `message` says more. Empty:
+  // {"error": error, "message": message}, without "message" when it is empty.
+  std::function<void(int status, const std::string& error, const std::string& message, THttpResponse& response)>
+      Refuse;
+};
+
+// A refusal in the form a body rule gives, or the default form.
+void RefuseBody(const THttpBodyRule* rule, int status, const std::string& error, const std::string& message,
+                THttpResponse& response);
 
 struct THttpRequest {
   std::string Method;      // as received, letter case kept
@@ -44,6 +68,11 @@ struct THttpRequest {
   // Set by the access check that runs on the head, before the body is read.
   bool Admitted = false;
   std::string Role;
+  const THttpBodyRule* BodyRule = nullptr;  // owned by the route; nullptr: the server's limits
+  // What the request holds of the process's request memory: its body, the
+  // files split out of it, the JSON values read from it (ReadJsonBody grows
+  // it). Given back when the request goes.
+  mutable TMemoryShare Memory;
 
   // First header of that name (letter case ignored), or empty.
   std::string GetHeader(std::string_view name) const;
@@ -78,6 +107,12 @@ struct THttpServerOptions {
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
   size_t MaxHeaderSize = 64 * 1024;         // request line and headers; larger: 431
   size_t MaxBodySize = 256u * 1024 * 1024;  // larger bodies get 413
+  // The memory requests may hold, shared with every server of the process:
+  // a body is read only once its share is taken (kBodyShare times its
+  // length), waiting up to MemoryWait for room; else it is answered 503 with
+  // Retry-After. nullptr: RequestMemory().
+  TMemoryBudget* Memory = nullptr;
+  std::chrono::milliseconds MemoryWait{std::chrono::seconds(1)};
   unsigned HandlerThreads = kHandlerThreads;  // threads of the pool: requests answered at once
   size_t ThreadStackSize = 4 * 1024 * 1024; // of each of them
   // Asked on accept, before anything is read, with the client's address in
@@ -92,6 +127,19 @@ struct THttpServerOptions {
   std::chrono::milliseconds StopGrace{std::chrono::seconds(5)};
   std::chrono::milliseconds StopJoin{std::chrono::seconds(2)};
 };
+
+// A request's share of the request memory per byte of its body: the body
+// itself, the copy a reader makes of its longest text (a JSON string, a
+// file split out of a form) and the value or stream built from it.
+inline constexpr size_t kBodyShare = 3;
+// How long a connection that is answered and closed before its body is read
+// (or refused at accept) goes on reading what its client still sends, and
+// dropping it (8 MiB at most), so that the client can read the answer before
+// the close.
+inline constexpr std::chrono::seconds kDrainTime{2};
+// Connections refused at accept that drain at once; past that they are
+// closed at once.
+inline constexpr size_t kMaxRefusedDraining = 1024;
 
 using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
 // The access check: runs once the head has arrived, before any of the body is
@@ -112,10 +160,26 @@ class THttpServer {
   // its threads (up to StopJoin more).
   virtual void Stop() = 0;
   virtual uint16_t BoundPort() const = 0;
+  // True when Stop had to leave threads in handlers that did not return in
+  // time: the server stays (it is never freed) for them, and so must
+  // everything those handlers can reach.
+  virtual bool LeftHandlersRunning() const = 0;
 };
+
+// True once any server of the process has left handlers running.
+bool HandlersLeftRunning();
+// Notes an object that is never freed, for handlers left running: it stays
+// reachable (a leak checker does not count it) for the life of the process.
+void KeepForLife(const void* object);
 
 std::unique_ptr<THttpServer> CreateHttpServer(const THttpServerOptions& options, THttpHandler handler,
                                               THttpGate gate = {});
+
+// The body as JSON (ParseJsonLimited), its values counted in the request's
+// share of the request memory beyond the body and the copy the reader makes
+// of its longest text. Throws as ParseJsonLimited does, and TMemoryBusy when
+// the share cannot grow.
+nlohmann::ordered_json ReadJsonBody(const THttpRequest& request);
 
 // Percent-decoding of a query component ("+" is a blank).
 std::string UrlDecode(std::string_view text);

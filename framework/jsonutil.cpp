@@ -139,8 +139,9 @@ class TLimitedBuilder {
  public:
   using json = nlohmann::ordered_json;
 
-  TLimitedBuilder(json& root, std::string_view text, const char* const& readTo, int maxDepth, size_t budget)
-      : Root(root), Text(text), ReadTo(readTo), MaxDepth(maxDepth), Budget(budget) {}
+  TLimitedBuilder(json& root, std::string_view text, const char* const& readTo, int maxDepth, size_t budget,
+                  const TJsonMemoryWatch& watch)
+      : Root(root), Text(text), ReadTo(readTo), MaxDepth(maxDepth), Budget(budget), Watch(watch) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool value) { return Put(value); }
@@ -217,6 +218,10 @@ class TLimitedBuilder {
     if (Used > Budget)
       Refuse("values taking more than " + std::to_string(Budget / (1024 * 1024)) + " MiB of memory for " +
              std::to_string(Text.size()) + " bytes of text");
+    if (Watch && Used >= Watched + kJsonWatchStep) {
+      Watched = Used;
+      Watch(Used);
+    }
   }
   // A container's address stays valid while it is open: its parent gets no
   // further item or member until it closes.
@@ -251,6 +256,8 @@ class TLimitedBuilder {
   int MaxDepth;
   size_t Budget;
   size_t Used = 0;           // memory of the values so far, as JsonMemoryUse counts it
+  const TJsonMemoryWatch& Watch;
+  size_t Watched = 0;        // Used when Watch was last told
   std::vector<json*> Stack;  // the open objects and arrays, outermost first
   std::vector<std::size_t> Members;  // members so far of each of them
   json* Slot = nullptr;      // the member the innermost open object's last key named
@@ -276,11 +283,12 @@ size_t JsonMemoryUse(const nlohmann::ordered_json& value) {
   return bytes;
 }
 
-nlohmann::ordered_json ParseJsonLimited(std::string_view text, int maxDepth, size_t memoryBudget) {
+nlohmann::ordered_json ParseJsonLimited(std::string_view text, int maxDepth, size_t memoryBudget,
+                                        const TJsonMemoryWatch& watch) {
   nlohmann::ordered_json result;
   const char* readTo = text.data();
   TLimitedBuilder builder(result, text, readTo, maxDepth,
-                          memoryBudget == 0 ? JsonMemoryBudget(text.size()) : memoryBudget);
+                          memoryBudget == 0 ? JsonMemoryBudget(text.size()) : memoryBudget, watch);
   TTrackedChars first(text.data(), &readTo);
   TTrackedChars last(text.data() + text.size(), &readTo);
   nlohmann::ordered_json::sax_parse(first, last, &builder);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,7 +64,12 @@ size_t JsonMemoryUse(const nlohmann::ordered_json& value);
 // nlohmann::ordered_json::out_of_range for a number no double holds; so one
 // catch of nlohmann::ordered_json::exception covers every refusal. Reading
 // never recurses, and neither does freeing the value.
+// `watch`, when given, is told the memory of the values built so far each
+// time it has grown by kJsonWatchStep bytes more; what it throws ends the
+// reading and reaches the caller.
+using TJsonMemoryWatch = std::function<void(size_t used)>;
+inline constexpr size_t kJsonWatchStep = 1024 * 1024;
 [[nodiscard]] nlohmann::ordered_json ParseJsonLimited(std::string_view text, int maxDepth = kJsonMaxDepth,
-                                                      size_t memoryBudget = 0);
+                                                      size_t memoryBudget = 0, const TJsonMemoryWatch& watch = {});
 
 }  // namespace vesmer::framework

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "framework/appversion.h"
@@ -18,7 +19,7 @@ TServiceWorkerThread::TServiceWorkerThread(TLines lines) : FLines(std::move(line
 TServiceWorkerThread::~TServiceWorkerThread() {
   Terminate();
   WaitFor();
-  AppContext.reset();
+  FreePart(AppContext);
   Logger().Log(llInfo, FLines.Destroyed);
 }
 
@@ -88,7 +89,15 @@ int ServiceMain(int argc, char** argv, const platform::TServiceDefinition& defin
   }
   start();
   platform::InitNetwork();
-  return platform::RunServiceApplication(definition, daemon, argc, argv);
+  const int code = platform::RunServiceApplication(definition, daemon, argc, argv);
+  // Handlers a stop had to leave running may still use what the program's
+  // end would destroy (its static objects): the process ends without
+  // destroying anything. The log is written line by line, so nothing is lost.
+  if (HandlersLeftRunning()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace vesmer::framework

@@ -45,15 +45,30 @@ class TServiceWorkerThread : public TThread {
   virtual void CreateParts() = 0;
   // The HTTP API thread, when made.
   virtual TBaseApiThread* Api() const = 0;
-  // Stops and frees the HTTP API thread.
+  // Stops and frees the HTTP API thread (FreePart).
   virtual void StopApi() = 0;
-  // Stops and frees the other parts, with their log lines.
+  // Stops and frees the other parts (FreePart), with their log lines.
   virtual void StopParts() = 0;
+
+  // Frees a part that handlers reach (the API thread, a worker, a device),
+  // unless the API's stop left handlers running (StopApi tells it through
+  // ApiEnded): then the part, stopped, is kept for the life of the process,
+  // so that no handler uses what was freed.
+  template <class T>
+  void FreePart(std::unique_ptr<T>& part) {
+    if (FKeepParts)
+      KeepForLife(part.release());
+    else
+      part.reset();
+  }
+  // Called by StopApi once the API thread has ended, before it is freed.
+  void ApiEnded(const TBaseApiThread& api) { FKeepParts = FKeepParts || api.HandlersLeftRunning(); }
 
   void Execute() override;
 
  private:
   TLines FLines;
+  bool FKeepParts = false;
 };
 
 // The usual parts: a database worker made from the context, and an API
@@ -83,7 +98,8 @@ class TServiceWorker : public TServiceWorkerThread {
     if (!HttpServer) return;
     HttpServer->StopServer();
     HttpServer->WaitFor();
-    HttpServer.reset();
+    ApiEnded(*HttpServer);
+    FreePart(HttpServer);
   }
   void StopParts() override {
     BeforeDBWorkerStop();
@@ -91,7 +107,7 @@ class TServiceWorker : public TServiceWorkerThread {
     if (!DBWorker) return;
     DBWorker->Terminate();
     DBWorker->WaitFor();
-    DBWorker.reset();
+    FreePart(DBWorker);
   }
   // Work that uses the database worker and must end before it.
   virtual void BeforeDBWorkerStop() {}

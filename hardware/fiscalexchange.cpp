@@ -360,6 +360,14 @@ std::string TPrroWorkerThread::BuildCommandJSON(const std::string& command, int6
   return framework::JsonSpaced(object);
 }
 
+std::string FiscalErrorBody(const std::string& message, int32_t status) {
+  nlohmann::ordered_json object;
+  object["result"] = "Error";
+  object["message"] = message;
+  object["status_code"] = status;
+  return framework::JsonSpaced(object);
+}
+
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& message, int32_t status) const {
   // Joined whole: the server's text may hold a NUL byte, which "%s" would end at.
   Logger().Log(llWarn, FormatText("Generating error response for %s: %d - ", DeviceName.c_str(), status) + message);
@@ -367,11 +375,7 @@ TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& message, i
 }
 
 TPrroResponse TPrroWorkerThread::ErrorObject(const std::string& message, int32_t status) {
-  nlohmann::ordered_json object;
-  object["result"] = "Error";
-  object["message"] = message;
-  object["status_code"] = status;
-  return TPrroResponse{framework::JsonSpaced(object), status};
+  return TPrroResponse{FiscalErrorBody(message, status), status};
 }
 
 TPrroResponse TPrroWorkerThread::ParseTicket(const std::string& text, int32_t status) const {

@@ -40,10 +40,11 @@ bool IsLoopback(const std::string& address) {
 }
 
 // The body as a JSON value; a body that is not JSON is answered 400 with the
-// reader's message and gives nothing.
+// reader's message and gives nothing. Without room in the request memory for
+// its values, framework::TMemoryBusy goes on to the dispatch (503).
 std::optional<json> ReadBody(const THttpRequest& request, THttpResponse& response) {
   try {
-    return framework::ParseJsonLimited(request.Body);
+    return framework::ReadJsonBody(request);
   } catch (const json::exception& e) {
     framework::TBaseApiThread::SendJSON(
         response, "{\"error\":\"Invalid JSON\", \"message\":\"" + JsonEscape(e.what()) + "\"}", 400);
@@ -59,6 +60,11 @@ std::string TextMember(const json& object, const char* name) {
   if (it->is_string()) return it->get<std::string>();
   return framework::JsonDump(*it);
 }
+
+// The longest body of a route that carries a Base64 text of at most
+// `decoded` bytes: the text twice over (room for line breaks and JSON
+// escapes within it) and 64 KiB for the rest of the object.
+constexpr uint64_t Base64BodyBound(size_t decoded) { return 2 * framework::Base64EncodedSize(decoded) + 64 * 1024; }
 
 // A path number (decimal digits) as a signed 64-bit integer.
 std::optional<int64_t> PathNumber(const std::string& digits) {
@@ -149,10 +155,27 @@ void THttpServerThread::RegisterRoutes() {
            "^/api/prro/([^/]+)/cmd/Documents/(\\d+)/(\\d+)$", command("Documents"), "Get list of documents in a shift");
   AddRoute("GET", "/api/prro/{DeviceName}/cmd/ZRep/{fn}/{docid}", "^/api/prro/([^/]+)/cmd/ZRep/(\\d+)/(\\d+)$",
            command("ZRep"), "Get a specific Z-Report");
-  AddRoute("POST", "/api/prro/{DeviceName}/doc", "^/api/prro/([^/]+)/doc$", Bind(&T::HandlePrroDocument),
-           "Send a signed document to a PRRO device", "PrroDocument");
-  AddRoute("POST", "/api/printer/{DeviceName}/print", "^/api/printer/([^/]+)/print$", Bind(&T::HandlePrint),
-           "Send a print job to a specified printer device", "PrintJob", "OkResponse");
+  // A document larger than the register signs, or a print job larger than
+  // a queue holds, is refused before its body is read.
+  framework::THttpBodyRule& document =
+      AddRoute("POST", "/api/prro/{DeviceName}/doc", "^/api/prro/([^/]+)/doc$", Bind(&T::HandlePrroDocument),
+               "Send a signed document to a PRRO device", "PrroDocument")
+          .Body;
+  document.MaxBody = Base64BodyBound(kMaxFiscalDocumentBytes);
+  document.Refuse = [](int status, const std::string& error, const std::string& message, THttpResponse& resp) {
+    SendJSON(resp, FiscalErrorBody(message.empty() ? error : error + ": " + message, status), status);
+  };
+  framework::THttpBodyRule& print =
+      AddRoute("POST", "/api/printer/{DeviceName}/print", "^/api/printer/([^/]+)/print$", Bind(&T::HandlePrint),
+               "Send a print job to a specified printer device", "PrintJob", "OkResponse")
+          .Body;
+  print.MaxBody = Base64BodyBound(TQueuedPrinterThread::MaxQueuedBytes);
+  print.Refuse = [](int status, const std::string& error, const std::string& message, THttpResponse& resp) {
+    if (status == 413)
+      SendJSON(resp, "{\"error\":\"Print job too large\"}", 413);
+    else
+      framework::RefuseBody(nullptr, status, error, message, resp);
+  };
   AddRoute("GET", "/api/scales/{DeviceName}/weight", "^/api/scales/([^/]+)/weight$", Bind(&T::HandleWeight),
            "Get current weight from a scale device", "", "WeightResponse");
   AddRoute("GET", "/api/device/{DeviceName}/redirect", "^/api/device/([^/]+)/redirect$", Bind(&T::HandleGetRedirect),
@@ -362,7 +385,8 @@ void THttpServerThread::HandlePrroDocument(const std::vector<std::string>& param
     return;
   }
   auto it = body->find("xmlcontent");
-  const std::string content = it != body->end() && it->is_string() ? it->get<std::string>() : "";
+  // Taken out of the value, not copied: it may be megabytes.
+  const std::string content = it != body->end() && it->is_string() ? std::move(it->get_ref<std::string&>()) : "";
   if (content.empty()) {
     SendJSON(resp, "{\"error\":\"Missing 'xmlcontent' field in JSON payload.\"}", 400);
     return;
@@ -390,11 +414,14 @@ void THttpServerThread::HandlePrint(const std::vector<std::string>& params, cons
       return;
     }
     auto it = body->find("content");
-    content = it != body->end() && it->is_string() ? it->get<std::string>() : "";
+    // Taken out of the value, not copied: it may be megabytes.
+    if (it != body->end() && it->is_string()) content = std::move(it->get_ref<std::string&>());
     if (content.empty()) {
       SendJSON(resp, "{\"error\":\"Missing 'content' field in JSON payload.\"}", 400);
       return;
     }
+  } catch (const framework::TMemoryBusy&) {
+    throw;  // answered 503 by the dispatch
   } catch (const std::exception& e) {
     Logger().LogFmt(llWarn, "Error while handling request: %s %s", typeid(e).name(), e.what());
     SendJSON(resp, "{\"error\":\"Internal error\"}", 500);

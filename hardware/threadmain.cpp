@@ -128,7 +128,8 @@ void TDaemonWorkerThread::StopApi() {
   if (!HttpServer) return;
   HttpServer->StopServer();
   HttpServer->WaitFor();
-  HttpServer.reset();
+  ApiEnded(*HttpServer);
+  FreePart(HttpServer);
 }
 
 void TDaemonWorkerThread::StopParts() {
@@ -144,6 +145,7 @@ void TDaemonWorkerThread::StopParts() {
   for (auto& d : DeviceThreads) d->WaitFor();
   Logger().Log(llInfo, "Freeing device thread objects...");
   if (AppContext) Context()->ClearDevices();
+  for (auto& d : DeviceThreads) FreePart(d);
   DeviceThreads.clear();
 }
 

@@ -13,4 +13,8 @@ const char* PlatformArch();
 // thousands of client connections; returns the soft limit now in force.
 size_t RaiseOpenFileLimit();
 
+// The memory this process may use, in bytes: the machine's, or its control
+// group's limit when that is lower; 0 when neither can be read.
+size_t UsableMemory();
+
 }  // namespace vesmer::platform

@@ -122,6 +122,10 @@ void TImportWorkerThread::Execute() {
   // The import's waits for the database are its own, not a request's.
   TDBWorkerThread::TBackgroundScope background;
   Run();
+  // The file goes when the import ends, not when the finished thread is
+  // reaped (at the next upload).
+  std::string().swap(Stream);
+  Memory.Release();
 }
 
 std::unique_ptr<TDocumentReader> TImportWorkerThread::CreateReader(const TImportConfig& config) {

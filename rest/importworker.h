@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/requestmemory.h"
 #include "framework/thread.h"
 #include "rest/import/filereader.h"
 #include "rest/import/importconfig.h"
@@ -56,6 +57,9 @@ class TImportWorkerThread : public framework::TThread {
   // Where rows come from; by default the reader of the configured file type
   // over the uploaded file.
   TReaderFactory ReaderFactory;
+  // What the uploaded file holds of the request memory (the upload's share
+  // of it); given back with the file when the import ends.
+  framework::TMemoryShare Memory;
 
  protected:
   void Execute() override;

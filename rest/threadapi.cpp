@@ -88,7 +88,7 @@ std::optional<json> THttpServerThread::ParseJsonBody(const THttpRequest& request
   if (request.Body.empty()) return std::nullopt;
   json value;
   try {
-    value = framework::ParseJsonLimited(request.Body);
+    value = framework::ReadJsonBody(request);
   } catch (const json::exception& e) {
     // Not JSON, nested deeper than kJsonMaxDepth, or a number beyond what
     // JSON numbers here can hold.
@@ -450,6 +450,8 @@ void THttpServerThread::StartImport(const char* table, const THttpRequest& req, 
   auto job = ImportJobs().CreateJob();
   auto thread = std::make_unique<TImportWorkerThread>(job, req.Files.front().Data, blockId, header, DBWorker,
                                                        &ImportJobs());
+  // Its copy of the file goes on counting against the request memory.
+  thread->Memory = req.Memory.Split(req.Files.front().Data.size());
   ImportThreads().Start(std::move(thread));
   json answer;
   answer["status"] = "accepted";

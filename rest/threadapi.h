@@ -31,7 +31,8 @@ class THttpServerThread : public framework::TApiKeyApiThread<TDBWorkerThread> {
 
   // The body as a JSON object; nothing for an empty body or a value that is
   // not an object. Throws TPayloadError for text that is not JSON or nests
-  // deeper than framework::kJsonMaxDepth levels.
+  // deeper than framework::kJsonMaxDepth levels, and framework::TMemoryBusy
+  // when the request memory has no room for its values.
   static std::optional<nlohmann::ordered_json> ParseJsonBody(const framework::THttpRequest& request);
 
  protected:

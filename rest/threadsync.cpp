@@ -477,6 +477,12 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
                                       TBody&& body) {
   auto run = [&](TSession& session, fb::TFbTransaction& tr) {
     fb::TFbStatement& st = Prepared(session, tr, sql);
+    // The values go once the statement has run: a cached statement keeps no
+    // request's data (a note of 200 MB, say) until its next use.
+    struct TLetGo {
+      fb::TFbStatement& Statement;
+      ~TLetGo() { Statement.ClearParams(); }
+    } letGo{st};
     if (params.is_object()) {
       for (auto it = params.begin(); it != params.end(); ++it) st.Set(it.key(), JsonToParam(it.value()));
     }

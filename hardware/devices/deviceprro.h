@@ -47,6 +47,10 @@ void FinalizeSignLibrary();
 // The largest fiscal document (decoded) that is signed and sent.
 inline constexpr std::size_t kMaxFiscalDocumentBytes = 8u * 1024 * 1024;
 
+// The register's error object {"result": "Error", "message", "status_code"}
+// as the answers of its routes carry it.
+std::string FiscalErrorBody(const std::string& message, int32_t status);
+
 // A document a probationer may send: plain XML (read from its Windows-1251
 // bytes, the form that is signed and sent), which every reader reads alike:
 // no NUL, no DTD, no reference but the five predefined entities and

@@ -26,6 +26,7 @@
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
 #include "framework/resourcegate.h"
+#include "framework/servicemain.h"
 #include "platform/sysinfo.h"
 #include "tests/support/apitest.h"
 #include "tests/support/httpclient.h"
@@ -102,13 +103,27 @@ class TFrontApi : public test::TKeyAuthApi {
              [](const std::vector<std::string>&, const std::string&, const THttpRequest& req, THttpResponse& resp) {
                // As the services' JSON routes read their bodies.
                try {
-                 nlohmann::ordered_json value = ParseJsonLimited(req.Body);
+                 nlohmann::ordered_json value = ReadJsonBody(req);
                  SendJSON(resp, json{{"items", value.size()}, {"fields", req.Fields.size()}}.dump(), 200);
                } catch (const nlohmann::ordered_json::exception& e) {
                  SendJSON(resp, JsonError(std::string("Invalid JSON: ") + e.what()), 400);
                }
              },
              "JSON body");
+    // A route whose work is bounded: a body past 1 MiB is refused before it
+    // is read, and its refusals have a form of their own.
+    THttpBodyRule& bounded = AddRoute(
+        "POST", "/api/bounded", "^/api/bounded$",
+        [](const std::vector<std::string>&, const std::string&, const THttpRequest& req, THttpResponse& resp) {
+          nlohmann::ordered_json value = ReadJsonBody(req);
+          SendJSON(resp, json{{"items", value.size()}}.dump(), 200);
+        },
+        "Bounded JSON body").Body;
+    bounded.MaxBody = 1024 * 1024;
+    bounded.Refuse = [](int status, const std::string& error, const std::string& message, THttpResponse& resp) {
+      SendJSON(resp, json{{"result", "Error"}, {"message", error + ": " + message}, {"status_code", status}}.dump(),
+               status);
+    };
     AddRoute("GET", "/api/gated", "^/api/gated$",
              [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
                const auto deadline = std::chrono::seconds(60);
@@ -122,6 +137,12 @@ class TFrontApi : public test::TKeyAuthApi {
                SendJSON(resp, "{\"gated\":true}", 200);
              },
              "Waits on an outside resource");
+    AddRoute("POST", "/api/bodyblock", "^/api/bodyblock$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest& req, THttpResponse& resp) {
+               gLatch->Wait();
+               SendJSON(resp, json{{"size", req.Body.size()}}.dump(), 200);
+             },
+             "Takes a body, then blocks until released");
     AddRoute("GET", "/api/block", "^/api/block$",
              [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
                gLatch->Wait();
@@ -233,6 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"head past 64 KiB", "GET /api/first HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
                     "HTTP/1.1 431 Request Header Fields Too Large", nullptr},
         FramingCase{"bare line feeds", "\r\nGET /api/first HTTP/1.1\nHost: x\nX-API-KEY: good\nConnection: close\n\n",
+                    "HTTP/1.1 200 OK", R"({"first":true})"},
+        // Methods are case-sensitive: "get" is no method of this server.
+        FramingCase{"lower-case method", "get /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 501 Not Implemented", R"({"error":"Method not implemented"})"},
+        FramingCase{"method in mixed case", "Post /api/body HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
+                    "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 501 Not Implemented", nullptr},
+        FramingCase{"HTTP/1.1 without Host", "GET /api/first HTTP/1.1\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Missing Host header"})"},
+        FramingCase{"two Host headers", "GET /api/first HTTP/1.1\r\nHost: x\r\nHost: y\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"More than one Host header"})"},
+        FramingCase{"HTTP/1.0 without Host", "GET /api/first HTTP/1.0\r\nX-API-KEY: good\r\n\r\n",
                     "HTTP/1.1 200 OK", R"({"first":true})"}));
 
 TEST_F(FrontDoor, PipelinedRequestsAreAnsweredInOrder) {
@@ -857,6 +889,327 @@ TEST_F(FrontDoor, MemoryGoesBackAfterABurst) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("[ MEMORY   ] burst of 128 requests, 16 at once: peak +%ld MiB, retained %+ld MiB after a second\n", peak,
               ResidentMiB() - before);
+}
+
+
+// ---- the memory all requests hold -------------------------------------------------------
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// Sends every byte with blocking writes, as a simple client does, then reads
+// the answer until the server closes. A client whose sending fails (the
+// server reset the connection) gives up, as most clients do: `sentAll` says
+// whether it could send everything.
+test::HttpReply SendAllThenRead(int fd, const std::string& head, size_t bodySize, bool* sentAll = nullptr) {
+  if (sentAll != nullptr) *sentAll = false;
+  if (fd < 0) return {};
+  std::string bytes = head + std::string(bodySize, 'x');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (sentAll != nullptr) *sentAll = done == bytes.size();
+  auto reply = test::ParseReply(test::ReadUntilClosed(fd, 10000));
+  ::close(fd);
+  return reply;
+}
+
+// A request to `target` whose body of `length` bytes is on its way: the head
+// and the first `sent` bytes are out; the socket is returned.
+int StartBody(uint16_t port, const std::string& target, size_t length, size_t sent) {
+  int fd = test::ConnectLoopback(port);
+  if (fd < 0) return -1;
+  const std::string bytes = "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\nConnection: close\r\n"
+                            "Content-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(sent, 'x');
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+// The rest of a body StartBody began, then the answer.
+test::HttpReply FinishBody(int fd, size_t rest) { return SendAllThenRead(fd, "", rest); }
+
+TEST_F(FrontDoor, ARouteRefusesALongerBodyBeforeReadingIt) {
+  Start();
+  // One byte past the route's bound: refused in the route's own form, the
+  // body never asked for.
+  auto answer = test::RawBytes(port, "POST /api/bounded HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
+                                     "Content-Length: 1048577\r\nExpect: 100-continue\r\n\r\n", 5000);
+  EXPECT_EQ(answer.Bytes.substr(0, answer.Bytes.find("\r\n")), "HTTP/1.1 413 Content Too Large") << answer.Bytes;
+  EXPECT_EQ(answer.Bytes.find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(answer.Closed);
+  EXPECT_EQ(test::ParseReply(answer.Bytes).Body,
+            R"({"message":"Request body too large: The body has 1048577 bytes, at most 1048576","result":"Error",)"
+            R"("status_code":413})");
+  // A chunked body is cut off where it passes the bound.
+  answer = test::RawBytes(port, "POST /api/bounded HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n80000\r\n" + std::string(0x80000, ' ') +
+                                "\r\n80001\r\n", 5000);
+  EXPECT_EQ(test::ParseReply(answer.Bytes).Body,
+            R"({"message":"Request body too large: The body has more than 1048576 bytes","result":"Error",)"
+            R"("status_code":413})") << answer.Bytes.substr(0, 200);
+  // At the bound it is read and answered.
+  std::string body = "[0";
+  while (body.size() + 3 < kMiB) body += ",0";
+  body.resize(kMiB - 1, ' ');
+  body += "]";
+  ASSERT_EQ(body.size(), kMiB);
+  auto r = HttpRequest(port, "POST", "/api/bounded", {{"X-API-KEY", "good"}}, body);
+  EXPECT_EQ(r.Status, 200) << r.Body;
+}
+
+TEST_F(FrontDoor, ABodyWaitsBrieflyForRoomInTheRequestMemory) {
+  TMemoryBudget budget(30 * kMiB);
+  Start("127.0.0.1", [&](THttpServerOptions& o) {
+    o.Memory = &budget;
+    o.MemoryWait = std::chrono::seconds(30);
+  });
+  // A body of 8 MiB on its way holds three times its size, 24 MiB.
+  int first = StartBody(port, "/api/body", 8 * kMiB, kMiB);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(WaitFor([&] { return budget.InUse() == 24 * kMiB; })) << budget.InUse();
+  // One of 3 MiB (9 MiB) waits for room...
+  auto second = std::async(std::launch::async, [&] {
+    return test::PostStreamed(port, "/api/body", {{"X-API-KEY", "good"}}, test::StreamedBody{"", 'y', 3 * kMiB, ""});
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "it waits";
+  // ...and is read once the first is through.
+  auto one = FinishBody(first, 7 * kMiB);
+  EXPECT_EQ(one.Status, 200);
+  EXPECT_EQ(one.Body, R"({"body":"xxxxxxxxxxxxxxxx","size":8388608})");
+  auto two = second.get();
+  EXPECT_EQ(two.Status, 200) << two.Body;
+  EXPECT_EQ(two.Body, R"({"body":"yyyyyyyyyyyyyyyy","size":3145728})");
+  EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; })) << budget.InUse() << " bytes still held";
+}
+
+TEST_F(FrontDoor, ABodyWithoutRoomIsRefused503BeforeItIsRead) {
+  TMemoryBudget budget(30 * kMiB);
+  Start("127.0.0.1", [&](THttpServerOptions& o) {
+    o.Memory = &budget;
+    o.MemoryWait = std::chrono::milliseconds(200);
+  });
+  ASSERT_TRUE(budget.Take(28 * kMiB));  // what other requests hold
+  // 3 MiB needs 9: refused after a moment, before a byte of it is asked
+  // for, and told when to try again.
+  auto answer = test::RawBytes(port, kPost + "Content-Length: 3145728\r\nExpect: 100-continue\r\n\r\n", 5000);
+  EXPECT_EQ(answer.Bytes.find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(answer.Closed);
+  auto reply = test::ParseReply(answer.Bytes);
+  EXPECT_EQ(reply.Status, 503) << answer.Bytes;
+  EXPECT_EQ(reply.Header("Retry-After"), "1");
+  EXPECT_EQ(reply.Body,
+            R"({"error":"Service busy", "message":"Requests in progress hold the 30 MiB set aside for request bodies"})");
+  // In a route's own form where it has one.
+  reply = test::PostStreamed(port, "/api/bounded", {{"X-API-KEY", "good"}}, test::StreamedBody{"[", '1', kMiB - 2, "]"});
+  EXPECT_EQ(reply.Status, 503);
+  EXPECT_EQ(reply.Header("Retry-After"), "1");
+  EXPECT_EQ(reply.Body,
+            R"({"message":"Service busy: Requests in progress hold the 30 MiB set aside for request bodies",)"
+            R"("result":"Error","status_code":503})");
+  // A body that could never fit is 413 at once: a retry cannot help.
+  reply = test::RawExchange(port, kPost + "Content-Length: 11534336\r\n\r\n", 5000);
+  EXPECT_EQ(reply.Status, 413);
+  EXPECT_EQ(reply.Header("Retry-After"), "");
+  EXPECT_EQ(reply.Body, R"({"error":"Request body too large", "message":"The body needs 33 MiB of the 30 MiB set aside for request bodies"})");
+  EXPECT_EQ(budget.InUse(), 28 * kMiB) << "the refused held nothing";
+  // With room, the same request is served.
+  budget.Give(28 * kMiB);
+  reply = test::PostStreamed(port, "/api/body", {{"X-API-KEY", "good"}}, test::StreamedBody{"", 'z', 3 * kMiB, ""});
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; })) << budget.InUse();
+}
+
+TEST_F(FrontDoor, JsonValuesPastTheirShareAreRefused503WithoutWaiting) {
+  TMemoryBudget budget(64 * kMiB);
+  Start("127.0.0.1", [&](THttpServerOptions& o) { o.Memory = &budget; });
+  // A megabyte of short strings: some 14 MiB of values, more than the
+  // request's share of three times its text.
+  std::string body = "[";
+  size_t items = 1;
+  for (; body.size() < 1000000; ++items) body += R"("ab",)";
+  body += R"("ab"])";
+  ASSERT_TRUE(budget.Take(56 * kMiB));  // leaves room for the body, not for its values
+  auto began = Clock::now();
+  auto r = HttpRequest(port, "POST", "/api/bounded", {{"X-API-KEY", "good"}}, body);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(r.Status, 503) << r.Body;
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+  EXPECT_EQ(r.Body,
+            R"({"message":"Service busy: Requests in progress hold the 64 MiB set aside for request bodies",)"
+            R"("result":"Error","status_code":503})");
+  EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 56 * kMiB; })) << "its share went back";
+  budget.Give(56 * kMiB);
+  r = HttpRequest(port, "POST", "/api/bounded", {{"X-API-KEY", "good"}}, body);
+  EXPECT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Body, "{\"items\":" + std::to_string(items) + "}");
+  EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; })) << budget.InUse();
+}
+
+// ---- answers before the body, and the close after them ---------------------------------
+
+TEST_F(FrontDoor, ARefusedClientWithAMegabyteBodyReadsItsAnswer) {
+  Start();
+  for (int round = 0; round < 5; ++round) {
+    // Refused on accept: the client sends its whole request, then reads.
+    bool sentAll = false;
+    auto reply = SendAllThenRead(ConnectFrom("127.0.0.2", port),
+                                 kPost + "Content-Length: 1000000\r\nConnection: close\r\n\r\n", 1000000, &sentAll);
+    EXPECT_TRUE(sentAll) << "round " << round << ": the client was reset while it sent";
+    EXPECT_EQ(reply.Status, 403) << "round " << round;
+    EXPECT_EQ(reply.Body, R"({"error":"Forbidden"})");
+    // Refused before its body is read: past the route's bound.
+    reply = SendAllThenRead(test::ConnectLoopback(port),
+                            "POST /api/bounded HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\nContent-Length: 2000000\r\n\r\n",
+                            2000000, &sentAll);
+    EXPECT_TRUE(sentAll) << "round " << round;
+    EXPECT_EQ(reply.Status, 413) << "round " << round;
+    // Refused by its key.
+    reply = SendAllThenRead(test::ConnectLoopback(port),
+                            "POST /api/body HTTP/1.1\r\nHost: x\r\nX-API-KEY: bad\r\nContent-Length: 1000000\r\n\r\n",
+                            1000000, &sentAll);
+    EXPECT_TRUE(sentAll) << "round " << round;
+    EXPECT_EQ(reply.Status, 401) << "round " << round;
+  }
+}
+
+// ---- a stop in the middle of a body ------------------------------------------------------
+
+TEST_F(FrontDoor, AStopAnswersARequestWhoseBodyIsStillComing) {
+  Start();
+  // 100 MB announced, a megabyte sent, then the client pauses.
+  int fd = StartBody(port, "/api/body", 100000000, kMiB);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string mark = LogText();
+  const auto stopped = Clock::now();
+  api->StopServer();
+  bool closed = false;
+  auto reply = test::ParseReply(test::ReadUntilClosed(fd, 10000, &closed));
+  ::close(fd);
+  EXPECT_EQ(reply.Status, 503);
+  EXPECT_EQ(reply.Body, R"({"error":"Service is stopping"})");
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_TRUE(closed);
+  api->WaitFor();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(10));
+  EXPECT_EQ(LogText().find("handlers still running", mark.size()), std::string::npos);
+}
+
+TEST_F(FrontDoor, AHandlerAStopLeavesBehindKeepsItsRequestAndAnswers) {
+  TLatch latch;
+  gLatch = &latch;
+  Start("127.0.0.1", [](THttpServerOptions& o) {
+    o.StopGrace = std::chrono::milliseconds(300);
+    o.StopJoin = std::chrono::milliseconds(300);
+  });
+  auto held = std::async(std::launch::async, [this] {
+    return test::PostStreamed(port, "/api/bodyblock", {{"X-API-KEY", "good"}}, test::StreamedBody{"", 'b', 20 * kMiB, ""});
+  });
+  latch.WaitForWaiting(1);
+  ASSERT_EQ(latch.CountWaiting(), 1);
+  api->StopServer();
+  api->WaitFor();
+  EXPECT_TRUE(api->HandlersLeftRunning());
+  EXPECT_TRUE(HandlersLeftRunning());
+  // Its request, body and connection are still there when it goes on.
+  latch.Release();
+  auto r = held.get();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, R"({"size":20971520})");
+  gLatch = nullptr;
+}
+
+
+// A service whose stop leaves a handler running frees nothing that handler
+// uses: the API thread, the parts and the context stay, and it answers.
+struct TUsedPart {
+  std::atomic<bool>* Freed = nullptr;
+  std::string Name = "the part";
+  ~TUsedPart() { *Freed = true; }
+};
+TUsedPart* gPart = nullptr;
+
+class TPartApi : public TFrontApi {
+ public:
+  using TFrontApi::TFrontApi;
+
+ protected:
+  void RegisterRoutes() override {
+    TFrontApi::RegisterRoutes();
+    AddRoute("GET", "/api/part", "^/api/part$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+               TUsedPart* part = gPart;
+               gLatch->Wait();
+               SendJSON(resp, json{{"name", part->Name}, {"freed", part->Freed->load()}}.dump(), 200);
+             },
+             "Uses a part of the service after a wait");
+  }
+};
+
+class TPartWorker : public TServiceWorkerThread {
+ public:
+  explicit TPartWorker(std::atomic<bool>* freed) : TServiceWorkerThread("Starting the test worker"), FFreed(freed) {}
+  ~TPartWorker() override {
+    Terminate();
+    WaitFor();
+  }
+  std::unique_ptr<TPartApi> HttpServer;
+  std::unique_ptr<TUsedPart> Part;
+  std::atomic<uint16_t> Port{0};
+
+ protected:
+  void CreateParts() override {
+    Part = std::make_unique<TUsedPart>();
+    Part->Freed = FFreed;
+    gPart = Part.get();
+    HttpServer = std::make_unique<TPartApi>(AppContext.get());
+    HttpServer->ServerOptions.StopGrace = std::chrono::milliseconds(300);
+    HttpServer->ServerOptions.StopJoin = std::chrono::milliseconds(300);
+    HttpServer->Start();
+    if (HttpServer->WaitUntilListening(std::chrono::seconds(30))) Port = HttpServer->ListeningPort();
+  }
+  TBaseApiThread* Api() const override { return HttpServer.get(); }
+  void StopApi() override {
+    HttpServer->StopServer();
+    HttpServer->WaitFor();
+    ApiEnded(*HttpServer);
+    FreePart(HttpServer);
+  }
+  void StopParts() override { FreePart(Part); }
+
+ private:
+  std::atomic<bool>* FFreed;
+};
+
+TEST(ServiceStop, APartAHandlerLeftRunningUsesIsNotFreed) {
+  test::UseTestConfig("127.0.0.1");
+  TLatch latch;
+  gLatch = &latch;
+  std::atomic<bool> freed{false};
+  auto worker = std::make_unique<TPartWorker>(&freed);
+  worker->Start();
+  ASSERT_TRUE(WaitFor([&] { return worker->Port.load() != 0; }));
+  const uint16_t port = worker->Port.load();
+  auto held = std::async(std::launch::async,
+                         [port] { return test::HttpRequest(port, "GET", "/api/part", {{"X-API-KEY", "good"}}); });
+  latch.WaitForWaiting(1);
+  ASSERT_EQ(latch.CountWaiting(), 1);
+  // The whole service stops, its worker freed, while the handler waits.
+  worker.reset();
+  EXPECT_FALSE(freed.load()) << "the stop freed a part a running handler uses";
+  latch.Release();
+  auto r = held.get();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, R"({"freed":false,"name":"the part"})");
+  gLatch = nullptr;
+  gPart = nullptr;
+  SetGConfig(nullptr);
 }
 
 // ---- the log ---------------------------------------------------------------------------

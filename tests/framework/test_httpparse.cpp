@@ -490,6 +490,31 @@ TEST(RequestHead, Table) {
   EXPECT_EQ(head.Headers, headers);
 }
 
+// What a well-formed head must also be: a method in the case it is written,
+// and one Host in HTTP/1.1.
+TEST(RequestHead, MethodCaseAndHost) {
+  const std::vector<THeadCase> cases = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"get /a HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"Get /a HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"pOST /a HTTP/1.0\r\n\r\n", 501},
+      {"M-SEARCH /x HTTP/1.1\r\nhost: x\r\n\r\n", 0},
+      {"PATCH /x HTTP/1.1\r\nHOST: x\r\n\r\n", 0},
+      {"GET /a HTTP/1.1\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nX-Host: x\r\nHosts: y\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nHost:\r\n\r\n", 0},  // empty, as for a target without an authority
+      {"GET /a HTTP/1.0\r\n\r\n", 0},
+      {"GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    THttpHead head;
+    ASSERT_FALSE(ParseRequestHead(c.Head, head)) << Printable(c.Head);
+    auto fault = CheckRequestHead(head);
+    EXPECT_EQ(fault ? fault->Status : 0, c.Status) << Printable(c.Head);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Body framing
 

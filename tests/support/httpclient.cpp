@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "framework/inifile.h"
@@ -99,6 +101,74 @@ HttpReply HttpRequest(uint16_t port, const std::string& method, const std::strin
   req += "\r\n";
   req += body;
   return RawExchange(port, req);
+}
+
+HttpReply PostStreamed(uint16_t port, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const StreamedBody& body,
+                       int timeoutMs, size_t* sentOut) {
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(body.Size()) + "\r\n\r\n";
+  const size_t total = head.size() + body.Size();
+  // Byte `at` of the request, in runs.
+  std::string block(256 * 1024, body.Fill);
+  auto piece = [&](size_t at, std::string& out) {
+    out.clear();
+    if (at < head.size()) {
+      out.assign(head, at, std::string::npos);
+      return;
+    }
+    at -= head.size();
+    if (at < body.Prefix.size()) {
+      out.assign(body.Prefix, at, std::string::npos);
+      return;
+    }
+    at -= body.Prefix.size();
+    if (at < body.Count) {
+      out.assign(block, 0, std::min(block.size(), body.Count - at));
+      return;
+    }
+    at -= body.Count;
+    out.assign(body.Suffix, at, std::string::npos);
+  };
+  HttpReply reply;
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return reply;
+  size_t sent = 0;
+  std::string raw;
+  std::string chunk;
+  bool closed = false;
+  int idleMs = 0;
+  while (!closed && idleMs < timeoutMs) {
+    const bool sending = sent < total && raw.empty();
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      idleMs += 100;
+      continue;
+    }
+    idleMs = 0;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        raw.append(buf, static_cast<size_t>(n));
+        // A whole answer: nothing more is needed from the server.
+        HttpReply whole = ParseReply(raw);
+        const std::string length = whole.Header("Content-Length");
+        if (whole.Status != 0 && !length.empty() && whole.Body.size() >= std::stoul(length)) break;
+      } else if (n == 0 || errno != EAGAIN) {
+        closed = true;
+      }
+    }
+    if (sending && (p.revents & POLLOUT) != 0) {
+      piece(sent, chunk);
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (sentOut != nullptr) *sentOut = sent;
+  return ParseReply(raw);
 }
 
 std::string MultipartBody(const std::vector<MultipartPart>& parts, std::string& contentType) {

@@ -48,4 +48,20 @@ std::string MultipartBody(const std::vector<MultipartPart>& parts, std::string& 
 // Connects and returns the socket (for idle/slow-client tests), or -1.
 int ConnectLoopback(uint16_t port);
 
+// A large body made as it is sent: `Prefix`, `Count` times `Fill`, `Suffix`.
+struct StreamedBody {
+  std::string Prefix;
+  char Fill = 'A';
+  size_t Count = 0;
+  std::string Suffix;
+  size_t Size() const { return Prefix.size() + Count + Suffix.size(); }
+};
+// Posts the body as a client that reads while it sends, as curl does: an
+// answer that comes before the body is through ends the sending. The reply
+// (status 0 when none came within `timeoutMs` of the last progress);
+// `sent` tells how much of the request went out.
+HttpReply PostStreamed(uint16_t port, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers, const StreamedBody& body,
+                       int timeoutMs = 60000, size_t* sent = nullptr);
+
 }  // namespace vesmer::test

@@ -3,10 +3,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "framework/inifile.h"
 
 namespace vesmer::test {
 
@@ -16,6 +23,51 @@ ServiceSettings ServiceSettings::For(const TestDatabase& db) {
   s.User = db.Env().User;
   s.Password = db.Env().Password;
   return s;
+}
+
+ConcurrentPosts PostAtOnce(ServiceProcess& service, int clients, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const std::function<StreamedBody(int client)>& body) {
+  ConcurrentPosts out;
+  out.ResidentBefore = service.ReadMemory().Resident;
+  std::atomic<int> done{0};
+  std::vector<std::future<HttpReply>> posts;
+  for (int i = 0; i < clients; ++i) {
+    posts.push_back(std::async(std::launch::async, [&, i] {
+      HttpReply r = PostStreamed(service.Port(), target, headers, body(i), 120000);
+      ++done;
+      return r;
+    }));
+  }
+  std::vector<std::pair<std::string, std::string>> statusHeaders;
+  for (const auto& h : headers) {
+    if (framework::SameText(h.first, "X-API-KEY")) statusHeaders.push_back(h);
+  }
+  long peak = service.ReadMemory().Peak;
+  while (done.load() < clients) {
+    const auto asked = std::chrono::steady_clock::now();
+    HttpReply status = HttpRequest(service.Port(), "GET", "/api/status", statusHeaders);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    out.SlowestStatus = std::max(out.SlowestStatus, took);
+    if (status.Status != 200) ++out.StatusFailures;
+    peak = std::max(peak, service.ReadMemory().Peak);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (auto& p : posts) out.Replies.push_back(p.get());
+  peak = std::max(peak, service.ReadMemory().Peak);
+  out.PeakGrowth = peak - out.ResidentBefore;
+  return out;
+}
+
+long WaitForResidentBelow(const ServiceProcess& service, long mib, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  long resident = service.ReadMemory().Resident;
+  while (resident >= mib && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    resident = service.ReadMemory().Resident;
+  }
+  return resident;
 }
 
 EnvChanges ServiceEnvironment(const std::string& localAppData, const std::string& unitDir) {
@@ -56,14 +108,26 @@ void ServiceProcess::WriteIni(const ServiceSettings& s) const {
   ::chmod(IniPath().c_str(), 0600);
 }
 
+ServiceProcess::Memory ServiceProcess::ReadMemory() const {
+  Memory m;
+  std::ifstream status("/proc/" + std::to_string(FChild.Pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) m.Resident = std::stol(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) m.Peak = std::stol(line.substr(6)) / 1024;
+  }
+  return m;
+}
+
 void ServiceProcess::Launch(const ServiceSettings& settings, const std::vector<std::string>& args) {
   FSettings = settings;
   if (FPort == 0) FPort = FreeLoopbackPort();
   WriteIni(settings);
   std::vector<std::string> argv{FBinary};
   argv.insert(argv.end(), args.begin(), args.end());
-  FChild.Start(FBinary, argv, ServiceEnvironment(LocalAppData(), FDir / "units"), StdOutPath(),
-               StdErrPath(), FDir.Path());
+  EnvChanges env = ServiceEnvironment(LocalAppData(), FDir / "units");
+  for (const auto& [name, value] : settings.Env) env[name] = value;
+  FChild.Start(FBinary, argv, env, StdOutPath(), StdErrPath(), FDir.Path());
 }
 
 void ServiceProcess::Start(const ServiceSettings& settings, const std::vector<std::string>& args) {

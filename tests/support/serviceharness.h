@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,8 @@ struct ServiceSettings {
   std::string MainExtra;
   // Sections written after "database" (each line ending in CR LF).
   std::string ExtraIni;
+  // More changes to the program's environment.
+  EnvChanges Env;
 
   // The database section of a test database.
   static ServiceSettings For(const TestDatabase& db);
@@ -67,6 +70,14 @@ class ServiceProcess {
   std::string StdOutPath() const { return FDir / "stdout.txt"; }
   std::string StdErrPath() const { return FDir / "stderr.txt"; }
 
+  // The program's memory from /proc, in MiB: resident now (VmRSS) and its
+  // peak so far (VmHWM); -1 when it cannot be read.
+  struct Memory {
+    long Resident = -1;
+    long Peak = -1;
+  };
+  Memory ReadMemory() const;
+
   // The log file as it stands ("" when there is none yet).
   std::string LogText() const;
   // The message part of each log line, in order.
@@ -86,6 +97,24 @@ class ServiceProcess {
   ServiceSettings FSettings;
   uint16_t FPort = 0;
 };
+
+// Clients that post large bodies to a service all at once, as clients that
+// read while they send, while another asks for /api/status over and over.
+struct ConcurrentPosts {
+  std::vector<HttpReply> Replies;              // one a client, in order
+  std::chrono::milliseconds SlowestStatus{0};  // the slowest status answer meanwhile
+  int StatusFailures = 0;                      // status asks that got no 200
+  long ResidentBefore = -1;                    // MiB, before the clients began
+  long PeakGrowth = -1;                        // MiB, the peak meanwhile above ResidentBefore
+};
+// `body` gives each client's body (0, 1, ...).
+ConcurrentPosts PostAtOnce(ServiceProcess& service, int clients, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const std::function<StreamedBody(int client)>& body);
+
+// Waits up to `limit` until the program's resident memory is below `mib`;
+// the last reading.
+long WaitForResidentBelow(const ServiceProcess& service, long mib, std::chrono::seconds limit);
 
 // The environment a test program runs a service in: LOCALAPPDATA set to
 // `localAppData`, APPDATA and ProgramData unset, unit files into `unitDir`.

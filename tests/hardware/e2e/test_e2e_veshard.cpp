@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -79,16 +80,18 @@ class Veshard : public testing::Test {
                  scannerPty.SlaveName() + "\r\n[device_scales]\r\nname=scales\r\ntype=scales\r\ndevice=" +
                  scalesPty.SlaveName() + "\r\ntimeout=0\r\n[device_redir]\r\nname=redir\r\ntype=printer\r\n" +
                  "subtype=redirect\r\nredirect_url=http://10.0.0.9:4601\r\nredirect_name=front desk\r\n" + moreDevices;
+    s.Env = env;
     service.Start(s);
   }
 
   std::string TokenFile() const { return service.LocalAppData() + "/Vesmer/tokens.json"; }
 
   // The INI section of a fiscal register on the signature library's double
-  // (its key file and certificate folder made here), with `settings` added.
-  std::string RegisterIni(const std::string& name, const std::string& settings) {
+  // (its key file "till.key", with `keyExtra` among its lines, and its
+  // certificate folder made here), with `settings` added.
+  std::string RegisterIni(const std::string& name, const std::string& settings, const std::string& keyExtra = "") {
     const std::string key = service.Dir() / "till.key";
-    WriteFile(key, "password=till-Secret-1\ncn=Till One\n");
+    WriteFile(key, "password=till-Secret-1\ncn=Till One\n" + keyExtra);
     std::filesystem::create_directories(service.Dir() / "certs");
     return "[device_" + name + "]\r\nname=" + name + "\r\ntype=prro\r\nkey_path=" + key +
            "\r\nkey_password=till-Secret-1\r\ncerts_path=" + (service.Dir() / "certs") +
@@ -107,6 +110,7 @@ class Veshard : public testing::Test {
   TPty scannerPty;
   TPty scalesPty;
   ServiceProcess service;
+  EnvChanges env;  // more for the program's environment
   int eventPort = 0;
 };
 
@@ -870,6 +874,124 @@ TEST_F(Veshard, AFiscalServerThatNeverAnswersHoldsNoMoreThanItsShare) {
   EXPECT_EQ(answers[cancelled], 1);
   EXPECT_EQ(answers.size(), 3u) << service.LogText();
   EXPECT_TRUE(service.WaitForLog("Request for device till refused: Device till is busy"));
+}
+
+
+// ---- large bodies ----------------------------------------------------------------------------
+
+// A print job's body with the job's Base64 text after `filler` characters
+// outside the alphabet (skipped by the decoder): large to read and parse,
+// small to print.
+StreamedBody LargePrintBody(size_t filler) {
+  return StreamedBody{"{\"content\":\"", '.', filler,
+                      framework::Base64Encode("{\"footer\":{\"name\":\"n\",\"value\":\"v\"}}") + "\"}"};
+}
+
+TEST_F(Veshard, ConcurrentLargeBodiesStayWithinTheRequestMemory) {
+  // 96 MiB for all requests: eight bodies of 24 MB, three times that each
+  // while read and parsed, take turns or are refused.
+  env["VESMER_REQUEST_MEMORY_MIB"] = "96";
+  StartService(HandWrittenTokens());
+  ConcurrentPosts run = PostAtOnce(service, 8, "/api/printer/printer/print",
+                                   {{"X-API-KEY", kProbationer}, {"Content-Type", "application/json"}},
+                                   [](int) { return LargePrintBody(24000000); });
+  int queued = 0;
+  for (const auto& r : run.Replies) {
+    if (r.Status == 200) {
+      ++queued;
+      EXPECT_EQ(r.Body, "{\"status\":\"ok\", \"message\":\"Job queued\"}");
+    } else {
+      EXPECT_EQ(r.Status, 503) << "every client gets an answer: " << r.Body;
+      EXPECT_EQ(r.Header("Retry-After"), "1");
+      EXPECT_EQ(r.Body, "{\"error\":\"Service busy\", \"message\":\"Requests in progress hold the 96 MiB set aside "
+                        "for request bodies\"}");
+    }
+  }
+  EXPECT_GE(queued, 1);
+  EXPECT_EQ(run.StatusFailures, 0);
+  EXPECT_LT(run.SlowestStatus, 1s);
+  EXPECT_LT(run.PeakGrowth, 2 * 96 + 64) << "MiB above " << run.ResidentBefore;
+  const long kept = WaitForResidentBelow(service, run.ResidentBefore + 20, 30s) - run.ResidentBefore;
+  EXPECT_LT(kept, 20) << "MiB kept: less than one body";
+  std::printf("[ MEMORY   ] veshard, 8 x 24 MB print bodies at once (96 MiB budget): %d queued, peak +%ld MiB, "
+              "slowest status %lld ms, kept %+ld MiB\n",
+              queued, run.PeakGrowth, static_cast<long long>(run.SlowestStatus.count()), kept);
+}
+
+TEST_F(Veshard, BodiesLongerThanTheirRouteUsesAreRefusedBeforeTheyAreRead) {
+  StartService(HandWrittenTokens());
+  const std::vector<std::pair<std::string, std::string>> headers = {{"X-API-KEY", kWorker},
+                                                                    {"Content-Type", "application/json"}};
+  // A print job that no queue could hold.
+  size_t sent = 0;
+  HttpReply print = PostStreamed(service.Port(), "/api/printer/printer/print", headers, LargePrintBody(200000000),
+                                 60000, &sent);
+  EXPECT_EQ(print.Status, 413);
+  EXPECT_EQ(print.Body, "{\"error\":\"Print job too large\"}");
+  EXPECT_LT(sent, 50000000u) << "the client was answered long before its body was through";
+  // A document larger than the register signs, in the register's own form.
+  const uint64_t most = 2 * framework::Base64EncodedSize(hardware::kMaxFiscalDocumentBytes) + 64 * 1024;
+  HttpReply doc = PostStreamed(service.Port(), "/api/prro/till/doc", headers,
+                               StreamedBody{"{\"xmlcontent\":\"", 'A', 30000000, "\"}"}, 60000, &sent);
+  EXPECT_EQ(doc.Status, 413);
+  EXPECT_EQ(doc.Body, "{ \"result\" : \"Error\", \"message\" : \"Request body too large: The body has 30000017 bytes, "
+                      "at most " + std::to_string(most) + "\", \"status_code\" : 413 }");
+  EXPECT_LT(sent, 15000000u);
+  // A refused client reads its answer even when it sends the whole body first.
+  const std::string head = "POST /api/printer/printer/print HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + kWorker +
+                           "\r\nContent-Length: 200000000\r\n\r\n";
+  HttpReply simple = RawExchange(service.Port(), head + std::string(1000000, '.'), 10000);
+  EXPECT_EQ(simple.Status, 413);
+}
+
+// A stop while one request is being signed by a library that takes its time
+// and another's large body is still coming: the body's client is told the
+// service is stopping, and what the stop frees is nothing the handler still
+// running uses (run under AddressSanitizer, a use after the free ends the
+// program with a report).
+TEST_F(Veshard, AStopInTheMiddleOfLargeBodiesLeavesNothingHalfUsed) {
+  TFakeHttpServer fiscal;
+  ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
+  const std::string euLog = service.Dir() / "eusign.log";
+  env["VESTEST_EU_LOG"] = euLog;
+  StartService(HandWrittenTokens(), "127.0.0.1",
+               RegisterIni("till", "timeout_ms=2000\r\nhttp_retries=0\r\n", "sign_delay_ms=9000\n"));
+  // A document of 6 MB, in the register's hands (signing) when the stop comes.
+  const std::string xml = "<CHECK><DOCTYPE>0</DOCTYPE><P>" + std::string(6000000, 'x') + "</P></CHECK>";
+  auto signing = std::async(std::launch::async, [&] {
+    return Call("POST", "/api/prro/till/doc", kWorker, "{\"xmlcontent\":\"" + framework::Base64Encode(xml) + "\"}");
+  });
+  const auto signingBegan = [&] {
+    return std::filesystem::exists(euLog) && ReadFile(euLog).find("EUSignDataInternal Till One") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil(signingBegan, 30s)) << service.Diagnostics();
+  // A print body of 150 MB of which a megabyte has come.
+  int fd = ConnectLoopback(service.Port());
+  ASSERT_GE(fd, 0);
+  const std::string part = "POST /api/printer/printer/print HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + kWorker +
+                           "\r\nContent-Length: 150000000\r\n\r\n{\"content\":\"" + std::string(1000000, '.');
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  std::this_thread::sleep_for(300ms);
+
+  const auto stopStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.Child().SendSignal(SIGTERM));
+  bool closed = false;
+  HttpReply stopped = ParseReply(ReadUntilClosed(fd, 15000, &closed));
+  ::close(fd);
+  EXPECT_EQ(stopped.Status, 503);
+  EXPECT_EQ(stopped.Body, "{\"error\":\"Service is stopping\"}");
+  EXPECT_TRUE(closed);
+  auto exit = service.Child().Wait(30s);
+  ASSERT_TRUE(exit.has_value()) << service.Diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 15s);
+  EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe() << "\n" << service.Diagnostics();
+  EXPECT_EQ(ReadFile(service.StdErrPath()).find("AddressSanitizer"), std::string::npos) << ReadFile(service.StdErrPath());
+  EXPECT_NE(service.LogText().find("[ERROR] HTTP server stopped with 1 handlers still running"), std::string::npos)
+      << service.LogText();
+  // The signing request is answered where the process still can, never
+  // half-answered.
+  HttpReply signed_ = signing.get();
+  EXPECT_TRUE(signed_.Status == 0 || signed_.Status == 503) << signed_.Status << " " << signed_.Body;
 }
 
 }  // namespace

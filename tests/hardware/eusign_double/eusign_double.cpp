@@ -3,7 +3,9 @@
 //
 // - A key file is text, one name=value a line: "password", "cn", and
 //   optionally "expires" (yyyy-mm-dd hh:nn, passed on as plain numbers even
-//   when no such date exists) and "sign_error" (a code that signing answers).
+//   when no such date exists), "sign_error" (a code that signing answers)
+//   and "sign_delay_ms" (how long each signing takes, as a library that
+//   hangs on its server would).
 // - EUReadPrivateKeyFile: no such file gives 19, another password 24;
 //   otherwise the key becomes the current one (a failed read keeps the
 //   previous key) and the owner record carries its "cn".
@@ -27,6 +29,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "hardware/eusign.h"
@@ -52,6 +56,7 @@ struct TDoubleKey {
   bool HasExpiry = false;
   int Expiry[5] = {0, 0, 0, 0, 0};  // year, month, day, hour, minute
   uint32_t SignError = 0;
+  unsigned SignDelayMs = 0;
 };
 
 struct TFileStore {
@@ -237,6 +242,8 @@ EU_EXPORT uint32_t EUReadPrivateKeyFile(const char* privateKeyFileName, const ch
   }
   if (auto signError = values->find("sign_error"); signError != values->end())
     key.SignError = uint32_t(std::strtoul(signError->second.c_str(), nullptr, 0));
+  if (auto delay = values->find("sign_delay_ms"); delay != values->end())
+    key.SignDelayMs = unsigned(std::strtoul(delay->second.c_str(), nullptr, 10));
   CurrentKey = key;
   if (ownerInfo) {
     ownerInfo->IsFilled = 1;
@@ -313,6 +320,7 @@ EU_EXPORT uint32_t EUSignDataInternal(int32_t appendCert, const uint8_t* data, u
   if ((!data && dataLength > 0) || (!signedDataBase64 && !(signedData && signedDataLength)))
     return kEUErrorBadParameter;
   if (!CurrentKey) return kEUErrorKeyRead;
+  if (CurrentKey->SignDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(CurrentKey->SignDelayMs));
   if (CurrentKey->SignError != 0) return CurrentKey->SignError;
   std::string signature = "SIGNED:" + CurrentKey->CommonName + "\n";
   if (dataLength > 0) signature.append(reinterpret_cast<const char*>(data), dataLength);

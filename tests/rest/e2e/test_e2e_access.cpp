@@ -1,6 +1,9 @@
 // The running vesrest program: who may call it (API key, whitelist), how
 // paths and methods reach the routes, and the form of its answers.
 
+#include <cstdio>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/rest/e2e/vesrest_harness.h"
@@ -170,14 +173,16 @@ TEST_F(VesrestAccess, PathsAndMethodsReachTheirRoutes) {
   db->Exec("INSERT INTO R_MEASURES (ID, NAME) VALUES (12, 'route-unit');");
   const char* kUnknown = R"({"error":"Unknown endpoint"})";
   const char* kNotFound = R"({"error":"Not found"})";
+  const char* kNoMethod = R"({"error":"Method not implemented"})";
   const RouteCase cases[] = {
       {"GET", "/api/status", 200, nullptr},
       {"GET", "/api/status/", 200, nullptr},
       {"GET", "/api/status//", 200, nullptr},
       {"GET", "/api/status?x=1", 200, nullptr},
       {"GET", "/api/status/?x=1", 200, nullptr},
-      {"get", "/api/status", 200, nullptr},
-      {"Get", "/api/list", 200, nullptr},
+      // Methods are case-sensitive: these are no methods of the service.
+      {"get", "/api/status", 501, kNoMethod},
+      {"Get", "/api/list", 501, kNoMethod},
       {"GET", "/API/STATUS", 404, kUnknown},
       {"GET", "/", 404, kUnknown},
       {"GET", "//", 404, kUnknown},
@@ -185,7 +190,7 @@ TEST_F(VesrestAccess, PathsAndMethodsReachTheirRoutes) {
       {"GET", "/api/references/units/12", 200, nullptr},
       {"GET", "/api/references/units/12/", 200, nullptr},
       {"GET", "/api/references/units/012", 200, nullptr},
-      {"get", "/api/references/units/12", 200, nullptr},
+      {"get", "/api/references/units/12", 501, kNoMethod},
       {"GET", "/api/references/units/13", 404, kNotFound},
       {"GET", "/api/references/units/0", 404, kNotFound},
       // Eleven digits leave the 32-bit range: no row has such an id.
@@ -240,7 +245,8 @@ TEST_F(VesrestAccess, PathsAndMethodsReachTheirRoutes) {
   // Routed requests and unknown endpoints are logged with the URL as received.
   const std::string log = service.LogText();
   EXPECT_NE(log.find("[DEBUG] Incoming GET request /api/status/?x=1 from 127.0.0.1\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[DEBUG] Incoming get request /api/references/units/12 from 127.0.0.1\r\n"), std::string::npos);
+  EXPECT_NE(log.find("[DEBUG] Incoming GET request /api/references/units/12 from 127.0.0.1\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("Incoming get request"), std::string::npos) << "refused before any route";
   EXPECT_NE(log.find("[DEBUG] Incoming PATCH request /api/references/units/12 from 127.0.0.1 (unknown endpoint)\r\n"),
             std::string::npos);
   // Nothing above changed the row.
@@ -313,6 +319,69 @@ TEST_F(VesrestAccess, ConfigurationViewShowsNoSecrets) {
   EXPECT_EQ(r.Body.find("apikey"), std::string::npos);
   EXPECT_EQ(r.Body.find("password"), std::string::npos);
   EXPECT_EQ(r.Body.find(db->Env().Password), std::string::npos);
+}
+
+
+// ---- large bodies --------------------------------------------------------------------
+
+// Eight clients at once post bodies of 24 MB, first as records with a long
+// note, then as uploads, with 96 MiB set aside for all requests: each gets an
+// answer, the status route answers meanwhile, the memory stays within a
+// bound scaled to the budget and goes back afterwards.
+TEST_F(VesrestAccess, ConcurrentLargeBodiesStayWithinTheRequestMemory) {
+  VesrestSettings settings = VesrestSettings::For(*db);
+  settings.Env["VESMER_REQUEST_MEMORY_MIB"] = "96";
+  StartService(settings);
+  const std::string busy =
+      R"({"error":"Service busy", "message":"Requests in progress hold the 96 MiB set aside for request bodies"})";
+  struct TPhase {
+    const char* Name;
+    std::string Target;
+    std::string ContentType;
+    std::function<StreamedBody(int)> Body;
+    int Accepted;
+  };
+  const std::string boundary = "b7Q1";
+  const std::vector<TPhase> phases = {
+      {"records", "/api/references/warehouses", "application/json",
+       [](int i) {
+         return StreamedBody{R"({"NAME":"large )" + std::to_string(i) + R"(","NOTE":")", 'n', 24000000, R"("})"};
+       },
+       200},
+      {"uploads", "/api/documents/invoices/import", "multipart/form-data; boundary=" + boundary,
+       [&](int) {
+         return StreamedBody{"--" + boundary + "\r\nContent-Disposition: form-data; name=\"block_id\"\r\n\r\n999999\r\n--" +
+                                 boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.csv\"\r\n"
+                                 "Content-Type: text/csv\r\n\r\n",
+                             'c', 24000000, "\r\n--" + boundary + "--\r\n"};
+       },
+       202},
+  };
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.Name);
+    ConcurrentPosts run = PostAtOnce(service, 8, phase.Target,
+                                     {{"X-API-KEY", service.ApiKey()}, {"Content-Type", phase.ContentType}}, phase.Body);
+    int accepted = 0;
+    for (const auto& r : run.Replies) {
+      if (r.Status == phase.Accepted) {
+        ++accepted;
+      } else {
+        EXPECT_EQ(r.Status, 503) << "every client gets an answer: " << r.Body;
+        EXPECT_EQ(r.Header("Retry-After"), "1");
+        EXPECT_EQ(r.Body, busy);
+      }
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_EQ(run.StatusFailures, 0);
+    EXPECT_LT(run.SlowestStatus, std::chrono::seconds(1));
+    EXPECT_LT(run.PeakGrowth, 2 * 96 + 64) << "MiB above " << run.ResidentBefore;
+    const long kept =
+        WaitForResidentBelow(service, run.ResidentBefore + 20, std::chrono::seconds(30)) - run.ResidentBefore;
+    EXPECT_LT(kept, 20) << "MiB kept: less than one body";
+    std::printf("[ MEMORY   ] vesrest, 8 x 24 MB %s at once (96 MiB budget): %d accepted, peak +%ld MiB, slowest "
+                "status %lld ms, kept %+ld MiB\n",
+                phase.Name, accepted, run.PeakGrowth, static_cast<long long>(run.SlowestStatus.count()), kept);
+  }
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ TEST_F(VessynE2E, RoutesAnswerAsListed) {
       {"GET", "/api/repl/status/", 200, nullptr},
       {"POST", "/api/repl/status", 404, R"({"error":"Unknown endpoint"})"},
       {"GET", "/api/repl/initialize", 404, R"({"error":"Unknown endpoint"})"},
-      {"get", "/api/repl/receivers", 200, nullptr},
+      {"GET", "/api/repl/receivers", 200, nullptr},
+      // Methods are case-sensitive: "get" is no method of the service.
+      {"get", "/api/repl/receivers", 501, R"({"error":"Method not implemented"})"},
   };
   for (const auto& c : cases) {
     HttpReply r = service.Request(c.Method, c.Target);
