@@ -546,6 +546,7 @@ class TPlainClient {
     b->release();
   }
   ~TPlainClient() {
+    if (FReads != nullptr) FReads->commit(&FSt);
     for (auto& [sql, statement] : FStatements) statement->free(&FSt);
     FInput->release();
     FAttachment->detach(&FSt);
@@ -577,16 +578,56 @@ class TPlainClient {
     return null == 0;
   }
 
+  // Reads every row of the query with "?" bound to the id, in a read-only
+  // transaction kept open across calls, blobs segment by segment; the rows.
+  size_t Read(const std::string& sql, int32_t id) {
+    const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_read,
+                                 isc_tpb_wait};
+    if (FReads == nullptr) FReads = FAttachment->startTransaction(&FSt, sizeof tpb, tpb);
+    Firebird::IStatement*& statement = FStatements[sql];
+    if (statement == nullptr) {
+      statement = FAttachment->prepare(&FSt, FReads, 0, sql.c_str(), 3, Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+    }
+    std::vector<unsigned char> in(FInput->getMessageLength(&FSt), 0);
+    std::memcpy(in.data() + FInput->getOffset(&FSt, 0), &id, sizeof id);
+    Firebird::IMessageMetadata* out = statement->getOutputMetadata(&FSt);
+    std::vector<unsigned char> row(out->getMessageLength(&FSt));
+    Firebird::IResultSet* rs = statement->openCursor(&FSt, FReads, FInput, in.data(), out, 0);
+    size_t rows = 0;
+    while (rs->fetchNext(&FSt, row.data()) == Firebird::IStatus::RESULT_OK) {
+      ++rows;
+      for (unsigned i = 0; i < out->getCount(&FSt); ++i) {
+        int16_t null = 0;
+        std::memcpy(&null, row.data() + out->getNullOffset(&FSt, i), sizeof null);
+        if ((out->getType(&FSt, i) & ~1u) != SQL_BLOB || null != 0) continue;
+        ISC_QUAD blobId;
+        std::memcpy(&blobId, row.data() + out->getOffset(&FSt, i), sizeof blobId);
+        Firebird::IBlob* blob = FAttachment->openBlob(&FSt, FReads, &blobId, 0, nullptr);
+        char segment[32768];
+        unsigned got = 0;
+        for (;;) {
+          int rc = blob->getSegment(&FSt, sizeof segment, segment, &got);
+          if (rc != Firebird::IStatus::RESULT_OK && rc != Firebird::IStatus::RESULT_SEGMENT) break;
+        }
+        blob->close(&FSt);
+      }
+    }
+    rs->close(&FSt);
+    out->release();
+    return rows;
+  }
+
  private:
   Firebird::IMaster* FMaster;
   Firebird::IStatus* FStatus;
   Firebird::ThrowStatusWrapper FSt;
+  Firebird::ITransaction* FReads = nullptr;
   Firebird::IAttachment* FAttachment = nullptr;
   Firebird::IMessageMetadata* FInput = nullptr;
   std::map<std::string, Firebird::IStatement*> FStatements;
 };
 
-TEST(DBWorkerExchanges, WritesTakeNoMoreExchangesThanAPlainClientAndMissingIdsAreToldApart) {
+TEST(DBWorkerExchanges, NoMoreExchangesThanAPlainClientAndMissingIdsToldApart) {
   test::TTcpRelay relay(3050);
   test::TestDatabase db({"schema.sql"}, "dbworker-exchanges");
   const std::string& dsn = db.Dsn();
@@ -645,6 +686,21 @@ TEST(DBWorkerExchanges, WritesTakeNoMoreExchangesThanAPlainClientAndMissingIdsAr
   for (const auto& [table, op] : deletes) {
     cases.push_back({"delete of a missing id in " + table, op, "DELETE FROM " + table + " WHERE ID = ? RETURNING 1",
                      fixed(missing), false});
+  }
+
+  // A read: the row with its text blob, in the kept read transaction.
+  db.Exec("UPDATE R_TOVAR SET DESCRIPTION = 'Опис для читання' WHERE ID = 9001");
+  {
+    SCOPED_TRACE("read");
+    const std::string get = "SELECT * FROM R_TOVAR WHERE ID = ?";
+    ASSERT_TRUE(worker.GetGood(9001).has_value());
+    ASSERT_EQ(plain.Read(get, 9001), 1u);
+    const uint64_t start = relay.Exchanges();
+    EXPECT_TRUE(worker.GetGood(9001).has_value());
+    const uint64_t workerExchanges = relay.Exchanges() - start;
+    EXPECT_EQ(plain.Read(get, 9001), 1u);
+    const uint64_t plainExchanges = relay.Exchanges() - start - workerExchanges;
+    EXPECT_EQ(workerExchanges, plainExchanges) << "the worker's exchanges against the plain client's";
   }
 
   for (auto& c : cases) {
