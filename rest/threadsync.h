@@ -258,7 +258,8 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
  protected:
   void Execute() override;
   // Called before each read that runs in an attachment's kept read
-  // transaction (tests end that transaction behind the worker's back here).
+  // transaction; a TFbError thrown here is taken as the read's own failure
+  // (tests stand in here for a server that finds the transaction stale).
   virtual void BeforeKeptRead(fb::TFbAttachment& database, fb::TFbTransaction& transaction) {
     (void)database;
     (void)transaction;
