@@ -16,14 +16,19 @@
 //       The time runs from the start of the upload to the answer that says
 //       "completed"; the job must have taken every row without errors.
 //   import_bench limit --ini FILE --kind csv|xlsx --file PATH --rows N
-//                      [--block-rows N]
+//                      [--block-rows N] [--via plain|layer]
 //       the limit: the same lines into the same database objects the best
-//       direct way, through the access layer (fb/fbdatabase.h) on an
-//       attachment of its own: the document header, then the statement
-//       vesrest runs for every line, prepared once, with the values bound as
-//       vesrest binds them, committed every --block-rows lines (1000, as
-//       vesrest commits its import blocks). The file is read beforehand (not
-//       timed) by the service's own reader, so both insert the same texts.
+//       direct way on an attachment of its own: the document header, then
+//       the statement vesrest runs for every line, prepared once, with the
+//       values bound as vesrest binds them (the id as an integer, the cells
+//       as text), committed every --block-rows lines (1000, as vesrest
+//       commits its import blocks). With --via plain (the default) through
+//       libfbclient's object API alone (bench/plain_client.h: the values
+//       bound by position into a message laid out once); with --via layer
+//       through the project's access layer (fb/fbdatabase.h), to show what
+//       that layer costs. An insert of one row either succeeds or fails: no
+//       count of affected rows is asked. The file is read beforehand (not
+//       timed) by the service's own reader, so all insert the same texts.
 //   import_bench stored --ini FILE --kind csv|xlsx --rows N
 //       the count and sums of the stored lines, so that vesrest and the limit
 //       can be seen to store the same values; fails when the count is not N
@@ -72,6 +77,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/db_server.h"
+#include "bench/plain_client.h"
 #include "fb/fbdatabase.h"
 #include "bench/serviceini.h"
 #include "fb/fbscript.h"
@@ -335,6 +341,98 @@ std::vector<std::vector<fb::TFbValue>> ReadLines(const std::string& path, const 
   return lines;
 }
 
+// The header's insert: the document number, its id returned.
+std::string HeaderSql(const TKind& kind, const char* parameter) {
+  return std::string("INSERT INTO ") + kind.HeaderTable + " (DOC_NUM) VALUES (" + parameter + ") RETURNING ID";
+}
+
+// The inserts through the access layer; the seconds they took.
+double LayerInserts(const fb::TFbConnectParams& params, const TKind& kind, const std::string& insert,
+                    const std::vector<std::string>& paramNames, std::vector<std::vector<fb::TFbValue>>& lines,
+                    int blockRows) {
+  fb::TFbAttachment att = fb::TFbAttachment::Connect(params);
+  const auto start = bench::Clock::now();
+  int32_t documentId = 0;
+  {
+    fb::TFbTransaction tr = att.StartTransaction(kWriteOptions);
+    fb::TFbStatement st = att.Prepare(tr, HeaderSql(kind, ":P_DOC_NUM"));
+    st.Set("P_DOC_NUM", std::string(kDocNum));
+    documentId = static_cast<int32_t>(st.ExecuteReturning(tr)[0].AsInt64());
+    tr.Commit();
+  }
+  fb::TFbTransaction tr = att.StartTransaction(kWriteOptions);
+  fb::TFbStatement st = att.Prepare(tr, insert);
+  int inBlock = 0;
+  for (auto& line : lines) {
+    line[0] = documentId;
+    st.ClearParams();
+    for (size_t k = 0; k < paramNames.size(); ++k) st.Set(paramNames[k], line[k]);
+    st.ExecuteUncounted(tr);
+    if (++inBlock == blockRows) {
+      tr.Commit();
+      tr = att.StartTransaction(kWriteOptions);
+      inBlock = 0;
+    }
+  }
+  tr.Commit();
+  const double seconds = bench::SecondsSince(start);
+  st = fb::TFbStatement();
+  att.Detach();
+  return seconds;
+}
+
+// The same inserts through libfbclient's object API alone.
+double PlainInserts(const fb::TFbConnectParams& params, const TKind& kind, const std::string& insert,
+                    const std::vector<std::vector<fb::TFbValue>>& lines, int blockRows) {
+  using bench::plain::TClient;
+  using bench::plain::TInput;
+  // The statement with its parameters by position.
+  std::string positional = insert;
+  for (size_t at = positional.find(":P_"); at != std::string::npos; at = positional.find(":P_", at)) {
+    size_t end = positional.find_first_of(",)", at);
+    positional.replace(at, end - at, "?");
+  }
+  std::vector<TInput::TSlot> slots(1, {TInput::TKind::Int32});
+  for (size_t k = 1; k < lines.front().size(); ++k) slots.push_back({TInput::TKind::Text, 4000});
+  TInput in(slots);
+  TInput headerIn({{TInput::TKind::Text, 100}});
+
+  TClient client(params.Database, params.User, params.Password);
+  const auto start = bench::Clock::now();
+  Firebird::ITransaction* tr = client.Start(false);
+  try {
+    Firebird::IStatement* header = client.Prepare(tr, HeaderSql(kind, "?"));
+    bench::plain::TOutput headerOut(header);
+    headerIn.SetText(0, kDocNum);
+    TClient::Execute(header, tr, headerIn, &headerOut);
+    int32_t documentId = 0;
+    std::memcpy(&documentId, headerOut.Buffer() + headerOut.Columns()[0].Offset, sizeof documentId);
+    TClient::Commit(std::exchange(tr, client.Start(false)));
+    Firebird::IStatement* st = client.Prepare(tr, positional);
+    int inBlock = 0;
+    for (const auto& line : lines) {
+      in.SetInt32(0, documentId);
+      for (unsigned k = 1; k < line.size(); ++k) {
+        if (const auto* text = std::get_if<std::string>(&line[k])) {
+          in.SetText(k, *text);
+        } else {
+          in.SetNull(k);
+        }
+      }
+      TClient::Execute(st, tr, in);
+      if (++inBlock == blockRows) {
+        TClient::Commit(std::exchange(tr, client.Start(false)));
+        inBlock = 0;
+      }
+    }
+    TClient::Commit(std::exchange(tr, nullptr));
+  } catch (...) {
+    if (tr != nullptr) TClient::Rollback(tr);
+    throw;
+  }
+  return bench::SecondsSince(start);
+}
+
 int Limit(const TArgs& args) {
   const TKind& kind = KindOf(args.Get("kind"));
   const std::string path = args.Get("file");
@@ -357,35 +455,17 @@ int Limit(const TArgs& args) {
   std::vector<std::string> paramNames;
   for (const auto& c : columns) paramNames.push_back("P_" + c);
 
+  const std::string via = args.Options.count("via") != 0 ? args.Get("via") : "plain";
+  if (via != "plain" && via != "layer") throw std::runtime_error("--via must be plain or layer");
+  double seconds = 0;
+  if (via == "plain") {
+    seconds = PlainInserts(params, kind, insert, lines, blockRows);
+  } else {
+    seconds = LayerInserts(params, kind, insert, paramNames, lines, blockRows);
+  }
+  std::printf("rows=%d\nseconds=%.3f\nrows_per_s=%.1f\nblock_rows=%d\nstatement=%s\nvia=%s\n", rows, seconds,
+              rows / seconds, blockRows, insert.c_str(), via.c_str());
   fb::TFbAttachment att = fb::TFbAttachment::Connect(params);
-  const auto start = bench::Clock::now();
-  int32_t documentId = 0;
-  {
-    fb::TFbTransaction tr = att.StartTransaction(kWriteOptions);
-    fb::TFbStatement st = att.Prepare(
-        tr, std::string("INSERT INTO ") + kind.HeaderTable + " (DOC_NUM) VALUES (:P_DOC_NUM) RETURNING ID");
-    st.Set("P_DOC_NUM", std::string(kDocNum));
-    documentId = static_cast<int32_t>(st.ExecuteReturning(tr)[0].AsInt64());
-    tr.Commit();
-  }
-  fb::TFbTransaction tr = att.StartTransaction(kWriteOptions);
-  fb::TFbStatement st = att.Prepare(tr, insert);
-  int inBlock = 0;
-  for (auto& line : lines) {
-    line[0] = documentId;
-    st.ClearParams();
-    for (size_t k = 0; k < paramNames.size(); ++k) st.Set(paramNames[k], line[k]);
-    if (st.Execute(tr) != 1) throw std::runtime_error("a line was not inserted");
-    if (++inBlock == blockRows) {
-      tr.Commit();
-      tr = att.StartTransaction(kWriteOptions);
-      inBlock = 0;
-    }
-  }
-  tr.Commit();
-  const double seconds = bench::SecondsSince(start);
-  std::printf("rows=%d\nseconds=%.3f\nrows_per_s=%.1f\nblock_rows=%d\nstatement=%s\n", rows, seconds, rows / seconds,
-              blockRows, insert.c_str());
   PrintStored(att, kind, rows);
   att.Detach();
   return 0;

@@ -7,11 +7,17 @@
 //       database's forced writes are switched off.
 //   rest_bench limit --ini FILE --work get|list|create|update --threads N
 //                    --min-id LO --max-id HI [--seconds S] [--warmup S] [--tag T]
+//                    [--via plain|layer]
 //       the limit: the work of one vesrest request done the best direct way
 //       with the same client library, from N threads, each with its own
 //       attachment and its statement prepared once; prints "calls_per_s x",
 //       "calls n" (both of the measured window) and "text_bytes n" (what the
-//       reads fetched), and fails when any call failed
+//       reads fetched), and fails when any call failed. With --via plain (the
+//       default) the calls are libfbclient's object API alone
+//       (bench/plain_client.h: values bound by position into a message laid
+//       out once, rows read from the message as the server describes it);
+//       with --via layer they go through the project's access layer
+//       (fb/fbdatabase.h), to show what that layer costs.
 //   rest_bench drop --ini FILE
 //       drops the database named by the file
 //
@@ -29,13 +35,16 @@
 //             INSERT INTO R_TOVAR (NAME, ARTICLE, GROUP_ID, MEASURE_ID, PRICE_OUT)
 //             VALUES (:P_NAME, :P_ARTICLE, :P_GROUP_ID, :P_MEASURE_ID, :P_PRICE_OUT)
 //   update  PUT /api/references/goods/{id} with {"NAME"}:
-//             UPDATE R_TOVAR SET NAME = :P_NAME WHERE ID = :P_ID_PARAM
+//             UPDATE R_TOVAR SET NAME = :P_NAME WHERE ID = :P_ID_PARAM RETURNING 1
+//           (the returned value, NULL when no row had that id, tells a
+//           changed row from a missing one in the statement's own answer)
 //
 // Each call: reads in the thread's read-only read-committed transaction,
 // kept open between calls (renewed every 10 s, as vesrest renews its own),
-// every row fetched and every field read as text; writes in a read-write
-// read-committed transaction of their own, which waits up to 15 s for a lock
-// (vesrest's default) and commits. Updates: thread t of N owns the t-th of N equal slices
+// every row fetched and every field read (the layer: as text); writes in a
+// read-write read-committed transaction of their own, which waits up to 15 s
+// for a lock (vesrest's default) and commits. An insert of one row either
+// succeeds or fails: no count of affected rows is asked. Updates: thread t of N owns the t-th of N equal slices
 // of LO..HI and walks it in a scattered order that visits every id of the
 // slice once before any again, so no two threads ever update the same row.
 //
@@ -66,6 +75,7 @@
 #include "fb/fbdatabase.h"
 #include "bench/benchargs.h"
 #include "bench/db_server.h"
+#include "bench/plain_client.h"
 #include "bench/serviceini.h"
 #include "fb/fbscript.h"
 #include "framework/inifile.h"
@@ -159,12 +169,193 @@ const char* SqlOf(TWork work) {
     case TWork::Create:
       return "INSERT INTO R_TOVAR (NAME, ARTICLE, GROUP_ID, MEASURE_ID, PRICE_OUT) "
              "VALUES (:P_NAME, :P_ARTICLE, :P_GROUP_ID, :P_MEASURE_ID, :P_PRICE_OUT)";
-    case TWork::Update: return "UPDATE R_TOVAR SET NAME = :P_NAME WHERE ID = :P_ID_PARAM";
+    case TWork::Update: return "UPDATE R_TOVAR SET NAME = :P_NAME WHERE ID = :P_ID_PARAM RETURNING 1";
   }
   return "";
 }
 
-constexpr int kLockTimeout = 15;  // seconds; vesrest's default
+// The same statements with positional parameters, for the plain client.
+const char* PlainSqlOf(TWork work) {
+  switch (work) {
+    case TWork::Get: return "SELECT * FROM R_TOVAR WHERE ID = ?";
+    case TWork::List: return "SELECT FIRST ? SKIP ? * FROM R_TOVAR ORDER BY ID";
+    case TWork::Create:
+      return "INSERT INTO R_TOVAR (NAME, ARTICLE, GROUP_ID, MEASURE_ID, PRICE_OUT) VALUES (?, ?, ?, ?, ?)";
+    case TWork::Update: return "UPDATE R_TOVAR SET NAME = ? WHERE ID = ? RETURNING 1";
+  }
+  return "";
+}
+
+// One thread's calls, the same work either way.
+class TCalls {
+ public:
+  virtual ~TCalls() = default;
+  // Reads: the rows read (bytes grows by what they held).
+  virtual size_t Get(int32_t id, size_t& bytes) = 0;
+  virtual size_t List(size_t& bytes) = 0;
+  virtual void Create(const std::string& name, const std::string& article) = 0;
+  // False when no row has the id.
+  virtual bool Update(int32_t id, const std::string& name) = 0;
+  // After a failed call: the reads' transaction is renewed by the next read.
+  virtual void Reset() noexcept = 0;
+};
+
+constexpr auto kReadRenewal = std::chrono::seconds(10);  // as vesrest renews its own
+
+// Through the project's access layer.
+class TLayerCalls : public TCalls {
+ public:
+  TLayerCalls(const fb::TFbConnectParams& params, TWork work) : FAtt(fb::TFbAttachment::Connect(params)) {
+    fb::TFbTransaction tr = FAtt.StartTransaction();
+    FSt = FAtt.Prepare(tr, SqlOf(work));
+    tr.Commit();
+  }
+  ~TLayerCalls() override {
+    FReads.RollbackIfActive();
+    FSt = fb::TFbStatement();
+    try {
+      FAtt.Detach();
+    } catch (const std::exception&) {
+    }
+  }
+  size_t Get(int32_t id, size_t& bytes) override {
+    FSt.ClearParams();
+    FSt.Set("ID", id);
+    return ReadAll(bytes);
+  }
+  size_t List(size_t& bytes) override {
+    FSt.ClearParams();
+    FSt.Set("LIMIT_P", int32_t{100});
+    FSt.Set("OFFSET_P", int32_t{0});
+    return ReadAll(bytes);
+  }
+  void Create(const std::string& name, const std::string& article) override {
+    fb::TFbTransaction tr = FAtt.StartTransaction(kWriteOptions);
+    FSt.ClearParams();
+    FSt.Set("P_NAME", name);
+    FSt.Set("P_ARTICLE", article);
+    FSt.Set("P_GROUP_ID", int32_t{1});
+    FSt.Set("P_MEASURE_ID", int32_t{1});
+    FSt.Set("P_PRICE_OUT", 19.99);
+    FSt.ExecuteUncounted(tr);
+    tr.Commit();
+  }
+  bool Update(int32_t id, const std::string& name) override {
+    fb::TFbTransaction tr = FAtt.StartTransaction(kWriteOptions);
+    FSt.ClearParams();
+    FSt.Set("P_NAME", name);
+    FSt.Set("P_ID_PARAM", id);
+    const bool changed = !FSt.ExecuteReturning(tr)[0].IsNull();
+    tr.Commit();
+    return changed;
+  }
+  void Reset() noexcept override { FReads.RollbackIfActive(); }
+
+ private:
+  static constexpr fb::TFbTransactionOptions kReadOptions{fb::TFbIsolation::ReadCommitted, true, true, 15};
+  static constexpr fb::TFbTransactionOptions kWriteOptions{fb::TFbIsolation::ReadCommitted, false, true, 15};
+  size_t ReadAll(size_t& bytes) {
+    const auto now = Clock::now();
+    if (FReads.IsActive() && now - FReadsSince >= kReadRenewal) FReads.Commit();
+    if (!FReads.IsActive()) {
+      FReads = FAtt.StartTransaction(kReadOptions);
+      FReadsSince = now;
+    }
+    size_t rows = 0;
+    fb::TFbResultSet rs = FSt.Open(FReads);
+    while (rs.Next()) {
+      const fb::TFbRow& row = rs.Row();
+      for (size_t i = 0; i < row.Size(); ++i) bytes += row[i].AsText().size();
+      ++rows;
+    }
+    return rows;
+  }
+  fb::TFbAttachment FAtt;
+  fb::TFbStatement FSt;
+  fb::TFbTransaction FReads;
+  Clock::time_point FReadsSince;
+};
+
+// libfbclient's object API alone.
+class TPlainCalls : public TCalls {
+ public:
+  using TInput = bench::plain::TInput;
+  TPlainCalls(const fb::TFbConnectParams& params, TWork work)
+      : FClient(params.Database, params.User, params.Password) {
+    using K = TInput::TKind;
+    switch (work) {
+      case TWork::Get: FIn = TInput({{K::Int32}}); break;
+      case TWork::List: FIn = TInput({{K::Int32}, {K::Int32}}); break;
+      case TWork::Create:
+        FIn = TInput({{K::Text, 1000}, {K::Text, 200}, {K::Int32}, {K::Int32}, {K::Double}});
+        break;
+      case TWork::Update: FIn = TInput({{K::Text, 1000}, {K::Int32}}); break;
+    }
+    Firebird::ITransaction* tr = FClient.Start(false);
+    try {
+      FSt = FClient.Prepare(tr, PlainSqlOf(work));
+    } catch (...) {
+      bench::plain::TClient::Rollback(tr);
+      throw;
+    }
+    bench::plain::TClient::Commit(tr);
+    FOut = bench::plain::TOutput(FSt);
+  }
+  ~TPlainCalls() override { Reset(); }
+  size_t Get(int32_t id, size_t& bytes) override {
+    FIn.SetInt32(0, id);
+    return FClient.ReadAll(FSt, Reads(), FIn, FOut, bytes);
+  }
+  size_t List(size_t& bytes) override {
+    FIn.SetInt32(0, 100);
+    FIn.SetInt32(1, 0);
+    return FClient.ReadAll(FSt, Reads(), FIn, FOut, bytes);
+  }
+  void Create(const std::string& name, const std::string& article) override {
+    FIn.SetText(0, name);
+    FIn.SetText(1, article);
+    FIn.SetInt32(2, 1);
+    FIn.SetInt32(3, 1);
+    FIn.SetDouble(4, 19.99);
+    Write(nullptr);
+  }
+  bool Update(int32_t id, const std::string& name) override {
+    FIn.SetText(0, name);
+    FIn.SetInt32(1, id);
+    Write(&FOut);
+    return !FOut.IsNull(0);
+  }
+  void Reset() noexcept override {
+    if (FReads != nullptr) bench::plain::TClient::Rollback(std::exchange(FReads, nullptr));
+  }
+
+ private:
+  Firebird::ITransaction* Reads() {
+    const auto now = Clock::now();
+    if (FReads != nullptr && now - FReadsSince >= kReadRenewal) bench::plain::TClient::Commit(std::exchange(FReads, nullptr));
+    if (FReads == nullptr) {
+      FReads = FClient.Start(true);
+      FReadsSince = now;
+    }
+    return FReads;
+  }
+  void Write(bench::plain::TOutput* out) {
+    Firebird::ITransaction* tr = FClient.Start(false);
+    try {
+      bench::plain::TClient::Execute(FSt, tr, FIn, out);
+    } catch (...) {
+      bench::plain::TClient::Rollback(tr);
+      throw;
+    }
+    bench::plain::TClient::Commit(tr);
+  }
+  bench::plain::TClient FClient;
+  Firebird::IStatement* FSt = nullptr;
+  TInput FIn;
+  bench::plain::TOutput FOut;
+  Firebird::ITransaction* FReads = nullptr;
+  Clock::time_point FReadsSince;
+};
 
 // A step through 0..size-1 that visits every value once per cycle and puts
 // consecutive values far apart: the golden-ratio point of the size, moved up
@@ -185,6 +376,7 @@ struct alignas(64) TThreadState {
 
 struct TLimitRun {
   TWork Work = TWork::Get;
+  bool Plain = true;
   fb::TFbConnectParams Params;
   int Threads = 1;
   int32_t MinId = 0, MaxId = 0;
@@ -212,13 +404,13 @@ struct TLimitRun {
   }
 
   void Worker(int index) {
-    fb::TFbAttachment att;
-    fb::TFbStatement st;
+    std::unique_ptr<TCalls> calls;
     try {
-      att = fb::TFbAttachment::Connect(Params);
-      fb::TFbTransaction tr = att.StartTransaction();
-      st = att.Prepare(tr, SqlOf(Work));
-      tr.Commit();
+      if (Plain) {
+        calls = std::make_unique<TPlainCalls>(Params, Work);
+      } else {
+        calls = std::make_unique<TLayerCalls>(Params, Work);
+      }
     } catch (const std::exception& e) {
       Fail(std::string("connect and prepare: ") + e.what());
       ++Ready;
@@ -227,8 +419,6 @@ struct TLimitRun {
     ++Ready;
     while (!Go.load() && !Stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    const fb::TFbTransactionOptions readOptions{fb::TFbIsolation::ReadCommitted, true, true, kLockTimeout};
-    const fb::TFbTransactionOptions writeOptions{fb::TFbIsolation::ReadCommitted, false, true, kLockTimeout};
     const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(MaxId) - MinId + 1);
     // Updates: this thread's own slice of the ids.
     const uint64_t sliceSize = span / static_cast<uint64_t>(Threads);
@@ -237,34 +427,9 @@ struct TLimitRun {
     uint64_t position = sliceSize > 0 ? (static_cast<uint64_t>(index) * 7919u) % sliceSize : 0;
     uint64_t random = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(index + 1);
     const std::string namePrefix = "Товар limit " + Tag + "-" + std::to_string(index) + "-";
-    std::atomic<long long>& calls = States[static_cast<size_t>(index)]->Calls;
+    std::atomic<long long>& done = States[static_cast<size_t>(index)]->Calls;
     size_t textBytes = 0;
     long long n = 0;
-
-    // The reads' transaction, kept open between calls.
-    fb::TFbTransaction reads;
-    Clock::time_point readsSince;
-    auto readTransaction = [&]() -> fb::TFbTransaction& {
-      const auto now = Clock::now();
-      if (reads.IsActive() && now - readsSince >= std::chrono::seconds(10)) reads.Commit();
-      if (!reads.IsActive()) {
-        reads = att.StartTransaction(readOptions);
-        readsSince = now;
-      }
-      return reads;
-    };
-
-    // Runs the statement as a query: every row fetched, every field as text.
-    auto readAll = [&](fb::TFbTransaction& tr) {
-      long long rows = 0;
-      fb::TFbResultSet rs = st.Open(tr);
-      while (rs.Next()) {
-        const fb::TFbRow& row = rs.Row();
-        for (size_t i = 0; i < row.Size(); ++i) textBytes += row[i].AsText().size();
-        ++rows;
-      }
-      return rows;
-    };
 
     while (!Stop.load(std::memory_order_relaxed)) {
       ++n;
@@ -275,61 +440,41 @@ struct TLimitRun {
             random ^= random >> 7;
             random ^= random << 17;
             const int32_t id = static_cast<int32_t>(MinId + static_cast<int64_t>(random % span));
-            st.ClearParams();
-            st.Set("ID", id);
-            if (readAll(readTransaction()) != 1) throw std::runtime_error("good " + std::to_string(id) + " not found");
+            if (calls->Get(id, textBytes) != 1) throw std::runtime_error("good " + std::to_string(id) + " not found");
             break;
           }
-          case TWork::List: {
-            st.ClearParams();
-            st.Set("LIMIT_P", int32_t{100});
-            st.Set("OFFSET_P", int32_t{0});
-            if (readAll(readTransaction()) < 1) throw std::runtime_error("the first page is empty");
+          case TWork::List:
+            if (calls->List(textBytes) < 1) throw std::runtime_error("the first page is empty");
             break;
-          }
-          case TWork::Create: {
-            fb::TFbTransaction tr = att.StartTransaction(writeOptions);
-            st.ClearParams();
-            st.Set("P_NAME", namePrefix + std::to_string(n));
-            st.Set("P_ARTICLE", "L-" + Tag + "-" + std::to_string(index) + "-" + std::to_string(n));
-            st.Set("P_GROUP_ID", int32_t{1});
-            st.Set("P_MEASURE_ID", int32_t{1});
-            st.Set("P_PRICE_OUT", 19.99);
-            if (st.Execute(tr) != 1) throw std::runtime_error("the insert inserted nothing");
-            tr.Commit();
+          case TWork::Create:
+            calls->Create(namePrefix + std::to_string(n),
+                          "L-" + Tag + "-" + std::to_string(index) + "-" + std::to_string(n));
             break;
-          }
           case TWork::Update: {
             position = (position + stride) % sliceSize;
             const int32_t id = static_cast<int32_t>(sliceFirst + static_cast<int64_t>(position));
-            fb::TFbTransaction tr = att.StartTransaction(writeOptions);
-            st.ClearParams();
-            st.Set("P_NAME", namePrefix + std::to_string(n));
-            st.Set("P_ID_PARAM", id);
-            if (st.Execute(tr) != 1) throw std::runtime_error("good " + std::to_string(id) + " not updated");
-            tr.Commit();
+            if (!calls->Update(id, namePrefix + std::to_string(n)))
+              throw std::runtime_error("good " + std::to_string(id) + " not updated");
             break;
           }
         }
-        calls.fetch_add(1, std::memory_order_relaxed);
+        done.fetch_add(1, std::memory_order_relaxed);
       } catch (const std::exception& e) {
-        reads.RollbackIfActive();
+        calls->Reset();
         Fail(e.what());
       }
     }
-    reads.RollbackIfActive();
     gTextBytes += textBytes;
-    st = fb::TFbStatement();
-    try {
-      att.Detach();
-    } catch (const std::exception&) {
-    }
+    calls.reset();
   }
 };
 
 int Limit(const TArgs& args) {
   TLimitRun run;
   run.Work = WorkFromName(args.Get("work"));
+  const std::string via = args.Get("via", "plain");
+  if (via != "plain" && via != "layer") throw std::runtime_error("--via must be plain or layer");
+  run.Plain = via == "plain";
   run.Threads = args.GetInt("threads", 0, 1, 256);
   const int seconds = args.GetInt("seconds", 5, 1, 600);
   const int warmup = args.GetInt("warmup", 1, 0, 60);

@@ -747,13 +747,18 @@ TFbStatement::TInput TFbStatement::BuildInput(ITransaction* transaction) {
 }
 
 uint64_t TFbStatement::Execute(TFbTransaction& transaction) {
+  ExecuteUncounted(transaction);
+  TStatus st;
+  return FStatement->getAffectedRecords(st.Ptr());
+}
+
+void TFbStatement::ExecuteUncounted(TFbTransaction& transaction) {
   ITransaction* tra = transaction.ActiveHandle();
   TInput in = BuildInput(tra);
   TStatus st;
   std::vector<unsigned char> out(FLayout->Length);
   FStatement->execute(st.Ptr(), tra, in.Meta.Get(), in.Buffer.empty() ? nullptr : in.Buffer.data(), FLayout->Meta,
                       out.empty() ? nullptr : out.data());
-  return FStatement->getAffectedRecords(st.Ptr());
 }
 
 TFbRow TFbStatement::ExecuteReturning(TFbTransaction& transaction) {

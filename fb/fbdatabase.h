@@ -257,8 +257,12 @@ class TFbStatement {
 
   // Each execution throws TFbError naming the first parameter without a value.
   // Runs a statement that opens no cursor; returns the number of rows it
-  // inserted, updated or deleted.
+  // inserted, updated or deleted (asked of the server: one more exchange).
   uint64_t Execute(TFbTransaction& transaction);
+  // Runs a statement that opens no cursor, in one exchange with the server:
+  // for statements whose effect the caller knows when they succeed (an
+  // INSERT ... VALUES stores its one row or fails) or does not need.
+  void ExecuteUncounted(TFbTransaction& transaction);
   // Runs a statement that gives one row (INSERT ... RETURNING, EXECUTE
   // PROCEDURE with outputs, a singleton SELECT) and returns that row.
   TFbRow ExecuteReturning(TFbTransaction& transaction);

@@ -43,6 +43,17 @@ bool TFbError::IsForeignKeyViolation() const { return HasCode(isc_foreign_key); 
 
 bool TFbError::IsCancelled() const { return HasCode(isc_cancelled); }
 
+bool TFbError::IsMultipleRows() const { return HasCode(isc_sing_select_err); }
+
+bool TFbError::IsHandleStale() const {
+  // "Attempt to reopen an open cursor" where every cursor was closed: the
+  // Firebird 3 client has been seen to answer so to the first open of a
+  // statement prepared just after a prepare on the same attachment failed.
+  // The statement's handle is out of step, not the work.
+  return HasAny(*this, {isc_bad_trans_handle, isc_tra_state, isc_trans_invalid, isc_bad_req_handle,
+                        isc_bad_stmt_handle, isc_dsql_stmt_handle, isc_dsql_cursor_open_err});
+}
+
 namespace detail {
 
 Firebird::IMaster* Master() {

@@ -39,6 +39,14 @@ class TFbError : public std::runtime_error {
   bool IsForeignKeyViolation() const;
   // The statement was cancelled (TFbAttachment::Cancel).
   bool IsCancelled() const;
+  // The transaction or the prepared statement is no longer valid while the
+  // attachment still is (the server ended the transaction, or dropped the
+  // statement's handle): the same work may succeed in a new transaction with
+  // the statement prepared anew.
+  bool IsHandleStale() const;
+  // A statement that gives at most one row (a singleton SELECT, a RETURNING
+  // clause) met more than one.
+  bool IsMultipleRows() const;
 
  private:
   std::vector<intptr_t> FCodes;

@@ -142,10 +142,10 @@ bool TDBWorkerThread::SetItemTag(int32_t goodsId, const std::string& tagName, co
                               json{{"P_TAG_ID", tagId}, {"P_TAG_VALUE", tagValue}});
   }
   if (valueId < 1) return false;
-  ExecSQL("DELETE FROM CR_TOVAR_TAGS WHERE TOVAR_ID = :TOVAR_ID AND TAG_ID = :TAG_ID",
-          json{{"TOVAR_ID", goodsId}, {"TAG_ID", tagId}});
-  return ExecSQL("INSERT INTO CR_TOVAR_TAGS(TOVAR_ID, TAG_ID, TAG_VALUE) VALUES(:TOVAR_ID, :TAG_ID, :TAG_VALUE)",
-                 json{{"TOVAR_ID", goodsId}, {"TAG_ID", tagId}, {"TAG_VALUE", valueId}}) > 0;
+  ExecUncounted("DELETE FROM CR_TOVAR_TAGS WHERE TOVAR_ID = :TOVAR_ID AND TAG_ID = :TAG_ID",
+                json{{"TOVAR_ID", goodsId}, {"TAG_ID", tagId}});
+  return ExecInsert("INSERT INTO CR_TOVAR_TAGS(TOVAR_ID, TAG_ID, TAG_VALUE) VALUES(:TOVAR_ID, :TAG_ID, :TAG_VALUE)",
+                    json{{"TOVAR_ID", goodsId}, {"TAG_ID", tagId}, {"TAG_VALUE", valueId}}) > 0;
 }
 
 }  // namespace vesmer::rest

@@ -88,17 +88,22 @@ std::string FormatNumber(double v) {
   std::string out;
   if (magnitude >= 1e15 || magnitude < 1e-5) {
     out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "E" + std::to_string(exponent);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.append("E").append(std::to_string(exponent));
   } else if (exponent >= 0) {
     std::string whole = digits.substr(0, std::min<size_t>(digits.size(), static_cast<size_t>(exponent) + 1));
     whole.append(static_cast<size_t>(exponent) + 1 - whole.size(), '0');
     out = whole;
-    if (digits.size() > static_cast<size_t>(exponent) + 1) out += "." + digits.substr(static_cast<size_t>(exponent) + 1);
+    if (digits.size() > static_cast<size_t>(exponent) + 1)
+      out.append(".").append(digits, static_cast<size_t>(exponent) + 1);
   } else {
-    out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    out.assign("0.").append(static_cast<size_t>(-exponent - 1), '0').append(digits);
   }
-  return negative ? "-" + out : out;
+  // Appended piece by piece: GCC 12 at -O3 sees a false overlap in
+  // "literal" + std::string&& (-Wrestrict).
+  if (!negative) return out;
+  std::string minus(1, '-');
+  return minus.append(out);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ std::pair<std::string, json> TDBWorkerThread::InsertStatement(const std::string&
 
 std::string TDBWorkerThread::InsertRecord(const std::string& table, const json& payload) {
   auto [sql, params] = InsertStatement(table, payload);
-  int32_t count = ExecSQL(sql, params);
+  int32_t count = ExecInsert(sql, params);
   return count < 1 ? "{\"error\":\"Insert failed\"}" : "{\"status\":\"ok\"}";
 }
 
@@ -75,7 +75,7 @@ bool TDBWorkerThread::UpdateRecord(const std::string& table, int32_t id, const j
     params["P_" + column] = value;
   }
   params["P_ID_PARAM"] = id;
-  return ExecSQL("UPDATE " + table + " SET " + set + " WHERE ID = :P_ID_PARAM", params) > 0;
+  return ExecById("UPDATE " + table + " SET " + set + " WHERE ID = :P_ID_PARAM", params);
 }
 
 json TDBWorkerThread::ListRecords(const std::string& table, int32_t offset, int32_t limit) {
@@ -91,7 +91,7 @@ std::optional<json> TDBWorkerThread::GetRecord(const std::string& table, int32_t
 }
 
 bool TDBWorkerThread::DeleteRecord(const std::string& table, int32_t id) {
-  return ExecSQL("DELETE FROM " + table + " WHERE ID = :ID", json{{"ID", id}}) > 0;
+  return ExecById("DELETE FROM " + table + " WHERE ID = :ID", json{{"ID", id}});
 }
 
 std::string TDBWorkerThread::ListContragents(int32_t o, int32_t l) { return framework::JsonSpaced(ListRecords("R_CONTRAGENTS", o, l)); }

@@ -12,11 +12,6 @@
 
 namespace vesmer::rest {
 
-namespace {
-// How long an attachment's reads transaction stays open before a new one.
-constexpr auto kReadRenewal = std::chrono::seconds(10);
-}  // namespace
-
 using framework::Logger;
 using framework::llError;
 using framework::llInfo;
@@ -122,7 +117,7 @@ struct TDBWorkerThread::TSession {
   std::map<std::string, fb::TFbStatement, std::less<>> Statements;  // by SQL text
   // The reads' transaction: read-only read committed, kept open between
   // statements (it holds nothing back), renewed after a failure and when
-  // older than kReadRenewal.
+  // older than the settings' ReadRenewal.
   fb::TFbTransaction ReadTransaction;
   std::chrono::steady_clock::time_point ReadSince;
   int64_t BusySince = 0;  // steady-clock ticks while a statement runs, else 0 (HandleLock)
@@ -503,8 +498,15 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
         // A read runs in the attachment's open read-only transaction: no
         // start and no commit to wait for.
         auto now = std::chrono::steady_clock::now();
-        if (session.ReadTransaction.IsActive() && now - session.ReadSince >= kReadRenewal)
-          session.ReadTransaction.Commit();
+        if (session.ReadTransaction.IsActive() && now - session.ReadSince >= FSettings.ReadRenewal) {
+          try {
+            session.ReadTransaction.Commit();
+          } catch (const fb::TFbError&) {
+            // Gone stale meanwhile: it holds nothing, a new one follows (a
+            // lost connection shows when that one starts).
+            session.ReadTransaction.RollbackIfActive();
+          }
+        }
         if (!session.ReadTransaction.IsActive()) {
           session.ReadTransaction =
               session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
@@ -512,14 +514,17 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
         }
         TResult result;
         try {
+          BeforeKeptRead(session.Database, session.ReadTransaction);
           result = run(session, session.ReadTransaction);
         } catch (const fb::TFbError& e) {
           session.ReadTransaction.RollbackIfActive();  // renewed by the next read
-          // A statement refused while the transaction had stayed open (the
-          // server ended what it held, say) is prepared afresh and read once
-          // more in a new transaction: a read can be run again.
           session.Statements.erase(sql);
-          if (!freshRead && !e.IsConnectionLost() && session.EndWatch() == 0) {
+          // A read refused because the kept transaction or the statement went
+          // stale on the server (it ended what it held, say) is prepared
+          // afresh and run once more in a new transaction. One refused for
+          // its own reason (a bad value, a missing object) fails as it is:
+          // running it again would only be refused again.
+          if (!freshRead && e.IsHandleStale() && session.EndWatch() == 0) {
             freshRead = true;
             --attempt;  // not a lost connection
             continue;
@@ -731,6 +736,39 @@ int32_t TDBWorkerThread::ExecSQL(const std::string& sql, const nlohmann::ordered
   return RunStatement<int32_t>(sql, params, TAccess::Write, [](fb::TFbStatement& st, fb::TFbTransaction& tr) {
     return static_cast<int32_t>(st.Execute(tr));
   });
+}
+
+void TDBWorkerThread::ExecUncounted(const std::string& sql, const nlohmann::ordered_json& params) {
+  RunStatement<bool>(sql, params, TAccess::Write, [](fb::TFbStatement& st, fb::TFbTransaction& tr) {
+    st.ExecuteUncounted(tr);
+    return true;
+  });
+}
+
+int32_t TDBWorkerThread::ExecInsert(const std::string& sql, const nlohmann::ordered_json& params) {
+  // An INSERT ... VALUES stores its one row or fails: the server counts the
+  // row also where a view's trigger stores it elsewhere, or not at all. So
+  // the count is known once the statement has run, without asking the
+  // server for it in an exchange of its own.
+  ExecUncounted(sql, params);
+  return 1;
+}
+
+bool TDBWorkerThread::ExecById(const std::string& sql, const nlohmann::ordered_json& params) {
+  // The statement returns a constant for the row it changed, or NULL when no
+  // row has the id, in the same exchange that runs it: no count is asked
+  // apart. Where ids are not unique the server refuses that form for more
+  // than one row (undoing it), and the statement runs as it is, counted.
+  try {
+    return RunStatement<bool>(sql + " RETURNING 1", params, TAccess::Write,
+                              [](fb::TFbStatement& st, fb::TFbTransaction& tr) {
+                                fb::TFbRow row = st.ExecuteReturning(tr);
+                                return row.Size() > 0 && !row[0].IsNull();
+                              });
+  } catch (const fb::TFbError& e) {
+    if (!e.IsMultipleRows()) throw;
+  }
+  return ExecSQL(sql, params) > 0;
 }
 
 int32_t TDBWorkerThread::ExecReturningID(const std::string& sql, const nlohmann::ordered_json& params) {

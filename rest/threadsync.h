@@ -121,6 +121,9 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
     // after so long, whichever comes first.
     int ImportBlockRows = 1000;
     std::chrono::milliseconds ImportBlockTime{1000};
+    // How long an attachment's read transaction, kept open between reads,
+    // serves them before the next read starts a new one.
+    std::chrono::milliseconds ReadRenewal{10000};
   };
   // Reads run in read-only transactions; statements that may write do not.
   enum class TAccess { Read, Write };
@@ -254,6 +257,13 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
 
  protected:
   void Execute() override;
+  // Called before each read that runs in an attachment's kept read
+  // transaction; a TFbError thrown here is taken as the read's own failure
+  // (tests stand in here for a server that finds the transaction stale).
+  virtual void BeforeKeptRead(fb::TFbAttachment& database, fb::TFbTransaction& transaction) {
+    (void)database;
+    (void)transaction;
+  }
 
  private:
   struct TSession;
@@ -298,6 +308,13 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   void WatchStatements();
   void ReportHealthy();
   void ReportFailure(const std::string& why);
+  // Runs a statement whose count of affected rows is not wanted, in one
+  // exchange with the server fewer than ExecSQL.
+  void ExecUncounted(const std::string& sql, const nlohmann::ordered_json& params);
+  // Runs a single-row INSERT ... VALUES; the rows it inserted.
+  int32_t ExecInsert(const std::string& sql, const nlohmann::ordered_json& params);
+  // Runs an UPDATE or DELETE of the row with an id; true when it changed one.
+  bool ExecById(const std::string& sql, const nlohmann::ordered_json& params);
   // "INSERT INTO <table> (<columns>) VALUES (<:P_columns>)" and its parameters.
   std::pair<std::string, nlohmann::ordered_json> InsertStatement(const std::string& table,
                                                                  const nlohmann::ordered_json& payload);

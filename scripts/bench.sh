@@ -32,6 +32,9 @@
 # when a server does not start or a measurement is invalid (errors, non-2xx).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BENCH_NAME=bench
+# shellcheck source=scripts/bench_lib.sh
+. scripts/bench_lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 DURATION=${DURATION:-10}
@@ -64,10 +67,7 @@ if [ "$DURATION" -gt 40 ] || [ "$WARMUP" -gt 10 ] || [ "$ROUNDS" -gt 20 ] || [ "
 fi
 command -v wrk >/dev/null || { echo "bench: wrk is not installed" >&2; exit 2; }
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" bench_dispatch_server bench_bare_mhd_server
-fi
+bench_build bench_dispatch_server bench_bare_mhd_server
 DISPATCH_BIN=$BUILD_DIR/bench/bench_dispatch_server
 BARE_BIN=$BUILD_DIR/bench/bench_bare_mhd_server
 for bin in "$DISPATCH_BIN" "$BARE_BIN"; do

@@ -45,10 +45,7 @@ if [ "$ROWS" -lt 10 ] || [ "$ROWS" -gt 9999 ] || [ "$ROUNDS" -lt 1 ] || [ "$ROUN
   exit 2
 fi
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" check_bench >/dev/null
-fi
+bench_build check_bench
 BENCH_BIN=$BUILD_DIR/bench/check_bench
 need_binaries "$BENCH_BIN"
 

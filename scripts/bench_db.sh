@@ -19,6 +19,9 @@
 # setting or a missing binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BENCH_NAME=bench_db
+# shellcheck source=scripts/bench_lib.sh
+. scripts/bench_lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 ROWS=${ROWS:-100000}
@@ -36,10 +39,7 @@ if [ "$ROWS" -gt 10000000 ] || [ "$ROUNDS" -gt 50 ]; then
   exit 2
 fi
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" db_bench >/dev/null
-fi
+bench_build db_bench
 BENCH_BIN=$BUILD_DIR/bench/db_bench
 [ -x "$BENCH_BIN" ] || { echo "bench_db: $BENCH_BIN is missing" >&2; exit 2; }
 

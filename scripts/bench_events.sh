@@ -39,10 +39,7 @@ if [ "$TOKENS" -lt 2 ] || [ "$TOKENS" -gt 1000000 ]; then
   exit 2
 fi
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON >/dev/null
-  ninja -C "$BUILD_DIR" veshard >/dev/null
-fi
+bench_build veshard
 BIN=$BUILD_DIR/hardware/veshard
 need_binaries "$BIN"
 

@@ -33,10 +33,7 @@ CLIENTS=${CLIENTS:-100}
 ROUNDS=${ROUNDS:-3}
 whole_numbers CODES CLIENTS ROUNDS
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" eventsocket_bench >/dev/null
-fi
+bench_build eventsocket_bench
 BENCH_BIN=$BUILD_DIR/bench/eventsocket_bench
 need_binaries "$BENCH_BIN"
 

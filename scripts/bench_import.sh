@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Imports through the vesrest program's HTTP routes, end to end, against "the
-# limit": the same lines inserted the best direct way on this machine.
+# limit": the same lines inserted the best direct way on this machine by a
+# plain client of libfbclient's object API, no code of the project's access
+# layer.
 #
 #   csv   an invoice (UTF-8, ";", decimal comma) uploaded to
 #         POST /api/documents/invoices/import; lines into VW_INC_DELIVERYBODY
@@ -17,22 +19,27 @@
 # ROWS lines for each kind; the peak memory of the process (VmHWM) is read
 # from /proc once the job has completed.
 #
-# The limit (mode limit): a loop on an attachment of its own, through the
-# access layer (fb/fbdatabase.h), that inserts the document header and then
-# every line with the statement vesrest runs per line, prepared once, the
-# values bound as vesrest binds them, committed every 1,000 lines (vesrest
-# commits its import blocks at 1,000 rows). The file is read before the
-# clock starts. It runs on a fresh database of its own after vesrest has
-# been stopped, so each has the database server to itself.
+# The limit (mode limit --via plain): a loop on an attachment of its own,
+# through libfbclient's object API alone, that inserts the document header
+# and then every line with the statement vesrest runs per line, prepared
+# once, the values bound by position as vesrest binds them (the id as an
+# integer, the cells as text), committed every 1,000 lines (vesrest commits
+# its import blocks at 1,000 rows). The file is read before the clock
+# starts. It runs on a fresh database of its own right after vesrest has
+# been stopped, so each has the database server to itself. With LAYER=1 (the
+# default) the same loop through the project's access layer (fb/, mode limit
+# --via layer) follows, as a line of its own: what that layer costs.
 #
 # The configurations map columns only: no processing rules, so neither side
 # looks goods up with IMPORT_GETITEM or creates them with IMPORT_SETITEM (the
 # invoice view's trigger looks the goods up by name inside the server, the
-# same for both). Both ways must store the same lines (count and sums are
+# same for both). Every way must store the same lines (count and sums are
 # compared).
 #
-# Results, with PASS/MISS:
-#   vesrest/limit at ROWS lines, for each kind     target >= 0.7
+# The whole set runs ROUNDS times (each round: every kind and size, vesrest
+# and the limit back to back); the results are medians of the rounds, with
+# PASS/MISS:
+#   vesrest/limit at ROWS lines, for each kind     target >= 0.8
 #   csv time at ROWS / csv time at SMALL_ROWS      target <= 1.2 x ROWS/SMALL_ROWS
 #                                                  (12 at the defaults)
 # the limit's own time ratio beside it (what the schema's triggers cost as an
@@ -45,18 +52,20 @@
 #   BUILD_DIR    build folder (build)
 #   ROWS         lines of the large files, 1000 to 1000000 (100000)
 #   SMALL_ROWS   lines of the small files, 100 to ROWS (10000)
+#   ROUNDS       times the whole set runs, 1 to 9 (3)
 #   WRITES       sync: the databases' forced writes as the server gives them
 #                (on, as in production); async: forced writes off (sync)
+#   LAYER        1: also the access layer's loop (the default); 0: not
 #   TIMEOUT      seconds any one import or limit run may take, 10 to 3600 (300)
-#   DEADLINE     seconds the whole run may take after the build, 60 to 7200
-#                (540); a run that would go past it is stopped and the
+#   DEADLINE     seconds the whole run may take after the build, 60 to 14400
+#                (2400); a run that would go past it is stopped and the
 #                benchmark fails
 #   NO_BUILD=1   use the vesrest and import_bench binaries already built
 #
-# At the defaults the whole run takes about four minutes.
+# At the defaults a round takes two to three minutes.
 #
 # Exits 0 whether the targets are met or not; 1 when a run fails, an import
-# does not take every row, or the two ways store different lines; 2 on a bad
+# does not take every row, or the ways store different lines; 2 on a bad
 # setting or a missing tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,21 +78,28 @@ ROWS=${ROWS:-100000}
 SMALL_ROWS=${SMALL_ROWS:-10000}
 WRITES=${WRITES:-sync}
 TIMEOUT=${TIMEOUT:-300}
-DEADLINE=${DEADLINE:-540}
-RATIO_TARGET=0.70
+DEADLINE=${DEADLINE:-2400}
+ROUNDS=${ROUNDS:-3}
+LAYER=${LAYER:-1}
+RATIO_TARGET=0.80
 SCALING_SLACK=1.2  # the large import may take this much more per line than the small one
 API_KEY=bench-import-key
 # The system's Python, where python3-openpyxl lives (a python3 earlier on PATH
 # may lack it).
 PYTHON=/usr/bin/python3
 
-whole_numbers ROWS SMALL_ROWS TIMEOUT DEADLINE
+whole_numbers ROWS SMALL_ROWS TIMEOUT DEADLINE ROUNDS
 if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$SMALL_ROWS" -lt 100 ] || [ "$SMALL_ROWS" -gt "$ROWS" ] ||
-  [ "$TIMEOUT" -lt 10 ] || [ "$TIMEOUT" -gt 3600 ] || [ "$DEADLINE" -lt 60 ] || [ "$DEADLINE" -gt 7200 ]; then
-  echo "bench_import: 1000 <= ROWS <= 1000000, 100 <= SMALL_ROWS <= ROWS, 10 <= TIMEOUT <= 3600" \
-    "and 60 <= DEADLINE <= 7200, please" >&2
+  [ "$TIMEOUT" -lt 10 ] || [ "$TIMEOUT" -gt 3600 ] || [ "$DEADLINE" -lt 60 ] || [ "$DEADLINE" -gt 14400 ] ||
+  [ "$ROUNDS" -lt 1 ] || [ "$ROUNDS" -gt 9 ]; then
+  echo "bench_import: 1000 <= ROWS <= 1000000, 100 <= SMALL_ROWS <= ROWS, 10 <= TIMEOUT <= 3600," \
+    "60 <= DEADLINE <= 14400 and 1 <= ROUNDS <= 9, please" >&2
   exit 2
 fi
+case $LAYER in
+  0 | 1) ;;
+  *) echo "bench_import: LAYER is 0 or 1, not \"$LAYER\"" >&2; exit 2 ;;
+esac
 case $WRITES in
   sync) WRITE_ARGS=() ;;
   async) WRITE_ARGS=(--async-writes) ;;
@@ -95,10 +111,7 @@ if ! "$PYTHON" -c 'import openpyxl' 2>/dev/null; then
   exit 2
 fi
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" vesrest import_bench >/dev/null
-fi
+bench_build vesrest import_bench
 VESREST=$BUILD_DIR/rest/vesrest
 BENCH=$BUILD_DIR/bench/import_bench
 need_binaries "$VESREST" "$BENCH"
@@ -165,6 +178,7 @@ status_kib() { awk -v n="$2:" '$1 == n {print $2}' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 file_mib() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1048576}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
+ratio4() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", (b > 0) ? a / b : 0}'; }
 
 # prepare: a fresh database with the import configurations and vesrest.ini
 # for it, on a free port; sets PORT, CSV_BLOCK, XLSX_BLOCK, FORCED_WRITES.
@@ -206,12 +220,15 @@ same() {
   done
 }
 
-echo "build: $(build_desc); lines: $SMALL_ROWS and $ROWS; writes: $WRITES"
+echo "build: $(build_desc); lines: $SMALL_ROWS and $ROWS; writes: $WRITES; rounds: $ROUNDS"
+echo "limit: import_bench limit --via plain, a plain libfbclient client (statement prepared once, values bound by position)"
+[ "$LAYER" = 1 ] && echo "       then the same loop through the access layer (import_bench limit --via layer)"
 
 KINDS=(csv xlsx)
 SIZES=("$SMALL_ROWS")
 [ "$ROWS" != "$SMALL_ROWS" ] && SIZES+=("$ROWS")
-declare -A BYTES SECS RATE LSECS LRATE IDLE PEAK
+# Per kind and size, the figures of every round, blank-separated.
+declare -A BYTES SECS RATE LSECS LRATE YSECS YRATE RATIO YRATIO IDLE PEAK
 for kind in "${KINDS[@]}"; do
   for rows in "${SIZES[@]}"; do
     "$PYTHON" bench/import_make.py "$kind" "$WORK/$kind-$rows.$kind" "$rows"
@@ -219,74 +236,118 @@ for kind in "${KINDS[@]}"; do
   done
 done
 
-for kind in "${KINDS[@]}"; do
-  for rows in "${SIZES[@]}"; do
-    file=$WORK/$kind-$rows.$kind
-    echo "== $kind, $rows lines, $(file_mib "${BYTES[$kind.$rows]}") MiB"
-    # vesrest: a fresh database and a fresh process.
-    prepare
-    start_vesrest
-    block=$CSV_BLOCK
-    [ "$kind" = xlsx ] && block=$XLSX_BLOCK
-    IDLE[$kind.$rows]=$(status_kib "$SERVICE_PID" VmRSS)
-    allowed "$TIMEOUT"  # the upload stops polling on its own a little before it is stopped
-    child "vesrest-$kind-$rows" "$((ALLOWED + 5))" "$BENCH" upload --url "http://127.0.0.1:$PORT" --key "$API_KEY" \
-      --kind "$kind" --file "$file" --block-id "$block" --rows "$rows" --timeout "$ALLOWED"
-    PEAK[$kind.$rows]=$(status_kib "$SERVICE_PID" VmHWM)
-    stop_service
-    child "vesrest-$kind-$rows-stored" 120 "$BENCH" stored --ini "$INI" --kind "$kind" --rows "$rows"
-    drop_database
-    out=$WORK/vesrest-$kind-$rows.out
-    SECS[$kind.$rows]=$(val "$out" seconds)
-    RATE[$kind.$rows]=$(val "$out" rows_per_s)
-    printf 'vesrest  %9.1f lines/s  %8.3f s (accepted after %s s); peak RSS %s MiB (%s MiB before the upload)\n' \
-      "${RATE[$kind.$rows]}" "${SECS[$kind.$rows]}" "$(val "$out" accepted_seconds)" \
-      "$(mib "${PEAK[$kind.$rows]}")" "$(mib "${IDLE[$kind.$rows]}")"
+# limit_run VIA KIND ROWS FILE: the limit's loop on a fresh database, vesrest
+# stopped; checks that it stored what vesrest stored; sets L_SECS, L_RATE.
+limit_run() {
+  local via=$1 kind=$2 rows=$3 file=$4 out
+  prepare
+  child "$via-$kind-$rows" "$TIMEOUT" "$BENCH" limit --ini "$INI" --kind "$kind" --file "$file" --rows "$rows" \
+    --via "$via"
+  drop_database
+  out=$WORK/$via-$kind-$rows.out
+  L_SECS=$(val "$out" seconds)
+  L_RATE=$(val "$out" rows_per_s)
+  same "vesrest-$kind-$rows-stored" "$via-$kind-$rows"
+}
 
-    # The limit: a fresh database, vesrest stopped.
-    prepare
-    child "limit-$kind-$rows" "$TIMEOUT" "$BENCH" limit --ini "$INI" --kind "$kind" --file "$file" --rows "$rows"
-    drop_database
-    out=$WORK/limit-$kind-$rows.out
-    LSECS[$kind.$rows]=$(val "$out" seconds)
-    LRATE[$kind.$rows]=$(val "$out" rows_per_s)
-    same "vesrest-$kind-$rows-stored" "limit-$kind-$rows"
-    printf 'limit    %9.1f lines/s  %8.3f s\n' "${LRATE[$kind.$rows]}" "${LSECS[$kind.$rows]}"
-    printf 'vesrest/limit %s; both stored %s lines, same sums (forced writes %s)\n' \
-      "$(ratio "${RATE[$kind.$rows]}" "${LRATE[$kind.$rows]}")" "$(val "$out" stored_lines)" "$FORCED_WRITES"
+for round in $(seq "$ROUNDS"); do
+  for kind in "${KINDS[@]}"; do
+    for rows in "${SIZES[@]}"; do
+      file=$WORK/$kind-$rows.$kind
+      echo "== round $round of $ROUNDS: $kind, $rows lines, $(file_mib "${BYTES[$kind.$rows]}") MiB"
+      # vesrest: a fresh database and a fresh process.
+      prepare
+      start_vesrest
+      block=$CSV_BLOCK
+      [ "$kind" = xlsx ] && block=$XLSX_BLOCK
+      idle=$(status_kib "$SERVICE_PID" VmRSS)
+      allowed "$TIMEOUT"  # the upload stops polling on its own a little before it is stopped
+      child "vesrest-$kind-$rows" "$((ALLOWED + 5))" "$BENCH" upload --url "http://127.0.0.1:$PORT" --key "$API_KEY" \
+        --kind "$kind" --file "$file" --block-id "$block" --rows "$rows" --timeout "$ALLOWED"
+      peak=$(status_kib "$SERVICE_PID" VmHWM)
+      stop_service
+      child "vesrest-$kind-$rows-stored" 120 "$BENCH" stored --ini "$INI" --kind "$kind" --rows "$rows"
+      drop_database
+      out=$WORK/vesrest-$kind-$rows.out
+      secs=$(val "$out" seconds)
+      rate=$(val "$out" rows_per_s)
+      SECS[$kind.$rows]+=" $secs"
+      RATE[$kind.$rows]+=" $rate"
+      IDLE[$kind.$rows]+=" $idle"
+      PEAK[$kind.$rows]+=" $peak"
+      printf 'vesrest  %9.1f lines/s  %8.3f s (accepted after %s s); peak RSS %s MiB (%s MiB before the upload)\n' \
+        "$rate" "$secs" "$(val "$out" accepted_seconds)" "$(mib "$peak")" "$(mib "$idle")"
+
+      # The limit, right after: a fresh database, vesrest stopped.
+      limit_run plain "$kind" "$rows" "$file"
+      LSECS[$kind.$rows]+=" $L_SECS"
+      LRATE[$kind.$rows]+=" $L_RATE"
+      RATIO[$kind.$rows]+=" $(ratio4 "$rate" "$L_RATE")"
+      printf 'limit    %9.1f lines/s  %8.3f s   vesrest/limit %s\n' "$L_RATE" "$L_SECS" "$(ratio "$rate" "$L_RATE")"
+      if [ "$LAYER" = 1 ]; then
+        plain=$L_RATE
+        limit_run layer "$kind" "$rows" "$file"
+        YSECS[$kind.$rows]+=" $L_SECS"
+        YRATE[$kind.$rows]+=" $L_RATE"
+        YRATIO[$kind.$rows]+=" $(ratio4 "$L_RATE" "$plain")"
+        printf 'layer    %9.1f lines/s  %8.3f s   layer/limit %s\n' "$L_RATE" "$L_SECS" "$(ratio "$L_RATE" "$plain")"
+      fi
+      echo "all stored $(val "$WORK/plain-$kind-$rows.out" stored_lines) lines, same sums (forced writes $FORCED_WRITES)"
+    done
   done
 done
 
+# med KIND.ROWS ARRAY-NAME: the median of that entry's figures.
+med() {
+  local -n figures=$2
+  # shellcheck disable=SC2086  # blank-separated numbers
+  median ${figures[$1]}
+}
+
 echo
-echo "== results (writes: $WRITES, forced writes $FORCED_WRITES)"
-echo "limit statements, prepared once, committed every $(val "$WORK/limit-csv-$ROWS.out" block_rows) lines:"
+echo "== results: medians of $ROUNDS rounds (writes: $WRITES, forced writes $FORCED_WRITES)"
+echo "limit statements, prepared once, committed every $(val "$WORK/plain-csv-$ROWS.out" block_rows) lines:"
 for kind in "${KINDS[@]}"; do
-  echo "  $kind: $(val "$WORK/limit-$kind-$ROWS.out" statement)"
+  echo "  $kind: $(val "$WORK/plain-$kind-$ROWS.out" statement)"
 done
-printf '%-5s %8s %11s %13s %10s %13s %10s %8s %14s\n' kind lines "file MiB" "vesrest l/s" "vesrest s" \
+printf '%-5s %8s %9s %13s %10s %13s %10s %8s %14s\n' kind lines "file MiB" "vesrest l/s" "vesrest s" \
   "limit l/s" "limit s" ratio "peak RSS MiB"
 for kind in "${KINDS[@]}"; do
   for rows in "${SIZES[@]}"; do
-    printf '%-5s %8s %11s %13.1f %10.3f %13.1f %10.3f %8s %14s\n' "$kind" "$rows" \
-      "$(file_mib "${BYTES[$kind.$rows]}")" "${RATE[$kind.$rows]}" "${SECS[$kind.$rows]}" \
-      "${LRATE[$kind.$rows]}" "${LSECS[$kind.$rows]}" "$(ratio "${RATE[$kind.$rows]}" "${LRATE[$kind.$rows]}")" \
-      "$(mib "${PEAK[$kind.$rows]}")"
+    printf '%-5s %8s %9s %13.1f %10.3f %13.1f %10.3f %8.2f %14s\n' "$kind" "$rows" \
+      "$(file_mib "${BYTES[$kind.$rows]}")" "$(med "$kind.$rows" RATE)" "$(med "$kind.$rows" SECS)" \
+      "$(med "$kind.$rows" LRATE)" "$(med "$kind.$rows" LSECS)" "$(med "$kind.$rows" RATIO)" \
+      "$(mib "$(med "$kind.$rows" PEAK)")"
   done
 done
+if [ "$LAYER" = 1 ]; then
+  echo "the access layer's loop against the plain client (for information):"
+  for kind in "${KINDS[@]}"; do
+    for rows in "${SIZES[@]}"; do
+      printf '  %-5s %8s lines: layer %10.1f lines/s %9.3f s, layer/limit %.2f\n' "$kind" "$rows" \
+        "$(med "$kind.$rows" YRATE)" "$(med "$kind.$rows" YSECS)" "$(med "$kind.$rows" YRATIO)"
+    done
+  done
+fi
 echo
 for kind in "${KINDS[@]}"; do
-  r=$(ratio "${RATE[$kind.$ROWS]}" "${LRATE[$kind.$ROWS]}")
+  r=$(awk -v r="$(med "$kind.$ROWS" RATIO)" 'BEGIN {printf "%.2f", r}')
   verdict=$(awk -v r="$r" -v t="$RATIO_TARGET" 'BEGIN {print (r >= t) ? "PASS" : "MISS"}')
-  echo "$verdict  $kind vesrest/limit at $ROWS lines: $r (target >= $RATIO_TARGET)"
+  echo "$verdict  $kind vesrest/limit at $ROWS lines: $r (target >= $RATIO_TARGET; rounds:${RATIO[$kind.$ROWS]})"
 done
 bound=$(awk -v a="$ROWS" -v b="$SMALL_ROWS" -v s="$SCALING_SLACK" 'BEGIN {printf "%.1f", s * a / b}')
-scale=$(ratio "${SECS[csv.$ROWS]}" "${SECS[csv.$SMALL_ROWS]}")
+# The time ratio of each round, then their median.
+scales=()
+read -r -a big <<<"${SECS[csv.$ROWS]}"
+read -r -a small <<<"${SECS[csv.$SMALL_ROWS]}"
+for i in "${!big[@]}"; do scales+=("$(ratio4 "${big[$i]}" "${small[$i]}")"); done
+scale=$(awk -v r="$(median "${scales[@]}")" 'BEGIN {printf "%.2f", r}')
 verdict=$(awk -v r="$scale" -v t="$bound" 'BEGIN {print (r <= t) ? "PASS" : "MISS"}')
-echo "$verdict  csv time at $ROWS / at $SMALL_ROWS lines, vesrest: $scale (target <= $bound); the limit's: $(ratio "${LSECS[csv.$ROWS]}" "${LSECS[csv.$SMALL_ROWS]}")"
-echo "      xlsx, for information: vesrest $(ratio "${SECS[xlsx.$ROWS]}" "${SECS[xlsx.$SMALL_ROWS]}"), the limit $(ratio "${LSECS[xlsx.$ROWS]}" "${LSECS[xlsx.$SMALL_ROWS]}")"
+echo "$verdict  csv time at $ROWS / at $SMALL_ROWS lines, vesrest: $scale (target <= $bound); the limit's: $(ratio "$(med "csv.$ROWS" LSECS)" "$(med "csv.$SMALL_ROWS" LSECS)")"
+echo "      xlsx, for information: vesrest $(ratio "$(med "xlsx.$ROWS" SECS)" "$(med "xlsx.$SMALL_ROWS" SECS)"), the limit $(ratio "$(med "xlsx.$ROWS" LSECS)" "$(med "xlsx.$SMALL_ROWS" LSECS)")"
 for kind in "${KINDS[@]}"; do
   for rows in "${SIZES[@]}"; do
-    echo "peak RSS of vesrest, $kind $rows lines: $(mib "${PEAK[$kind.$rows]}") MiB (VmHWM; $(mib "${IDLE[$kind.$rows]}") MiB before the upload, file $(file_mib "${BYTES[$kind.$rows]}") MiB)"
+    echo "peak RSS of vesrest, $kind $rows lines: $(mib "$(med "$kind.$rows" PEAK)") MiB (VmHWM; $(mib "$(med "$kind.$rows" IDLE)") MiB before the upload, file $(file_mib "${BYTES[$kind.$rows]}") MiB)"
   done
 done
 exit 0

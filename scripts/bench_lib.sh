@@ -36,6 +36,41 @@ need_binaries() {
   done
 }
 
+# bench_build [CMAKE-ARGUMENT... --] TARGET...: configures BUILD_DIR with the
+# benchmarks on (and the arguments given) and builds the targets, unless
+# NO_BUILD=1. What the build prints goes to $BUILD_DIR/bench-build.log; when
+# configuring or building fails, the script prints the compiler's errors and
+# why it stops, and ends with 1. Warnings are not made errors here: the
+# folder keeps its own VESMER_WERROR (a compiler may warn falsely in one
+# build type, and that is no reason to stop a benchmark).
+bench_build() {
+  local -a args=() targets
+  if [[ " $* " == *" -- "* ]]; then
+    while [ "$1" != -- ]; do args+=("$1"); shift; done
+    shift
+  fi
+  targets=("$@")
+  [ "${NO_BUILD:-0}" = 1 ] && return 0
+  mkdir -p "$BUILD_DIR"
+  local log=$BUILD_DIR/bench-build.log
+  if ! cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_BUILD_BENCH=ON "${args[@]}" >"$log" 2>&1; then
+    echo "$BENCH_NAME: configuring $BUILD_DIR failed; stopping. cmake said:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+  if ! ninja -C "$BUILD_DIR" "${targets[@]}" >>"$log" 2>&1; then
+    echo "$BENCH_NAME: building ${targets[*]} in $BUILD_DIR failed; stopping. The compiler said:" >&2
+    # The errors, with a little of what led to them; the whole output is in the log.
+    if grep -q -E 'error|FAILED' "$log"; then
+      grep -E -B 3 -A 6 'error|FAILED' "$log" | head -n 80 >&2
+    else
+      tail -n 40 "$log" >&2
+    fi
+    echo "$BENCH_NAME: (the whole build output: $log)" >&2
+    exit 1
+  fi
+}
+
 # build_desc: the build folder and its build type, as the first line shows them.
 build_desc() {
   local build_type

@@ -29,10 +29,7 @@ ITEMS=${ITEMS:-1000}
 ROUNDS=${ROUNDS:-7}
 whole_numbers ITEMS ROUNDS
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" printer_bench >/dev/null
-fi
+bench_build printer_bench
 BENCH_BIN=$BUILD_DIR/bench/printer_bench
 need_binaries "$BENCH_BIN"
 

@@ -27,10 +27,7 @@ REQUESTS=${REQUESTS:-1000}
 ROUNDS=${ROUNDS:-5}
 whole_numbers REQUESTS ROUNDS
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON -DVESMER_BUILD_TESTS=ON >/dev/null
-  ninja -C "$BUILD_DIR" prro_bench >/dev/null
-fi
+bench_build -DVESMER_BUILD_TESTS=ON -- prro_bench
 BENCH_BIN=$BUILD_DIR/bench/prro_bench
 need_binaries "$BENCH_BIN"
 

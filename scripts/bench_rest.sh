@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Request rate of the vesrest program for four kinds of goods requests, under
 # wrk over loopback, against "the limit": the same work done the best direct
-# way on this machine with the same client library (bench/rest_bench.cpp,
-# mode limit: one attachment per thread, the statement prepared once per
-# thread, reads in one read-only read-committed transaction kept open, writes
-# in a transaction of their own per call), and their ratio:
+# way on this machine by a plain client of libfbclient's object API, no code
+# of the project's access layer (bench/rest_bench.cpp, mode limit --via plain:
+# one attachment per thread, the statement prepared once per thread, values
+# bound by position, reads in one read-only read-committed transaction kept
+# open, writes in a transaction of their own per call), and their ratio:
 #
 #   get     GET /api/references/goods/{id}       random ids of the goods table
 #   list    GET /api/references/goods?page=1&limit=100
@@ -17,10 +18,14 @@
 # (the service then idle), so that both meet the same load of this machine;
 # the whole set is measured ROUNDS times. Each row prints the medians of the
 # rates and of the rounds' ratios, with the ratio's target:
-#   get            vesrest/limit >= 0.7 at every level, and vesrest at the
+#   get            vesrest/limit >= 0.8 at every level, and vesrest at the
 #                  highest level no slower than at 8 connections
-#   create, update vesrest/limit >= 0.7 on one connection (forced writes off)
+#   create, update vesrest/limit >= 0.8 on one connection (forced writes off)
 #   list, and the writes at more connections: for information
+# With LAYER=1 the same work also runs through the project's access layer
+# (mode limit --via layer) right after the plain client, and a table of the
+# layer against the plain client follows (for information: what the layer
+# costs per call).
 #
 # Updates never touch one row from two clients at once (Firebird answers that
 # with a lock conflict, which vesrest reports as an error): each wrk thread
@@ -43,7 +48,8 @@
 #   CONNECTION_LEVELS  connection counts to measure, each 1 to 256, at most 8
 #                      of them ("1 8 32")
 #   WRITES             async: forced writes off (the default); sync: as the
-#                      server gives them
+#                      server gives them (the targets are for forced writes off)
+#   LAYER=1            also measure the access layer against the plain client
 #   NO_BUILD=1         use the binaries already built
 #
 # Exits 0 whether the target is met or not (PASS/MISS is printed); exits 1
@@ -61,7 +67,7 @@ DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-1}
 ROUNDS=${ROUNDS:-3}
 CONNECTION_LEVELS=${CONNECTION_LEVELS:-"1 8 32"}
-TARGET=0.70
+TARGET=0.80
 WRITES=${WRITES:-async}
 case $WRITES in
   async) WRITE_ARGS=(--async-writes) ;;
@@ -91,10 +97,7 @@ for n in "${LEVELS[@]}"; do
 done
 need_tools wrk curl python3
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" vesrest rest_bench
-fi
+bench_build vesrest rest_bench
 VESREST=$BUILD_DIR/rest/vesrest
 BENCH=$BUILD_DIR/bench/rest_bench
 need_binaries "$VESREST" "$BENCH"
@@ -249,10 +252,11 @@ run_wrk() {
     -H "X-API-KEY: $API_KEY" -s "$WORK/$work.lua" "$BASE" -- "$run" "$threads"
 }
 
-# run_limit CONNECTIONS WORK: warm-up and measurement in one run; sets RATE.
-# Updates take the half of the ids that the last update run of wrk left alone.
+# run_limit CONNECTIONS WORK [VIA]: warm-up and measurement in one run of the
+# plain client (or of VIA: plain or layer); sets RATE. Updates take the half
+# of the ids that the last update run of wrk left alone.
 run_limit() {
-  local conns=$1 work=$2 out="$WORK/limit-$2-$1.out" first=$MIN_ID last=$MAX_ID half
+  local conns=$1 work=$2 via=${3:-plain} out="$WORK/limit-$2-$1.out" first=$MIN_ID last=$MAX_ID half
   if [ "$work" = update ]; then
     half=$(((MAX_ID - MIN_ID + 1) / 2))
     first=$((MIN_ID + ((UPDATE_RUNS + 1) % 2) * half))
@@ -261,11 +265,11 @@ run_limit() {
   LIMIT_RUNS=$((LIMIT_RUNS + 1))
   timeout $((WARMUP + DURATION + 60)) "$BENCH" limit --ini "$INI" --work "$work" --threads "$conns" \
     --seconds "$DURATION" --warmup "$WARMUP" --min-id "$first" --max-id "$last" --tag "r$LIMIT_RUNS-c$conns" \
-    >"$out" 2>&1 &
+    --via "$via" >"$out" 2>&1 &
   wait_child
   RATE=$(sed -n 's/^calls_per_s //p' "$out")
   if [ "$RC" != 0 ] || [ -z "$RATE" ]; then
-    echo "bench_rest: invalid limit run of $work at $conns connections (exit $RC):" >&2
+    echo "bench_rest: invalid $via limit run of $work at $conns connections (exit $RC):" >&2
     cat "$out" >&2
     exit 1
   fi
@@ -278,13 +282,15 @@ declare -A TITLE=(
   [create]="POST /api/references/goods"
   [update]="PUT /api/references/goods/{id}"
 )
-declare -A HTTP LIMIT RATIO
+declare -A HTTP LIMIT RATIO LAYER_RATE LAYER_RATIO
 
 echo "build: $(build_desc); $ROWS goods (ids $MIN_ID-$MAX_ID); forced writes $FORCED_WRITES"
 echo "each run: ${WARMUP}s warm-up, then ${DURATION}s measured; connections: ${LEVELS[*]}; rounds: $ROUNDS"
 echo "vesrest: wrk with min(N, 2) threads and N connections kept alive"
-echo "limit: rest_bench limit, N threads with an attachment each, the statement prepared once per thread"
+echo "limit: rest_bench limit --via plain, a plain libfbclient client: N threads with an attachment each,"
+echo "       the statement prepared once per thread, values bound by position"
 echo "order: each vesrest run is followed by the limit's of the same work (the service idle meanwhile)"
+[ "${LAYER:-0}" = 1 ] && echo "       then the access layer's run of the same work (rest_bench limit --via layer)"
 
 for round in $(seq "$ROUNDS"); do
   echo "round $round of $ROUNDS ..."
@@ -300,6 +306,14 @@ for round in $(seq "$ROUNDS"); do
       RATIO[$work.$n]="${RATIO[$work.$n]:-} $ratio"
       printf '  %-7s %3s conns: vesrest %10.2f req/s, limit %10.2f calls/s, ratio %.2f\n' "$work" "$n" "$http" "$RATE" \
         "$ratio"
+      if [ "${LAYER:-0}" = 1 ]; then
+        plain=$RATE
+        run_limit "$n" "$work" layer
+        LAYER_RATE[$work.$n]="${LAYER_RATE[$work.$n]:-} $RATE"
+        ratio=$(awk -v l="$RATE" -v p="$plain" 'BEGIN {printf "%.4f", (p > 0) ? l / p : 0}')
+        LAYER_RATIO[$work.$n]="${LAYER_RATIO[$work.$n]:-} $ratio"
+        printf '  %-7s %3s conns: access layer %10.2f calls/s, layer/limit %.2f\n' "$work" "$n" "$RATE" "$ratio"
+      fi
     done
   done
 done
@@ -347,6 +361,18 @@ if [ -n "${HTTP[get.8]:-}" ] && [ "$top" -gt 8 ]; then
   ratio=$(awk -v r="$(median "${ratios[@]}")" 'BEGIN {printf "%.2f", r}')
   verdict=$(awk -v r="$ratio" 'BEGIN {print (r >= 1.0) ? "PASS" : "MISS"}')
   printf 'get  vesrest at %s connections / at 8: %s  >= 1.00 %s\n' "$top" "$ratio" "$verdict"
+fi
+if [ "${LAYER:-0}" = 1 ]; then
+  echo
+  echo "the access layer against the plain client, same work (for information; medians of $ROUNDS rounds)"
+  printf '%-50s %5s %15s %11s\n' "work" "conns" "layer calls/s" "layer/limit"
+  for work in "${WORKS[@]}"; do
+    for n in "${LEVELS[@]}"; do
+      # shellcheck disable=SC2086
+      printf '%-50s %5s %15.2f %11.2f\n' "$work  ${TITLE[$work]}" "$n" "$(median ${LAYER_RATE[$work.$n]})" \
+        "$(median ${LAYER_RATIO[$work.$n]})"
+    done
+  done
 fi
 echo "forced writes: $FORCED_WRITES"
 exit 0

@@ -20,6 +20,9 @@
 # the number of rows; 2 on a bad setting or a missing tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BENCH_NAME=bench_sheets
+# shellcheck source=scripts/bench_lib.sh
+. scripts/bench_lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 XLSX_ROWS=${XLSX_ROWS:-100000}
@@ -45,10 +48,7 @@ if ! "$PYTHON" -c 'import openpyxl, xlwt, xlrd' 2>/dev/null; then
   exit 2
 fi
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" sheets_bench >/dev/null
-fi
+bench_build sheets_bench
 BENCH_BIN=$BUILD_DIR/bench/sheets_bench
 [ -x "$BENCH_BIN" ] || { echo "bench_sheets: $BENCH_BIN is missing" >&2; exit 2; }
 

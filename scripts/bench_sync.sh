@@ -81,10 +81,7 @@ case $WRITES in
   *) echo "bench_sync: WRITES is sync or async, not \"$WRITES\"" >&2; exit 2 ;;
 esac
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" bench_sync >/dev/null
-fi
+bench_build -DCMAKE_BUILD_TYPE=Release -- bench_sync
 BENCH=$BUILD_DIR/bench/bench_sync
 need_binaries "$BENCH"
 

@@ -65,10 +65,7 @@ if [ "$DURATION" -lt 1 ] || [ "$DURATION" -gt 600 ] || [ "$WARMUP" -gt 60 ] ||
 fi
 need_tools wrk curl python3
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" vessyn sync_http_bench bench_dispatch_server >/dev/null
-fi
+bench_build -DCMAKE_BUILD_TYPE=Release -- vessyn sync_http_bench bench_dispatch_server
 VESSYN=$BUILD_DIR/sync/vessyn
 BENCH=$BUILD_DIR/bench/sync_http_bench
 FIXED=$BUILD_DIR/bench/bench_dispatch_server

@@ -122,6 +122,40 @@ TEST_F(FbStatementsDb, InsertReturningAndAffectedRows) {
   tra2.Commit();
 }
 
+TEST_F(FbStatementsDb, UncountedRunsAndOneRowReturnedOrNone) {
+  auto tra = FDb.StartTransaction();
+  auto ins = FDb.Prepare(tra, "INSERT INTO UNITS (CODE, NAME) VALUES (:CODE, :NAME)");
+  for (auto [code, name] : {std::pair{"A", "one"}, std::pair{"B", "two"}, std::pair{"C", "two"}}) {
+    ins.Set("CODE", std::string(code));
+    ins.Set("NAME", std::string(name));
+    ins.ExecuteUncounted(tra);
+  }
+  tra.Commit();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM UNITS"), "3");
+
+  // A RETURNING clause answers NULL when no row matched, and is refused for
+  // more than one (the statement undone, the transaction usable).
+  auto tra2 = FDb.StartTransaction();
+  auto upd = FDb.Prepare(tra2, "UPDATE UNITS SET CODE = CODE || '!' WHERE NAME = :NAME RETURNING 1");
+  upd.Set("NAME", std::string("one"));
+  EXPECT_FALSE(upd.ExecuteReturning(tra2)[0].IsNull());
+  upd.Set("NAME", std::string("none"));
+  EXPECT_TRUE(upd.ExecuteReturning(tra2)[0].IsNull());
+  upd.Set("NAME", std::string("two"));
+  try {
+    upd.ExecuteReturning(tra2);
+    ADD_FAILURE() << "two rows returned as one";
+  } catch (const TFbError& e) {
+    EXPECT_TRUE(e.IsMultipleRows()) << e.what();
+    EXPECT_FALSE(e.IsHandleStale());
+  }
+  auto del = FDb.Prepare(tra2, "DELETE FROM UNITS WHERE NAME = :NAME RETURNING 1");
+  del.Set("NAME", std::string("none"));
+  EXPECT_TRUE(del.ExecuteReturning(tra2)[0].IsNull());
+  tra2.Commit();
+  EXPECT_EQ(Scalar("SELECT LIST(CODE, ',') FROM (SELECT CODE FROM UNITS ORDER BY CODE)"), "A!,B,C");
+}
+
 TEST_F(FbStatementsDb, ExecutableAndSelectableProcedures) {
   Exec({"CREATE PROCEDURE SQUARES (N INTEGER) RETURNS (I INTEGER, SQ BIGINT) AS BEGIN I = 1; "
         "WHILE (I <= :N) DO BEGIN SQ = I * I; SUSPEND; I = I + 1; END END",

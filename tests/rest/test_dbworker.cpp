@@ -1,9 +1,15 @@
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include <firebird/Interface.h>
 #include <gtest/gtest.h>
+#include <ibase.h>
 
 #include "framework/baseconfig.h"
 #include "rest/threadsync.h"
@@ -411,6 +417,320 @@ TEST_F(DBWorker, ImportWorkCommitsABlockOnceItIsOldEnough) {
   }
   worker->EndImportWork();
   EXPECT_EQ(CountStorages(*db, "old-"), 2);
+}
+
+// ---- the kept read transaction ----
+
+// A worker of one attachment, so that every read runs on the same one.
+TDBWorkerThread::TSettings OneAttachment(const test::TestDatabase& db) {
+  auto settings = test::WorkerSettings(db);
+  settings.Attachments = 1;
+  return settings;
+}
+
+TEST_F(DBWorker, AReadSeesWhatAnotherAttachmentCommittedAMomentBefore) {
+  worker = std::make_unique<TDBWorkerThread>(&ctx, OneAttachment(*db));
+  db->Exec("INSERT INTO R_STORAGES (ID, NAME) VALUES (7101, 'seen-before')");
+  const std::string read = "SELECT NAME FROM R_STORAGES WHERE ID = 7101";
+  EXPECT_EQ(worker->QueryToJSON(read).dump(), R"([{"NAME":"seen-before"}])");  // the read transaction stays open
+  fb::TFbAttachment other = db->Connect();
+  for (const char* name : {"seen-after", "seen-again"}) {
+    fb::TFbTransaction tr = other.StartTransaction();
+    fb::TFbStatement st = other.Prepare(tr, "UPDATE R_STORAGES SET NAME = :N WHERE ID = 7101");
+    st.Set("N", std::string(name));
+    st.Execute(tr);
+    tr.Commit();
+    EXPECT_EQ(worker->QueryToJSON(read).dump(), std::string(R"([{"NAME":")") + name + R"("}])")
+        << "the commit shows in the very next read";
+  }
+}
+
+TEST_F(DBWorker, TheKeptReadTransactionIsRenewedOnceItIsOld) {
+  auto settings = OneAttachment(*db);
+  settings.ReadRenewal = std::chrono::milliseconds(300);
+  worker = std::make_unique<TDBWorkerThread>(&ctx, settings);
+  auto transaction = [&] {
+    return worker->QueryToJSON("SELECT CURRENT_TRANSACTION AS T FROM RDB$DATABASE")[0]["T"].get<std::string>();
+  };
+  const std::string first = transaction();
+  EXPECT_EQ(transaction(), first) << "kept open between reads";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::string renewed = transaction();
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(transaction(), renewed);
+  // The old one was ended, not left open beside the new one.
+  fb::TFbAttachment other = db->Connect();
+  fb::TFbTransaction tr = other.StartTransaction();
+  fb::TFbStatement st = other.Prepare(tr, "SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = :T");
+  st.Set("T", static_cast<int64_t>(std::stoll(first)));
+  EXPECT_EQ(st.ExecuteReturning(tr)[0].AsInt64(), 0);
+  st.Set("T", static_cast<int64_t>(std::stoll(renewed)));
+  EXPECT_EQ(st.ExecuteReturning(tr)[0].AsInt64(), 1);
+  tr.Commit();
+}
+
+// For the first `StaleFor` reads, the server refuses the read as it does
+// when the kept transaction's handle went stale; counts the reads that ran in
+// a kept transaction.
+class TStaleReadsWorker : public TDBWorkerThread {
+ public:
+  using TDBWorkerThread::TDBWorkerThread;
+  std::atomic<int> Reads{0};
+  int StaleFor = 0;
+
+ protected:
+  void BeforeKeptRead(fb::TFbAttachment&, fb::TFbTransaction&) override {
+    if (Reads++ < StaleFor)
+      throw fb::TFbError("invalid transaction handle (expecting explicit transaction start)", {isc_bad_trans_handle},
+                         -901, "08003");
+  }
+};
+
+TEST_F(DBWorker, OnlyAReadRefusedInAStaleTransactionIsRunAgainOnce) {
+  TStaleReadsWorker stale(&ctx, OneAttachment(*db));
+  const std::string read = "SELECT CURRENT_TRANSACTION AS T FROM RDB$DATABASE";
+  const json kept = stale.QueryToJSON(read);  // connects and opens the kept transaction
+  EXPECT_EQ(stale.QueryToJSON(read), kept);
+
+  // Stale once: run again in a new transaction, and answered.
+  stale.Reads = 0;
+  stale.StaleFor = 1;
+  const json renewed = stale.QueryToJSON(read);
+  EXPECT_EQ(stale.Reads, 2);
+  EXPECT_NE(renewed, kept) << "the second try runs in a new transaction";
+
+  // Stale again on the second try: the failure goes to the caller; no third try.
+  stale.Reads = 0;
+  stale.StaleFor = 2;
+  try {
+    stale.QueryToJSON(read);
+    ADD_FAILURE() << "read in a stale transaction";
+  } catch (const fb::TFbError& e) {
+    EXPECT_TRUE(e.IsHandleStale()) << e.what();
+  }
+  EXPECT_EQ(stale.Reads, 2);
+
+  // Refused for their own reasons: run once, not again.
+  stale.StaleFor = 0;
+  for (const char* refused : {"SELECT CAST('abc' AS INTEGER) AS X FROM RDB$DATABASE", "SELECT * FROM NO_SUCH_TABLE",
+                              "SELECT X FROM RDB$DATABASE"}) {
+    SCOPED_TRACE(refused);
+    stale.Reads = 0;
+    EXPECT_THROW(stale.QueryToJSON(refused), fb::TFbError);
+    EXPECT_EQ(stale.Reads, 1);
+  }
+  EXPECT_EQ(stale.QueryToJSON("SELECT 5 AS X FROM RDB$DATABASE").dump(), R"([{"X":5}])") << "and reads go on";
+}
+
+// ---- exchanges with the server ----
+
+// A plain client of libfbclient's object API alone, no code of the access
+// layer: a statement prepared once, its id bound by position, each run in a
+// transaction of its own (start, execute, commit).
+class TPlainClient {
+ public:
+  TPlainClient(const std::string& dsn, const test::FbTestEnv& env)
+      : FMaster(Firebird::fb_get_master_interface()), FStatus(FMaster->getStatus()), FSt(FStatus) {
+    Firebird::IXpbBuilder* dpb = FMaster->getUtilInterface()->getXpbBuilder(&FSt, Firebird::IXpbBuilder::DPB, nullptr, 0);
+    dpb->insertString(&FSt, isc_dpb_user_name, env.User.c_str());
+    dpb->insertString(&FSt, isc_dpb_password, env.Password.c_str());
+    dpb->insertString(&FSt, isc_dpb_lc_ctype, "UTF8");
+    Firebird::IProvider* provider = FMaster->getDispatcher();
+    FAttachment = provider->attachDatabase(&FSt, dsn.c_str(), dpb->getBufferLength(&FSt), dpb->getBuffer(&FSt));
+    provider->release();
+    dpb->dispose();
+    Firebird::IMetadataBuilder* b = FMaster->getMetadataBuilder(&FSt, 1);
+    b->setType(&FSt, 0, SQL_LONG + 1);
+    b->setLength(&FSt, 0, 4);
+    FInput = b->getMetadata(&FSt);
+    b->release();
+  }
+  ~TPlainClient() {
+    if (FReads != nullptr) FReads->commit(&FSt);
+    for (auto& [sql, statement] : FStatements) statement->free(&FSt);
+    FInput->release();
+    FAttachment->detach(&FSt);
+    FStatus->dispose();
+  }
+  // Runs the statement with "?" bound to the id; with RETURNING, true when
+  // it returned a value, else true.
+  bool Run(const std::string& sql, int32_t id) {
+    const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_write,
+                                 isc_tpb_wait};
+    Firebird::ITransaction* tr = FAttachment->startTransaction(&FSt, sizeof tpb, tpb);
+    Firebird::IStatement*& statement = FStatements[sql];
+    if (statement == nullptr) {
+      statement = FAttachment->prepare(&FSt, tr, 0, sql.c_str(), 3, Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+    }
+    std::vector<unsigned char> in(FInput->getMessageLength(&FSt), 0);
+    std::memcpy(in.data() + FInput->getOffset(&FSt, 0), &id, sizeof id);
+    const bool bound = sql.find('?') != std::string::npos;
+    Firebird::IMessageMetadata* out = statement->getOutputMetadata(&FSt);
+    std::vector<unsigned char> buffer(out->getMessageLength(&FSt) + 8);
+    const bool returning = out->getCount(&FSt) > 0;
+    const unsigned nullOffset = returning ? out->getNullOffset(&FSt, 0) : 0;
+    statement->execute(&FSt, tr, bound ? FInput : nullptr, bound ? in.data() : nullptr, returning ? out : nullptr,
+                       returning ? buffer.data() : nullptr);
+    tr->commit(&FSt);
+    out->release();
+    int16_t null = 0;
+    if (returning) std::memcpy(&null, buffer.data() + nullOffset, sizeof null);
+    return null == 0;
+  }
+
+  // Reads every row of the query with "?" bound to the id, in a read-only
+  // transaction kept open across calls, blobs segment by segment; the rows.
+  size_t Read(const std::string& sql, int32_t id) {
+    const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_read,
+                                 isc_tpb_wait};
+    if (FReads == nullptr) FReads = FAttachment->startTransaction(&FSt, sizeof tpb, tpb);
+    Firebird::IStatement*& statement = FStatements[sql];
+    if (statement == nullptr) {
+      statement = FAttachment->prepare(&FSt, FReads, 0, sql.c_str(), 3, Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+    }
+    std::vector<unsigned char> in(FInput->getMessageLength(&FSt), 0);
+    std::memcpy(in.data() + FInput->getOffset(&FSt, 0), &id, sizeof id);
+    Firebird::IMessageMetadata* out = statement->getOutputMetadata(&FSt);
+    std::vector<unsigned char> row(out->getMessageLength(&FSt));
+    Firebird::IResultSet* rs = statement->openCursor(&FSt, FReads, FInput, in.data(), out, 0);
+    size_t rows = 0;
+    while (rs->fetchNext(&FSt, row.data()) == Firebird::IStatus::RESULT_OK) {
+      ++rows;
+      for (unsigned i = 0; i < out->getCount(&FSt); ++i) {
+        int16_t null = 0;
+        std::memcpy(&null, row.data() + out->getNullOffset(&FSt, i), sizeof null);
+        if ((out->getType(&FSt, i) & ~1u) != SQL_BLOB || null != 0) continue;
+        ISC_QUAD blobId;
+        std::memcpy(&blobId, row.data() + out->getOffset(&FSt, i), sizeof blobId);
+        Firebird::IBlob* blob = FAttachment->openBlob(&FSt, FReads, &blobId, 0, nullptr);
+        char segment[32768];
+        unsigned got = 0;
+        for (;;) {
+          int rc = blob->getSegment(&FSt, sizeof segment, segment, &got);
+          if (rc != Firebird::IStatus::RESULT_OK && rc != Firebird::IStatus::RESULT_SEGMENT) break;
+        }
+        blob->close(&FSt);
+      }
+    }
+    rs->close(&FSt);
+    out->release();
+    return rows;
+  }
+
+ private:
+  Firebird::IMaster* FMaster;
+  Firebird::IStatus* FStatus;
+  Firebird::ThrowStatusWrapper FSt;
+  Firebird::ITransaction* FReads = nullptr;
+  Firebird::IAttachment* FAttachment = nullptr;
+  Firebird::IMessageMetadata* FInput = nullptr;
+  std::map<std::string, Firebird::IStatement*> FStatements;
+};
+
+TEST(DBWorkerExchanges, NoMoreExchangesThanAPlainClientAndMissingIdsToldApart) {
+  test::TTcpRelay relay(3050);
+  test::TestDatabase db({"schema.sql"}, "dbworker-exchanges");
+  const std::string& dsn = db.Dsn();
+  const std::string relayed = "127.0.0.1/" + std::to_string(relay.Port()) + ":" + dsn.substr(dsn.find(':') + 1);
+  framework::TSharedAppContext ctx;
+  auto settings = test::WorkerSettings(db);
+  settings.Dsn = relayed;
+  settings.Attachments = 1;
+  TDBWorkerThread worker(&ctx, settings);  // not started: no keeper's checks in between
+  TPlainClient plain(relayed, db.Env());
+
+  // Each case: the worker's operation and the plain client's statement (with
+  // the id it binds) for the same work, run once unmeasured (both prepare)
+  // and then measured.
+  struct TCase {
+    std::string What;
+    std::function<bool()> Worker;
+    std::string Plain;
+    std::function<int32_t()> PlainId;
+    bool Expected;
+  };
+  const json name{{"NAME", "exchanges"}};
+  const auto fixed = [](int32_t id) { return [id] { return id; }; };
+  std::vector<TCase> cases;
+  cases.push_back({"insert", [&] { return worker.CreateGood(json{{"NAME", "g"}, {"GROUP_ID", 0}}) == R"({"status":"ok"})"; },
+                   "INSERT INTO R_TOVAR (NAME, GROUP_ID) VALUES ('g', 0)", fixed(0), true});
+  db.Exec("INSERT INTO R_TOVAR (ID, NAME, GROUP_ID) VALUES (9001, 'kept', 0)");
+  cases.push_back({"update", [&] { return worker.UpdateGood(9001, name); },
+                   "UPDATE R_TOVAR SET NAME = 'exchanges' WHERE ID = ? RETURNING 1", fixed(9001), true});
+  // Rows for the deletes, one for each run of either side.
+  for (int id = 9010; id < 9014; ++id)
+    db.Exec("INSERT INTO R_TOVAR (ID, NAME, GROUP_ID) VALUES (" + std::to_string(id) + ", 'gone', 0)");
+  int32_t nextRow = 9010;
+  cases.push_back({"delete", [&] { return worker.DeleteGood(nextRow++); }, "DELETE FROM R_TOVAR WHERE ID = ? RETURNING 1",
+                   [&] { return nextRow++; }, true});
+  // Every book: a change and a delete of an id no row has are told apart.
+  const int32_t missing = 2000000000;
+  const std::vector<std::pair<std::string, std::function<bool()>>> updates = {
+      {"R_CONTRAGENTS", [&] { return worker.UpdateContragent(missing, name); }},
+      {"R_GROUPS", [&] { return worker.UpdateCategory(missing, name); }},
+      {"R_TOVAR", [&] { return worker.UpdateGood(missing, name); }},
+      {"R_MEASURES", [&] { return worker.UpdateUnit(missing, name); }},
+      {"R_STORAGES", [&] { return worker.UpdateWarehouse(missing, name); }},
+      {"R_WORKERS", [&] { return worker.UpdateWorker(missing, name); }}};
+  const std::vector<std::pair<std::string, std::function<bool()>>> deletes = {
+      {"R_CONTRAGENTS", [&] { return worker.DeleteContragent(missing); }},
+      {"R_GROUPS", [&] { return worker.DeleteCategory(missing); }},
+      {"R_TOVAR", [&] { return worker.DeleteGood(missing); }},
+      {"R_MEASURES", [&] { return worker.DeleteUnit(missing); }},
+      {"R_STORAGES", [&] { return worker.DeleteWarehouse(missing); }},
+      {"R_WORKERS", [&] { return worker.DeleteWorker(missing); }}};
+  for (const auto& [table, op] : updates) {
+    cases.push_back({"update of a missing id in " + table, op,
+                     "UPDATE " + table + " SET NAME = 'exchanges' WHERE ID = ? RETURNING 1", fixed(missing), false});
+  }
+  for (const auto& [table, op] : deletes) {
+    cases.push_back({"delete of a missing id in " + table, op, "DELETE FROM " + table + " WHERE ID = ? RETURNING 1",
+                     fixed(missing), false});
+  }
+
+  // A read: the row with its text blob, in the kept read transaction.
+  db.Exec("UPDATE R_TOVAR SET DESCRIPTION = 'Опис для читання' WHERE ID = 9001");
+  {
+    SCOPED_TRACE("read");
+    const std::string get = "SELECT * FROM R_TOVAR WHERE ID = ?";
+    ASSERT_TRUE(worker.GetGood(9001).has_value());
+    ASSERT_EQ(plain.Read(get, 9001), 1u);
+    const uint64_t start = relay.Exchanges();
+    EXPECT_TRUE(worker.GetGood(9001).has_value());
+    const uint64_t workerExchanges = relay.Exchanges() - start;
+    EXPECT_EQ(plain.Read(get, 9001), 1u);
+    const uint64_t plainExchanges = relay.Exchanges() - start - workerExchanges;
+    EXPECT_EQ(workerExchanges, plainExchanges) << "the worker's exchanges against the plain client's";
+  }
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_EQ(c.Worker(), c.Expected);
+    ASSERT_EQ(plain.Run(c.Plain, c.PlainId()), c.Expected);
+    const uint64_t start = relay.Exchanges();
+    EXPECT_EQ(c.Worker(), c.Expected);
+    const uint64_t workerExchanges = relay.Exchanges() - start;
+    EXPECT_EQ(plain.Run(c.Plain, c.PlainId()), c.Expected);
+    const uint64_t plainExchanges = relay.Exchanges() - start - workerExchanges;
+    EXPECT_EQ(workerExchanges, plainExchanges) << "the worker's exchanges against the plain client's";
+    EXPECT_GE(plainExchanges, 1u) << "the relay counts";
+  }
+}
+
+TEST_F(DBWorker, AChangeByAnIdThatIsNotUniqueChangesEveryRowItNames) {
+  db->Exec("CREATE TABLE DUP_IDS (ID INTEGER, NAME VARCHAR(20))");
+  db->Exec("INSERT INTO DUP_IDS (ID, NAME) VALUES (1, 'a')");
+  db->Exec("INSERT INTO DUP_IDS (ID, NAME) VALUES (1, 'b')");
+  db->Exec("INSERT INTO DUP_IDS (ID, NAME) VALUES (2, 'c')");
+  EXPECT_TRUE(worker->UpdateRecord("DUP_IDS", 1, json{{"NAME", "z"}}));
+  EXPECT_EQ(worker->QueryToJSON("SELECT NAME FROM DUP_IDS ORDER BY ID, NAME").dump(),
+            R"([{"NAME":"z"},{"NAME":"z"},{"NAME":"c"}])");
+  EXPECT_FALSE(worker->UpdateRecord("DUP_IDS", 3, json{{"NAME", "z"}}));
+  EXPECT_TRUE(worker->DeleteRecord("DUP_IDS", 1));
+  EXPECT_EQ(worker->QueryToJSON("SELECT NAME FROM DUP_IDS").dump(), R"([{"NAME":"c"}])");
+  EXPECT_FALSE(worker->DeleteRecord("DUP_IDS", 1));
+  worker.reset();  // its prepared statements hold the table
+  db->Exec("DROP TABLE DUP_IDS");
 }
 
 }  // namespace

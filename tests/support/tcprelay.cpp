@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -33,9 +36,11 @@ int ConnectTo(uint16_t port) {
 // The child's loop: one thread, poll over the listener and every pair. It
 // allocates nothing (the parent may have had other threads inside malloc when
 // it forked).
-[[noreturn]] void Relay(int listener, uint16_t target) {
+[[noreturn]] void Relay(int listener, uint16_t target, std::atomic<uint64_t>* exchanges) {
   constexpr int kMaxFd = 1024;
   static int peer[kMaxFd];  // each side to the other, -1 when unused
+  static bool isClient[kMaxFd];  // the side that connected to the relay
+  static bool replied[kMaxFd];  // by client fd: the server spoke last
   static pollfd fds[kMaxFd];
   static char buffer[64 * 1024];
   for (int& p : peer) p = -1;
@@ -52,6 +57,9 @@ int ConnectTo(uint16_t port) {
       if (server >= 0 && server < kMaxFd) {
         peer[client] = server;
         peer[server] = client;
+        isClient[client] = true;
+        isClient[server] = false;
+        replied[client] = true;
       } else {
         if (client >= 0) ::close(client);
         if (server >= 0) ::close(server);
@@ -62,6 +70,11 @@ int ConnectTo(uint16_t port) {
       if (fds[i].revents == 0 || peer[from] < 0) continue;
       int to = peer[from];
       ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        int clientFd = isClient[from] ? from : to;
+        if (isClient[from] && replied[clientFd]) exchanges->fetch_add(1);
+        replied[clientFd] = !isClient[from];
+      }
       if (got <= 0 || ::send(to, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
         ::close(from);
         ::close(to);
@@ -85,11 +98,14 @@ TTcpRelay::TTcpRelay(uint16_t targetPort) {
     throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
   }
   FPort = ntohs(addr.sin_port);
+  FShared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (FShared == MAP_FAILED) throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
+  auto* exchanges = new (FShared) std::atomic<uint64_t>(0);
   FChild = ::fork();
   if (FChild < 0) throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
   if (FChild == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
-    Relay(listener, targetPort);
+    Relay(listener, targetPort, exchanges);
   }
   ::close(listener);
 }
@@ -99,7 +115,10 @@ TTcpRelay::~TTcpRelay() {
     ::kill(FChild, SIGKILL);
     ::waitpid(FChild, nullptr, 0);
   }
+  if (FShared != nullptr) ::munmap(FShared, sizeof(std::atomic<uint64_t>));
 }
+
+uint64_t TTcpRelay::Exchanges() const { return static_cast<const std::atomic<uint64_t>*>(FShared)->load(); }
 
 void TTcpRelay::Pause() { ::kill(FChild, SIGSTOP); }
 

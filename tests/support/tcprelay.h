@@ -2,6 +2,8 @@
 // A TCP relay of the test's own, in a child process: loopback connections to
 // Port() are passed on to a target port. Pause() stops the child (SIGSTOP),
 // so what goes through it hangs as over a dead network; Resume() lets it go on.
+// Exchanges() counts the round trips made through it: on each connection,
+// every time the client sends after the server has answered (or first).
 
 #include <sys/types.h>
 
@@ -19,10 +21,14 @@ class TTcpRelay {
   uint16_t Port() const { return FPort; }
   void Pause();
   void Resume();
+  // Round trips so far, over all connections. Read it once the client has
+  // its answer: by then the relay has seen the whole exchange.
+  uint64_t Exchanges() const;
 
  private:
   pid_t FChild = -1;
   uint16_t FPort = 0;
+  void* FShared = nullptr;  // the counter, shared with the child
 };
 
 }  // namespace vesmer::test
