@@ -590,6 +590,7 @@ TEST(HttpParseHelpers, HexValueAndReasonPhrases) {
   EXPECT_STREQ(HttpReasonPhrase(200), "OK");
   EXPECT_STREQ(HttpReasonPhrase(413), "Content Too Large");
   EXPECT_STREQ(HttpReasonPhrase(431), "Request Header Fields Too Large");
+  EXPECT_STREQ(HttpReasonPhrase(502), "Bad Gateway");
   EXPECT_STREQ(HttpReasonPhrase(505), "HTTP Version Not Supported");
   EXPECT_STREQ(HttpReasonPhrase(299), "Unknown");
   EXPECT_STREQ(HttpReasonPhrase(-1), "Unknown");

@@ -760,7 +760,7 @@ TEST_F(Veshard, AFiscalStatusThatCannotBePassedOnIsABadGateway) {
     // Two requests on one connection: the second is answered too.
     RawAnswer raw = RawBytes(service.Port(), request + "\r\n" + request + "Connection: close\r\n\r\n", 30000);
     EXPECT_TRUE(raw.Closed);
-    const std::string head = "HTTP/1.1 502 ";
+    const std::string head = "HTTP/1.1 502 Bad Gateway\r\n";
     size_t first = raw.Bytes.find(head);
     ASSERT_EQ(first, 0u) << raw.Bytes;
     EXPECT_NE(raw.Bytes.find(head, first + head.size()), std::string::npos) << raw.Bytes;
