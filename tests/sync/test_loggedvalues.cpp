@@ -59,6 +59,13 @@ std::string ByteSelect(const std::string& table) {
          table + " ORDER BY ID";
 }
 
+// A table and columns named in Cyrillic.
+const char* const kCyrillicTable =
+    "\"ТОВАР_Ж\" (\"КОД\" INTEGER NOT NULL PRIMARY KEY, \"НАЗВА\" VARCHAR(50), \"ОПИС\" BLOB SUB_TYPE TEXT)";
+const char* const kCyrillicSelect =
+    "SELECT \"КОД\", CAST(\"НАЗВА\" AS VARCHAR(50) CHARACTER SET OCTETS), CAST(\"ОПИС\" AS BLOB SUB_TYPE BINARY) "
+    "FROM \"ТОВАР_Ж\" ORDER BY 1";
+
 // A table whose key is a floating-point number: its DELETE and key changes
 // carry the key as a literal too.
 const char* const kDoubleKeyTable = "K DOUBLE PRECISION NOT NULL PRIMARY KEY, V INTEGER";
@@ -341,7 +348,7 @@ class LoggedValues : public testing::Test {
     for (const test::TestDatabase* db : {&Sender, &Receiver}) {
       db->Exec(std::string("CREATE TABLE T_VALUES (") + kColumns + ");" + "CREATE TABLE T_VALUES_U (" + kColumns +
                ");" + "CREATE TABLE T_DKEY (" + kDoubleKeyTable + ");" + "CREATE TABLE T_BYTES (" + kByteColumns +
-               ");" + "CREATE TABLE T_BYTES_U (" + kByteColumns + ");");
+               ");" + "CREATE TABLE T_BYTES_U (" + kByteColumns + ");" + "CREATE TABLE " + kCyrillicTable + ";");
     }
     // Whole rows for T_VALUES and T_DKEY, changed columns only for T_VALUES_U.
     Sender.Exec(
@@ -350,6 +357,7 @@ class LoggedValues : public testing::Test {
         "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_dkey', 1, 0);"
         "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_bytes', 1, 0);"
         "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_bytes_u', 0, 0);"
+        "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('товар_ж', 1, 0);"
         "EXECUTE PROCEDURE RPL_INSTALL;");
     Sender.Exec(
         "INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('R', '" + Receiver.Dsn() +
@@ -392,11 +400,12 @@ class LoggedValues : public testing::Test {
 
   // Each row of the table on the sender and the receiver the same, every
   // value compared as its bytes.
-  void ExpectSameBytes(const std::string& table) {
+  void ExpectSameBytes(const std::string& table) { ExpectSameBytesOf(ByteSelect(table)); }
+  void ExpectSameBytesOf(const std::string& sql) {
     auto read = [&](const test::TestDatabase& db) {
       fb::TFbAttachment att = RawConnect(db);
       fb::TFbTransaction tr = att.StartTransaction();
-      fb::TFbStatement st = att.Prepare(tr, ByteSelect(table));
+      fb::TFbStatement st = att.Prepare(tr, sql);
       fb::TFbResultSet rs = st.Open(tr);
       std::vector<std::vector<std::string>> rows;
       while (rs.Next()) {
@@ -411,8 +420,8 @@ class LoggedValues : public testing::Test {
     };
     const auto sent = read(Sender);
     const auto received = read(Receiver);
-    ASSERT_EQ(sent.size(), received.size()) << table;
-    ASSERT_FALSE(sent.empty()) << table;
+    ASSERT_EQ(sent.size(), received.size()) << sql;
+    ASSERT_FALSE(sent.empty()) << sql;
     for (size_t r = 0; r < sent.size(); ++r) {
       for (size_t c = 0; c < sent[r].size(); ++c) {
         const std::string& a = sent[r][c];
@@ -420,7 +429,7 @@ class LoggedValues : public testing::Test {
         if (a == b) continue;
         size_t at = 0;
         while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-        ADD_FAILURE() << table << " row " << sent[r][0] << " column " << c << ": sent " << a.size()
+        ADD_FAILURE() << sql << ": row " << sent[r][0] << " column " << c << ": sent " << a.size()
                       << " bytes, received " << b.size() << ", first difference at byte " << at;
       }
     }
@@ -645,7 +654,8 @@ TEST_F(LoggedValues, TextsAndBlobsArriveByteForByte) {
 // What RPL_INSTALL makes, and the logging part it runs on, work the same
 // whatever the character set of the connection that runs them (UTF8,
 // WIN1251, NONE): the same writes log the same bytes, and arrive. A text BLOB
-// of a short prefix and 500 Cyrillic letters among them.
+// of a short prefix and 500 Cyrillic letters among them, and a table and
+// columns named in Cyrillic.
 TEST_F(LoggedValues, LoggingWorksTheSameWhateverTheInstallingConnection) {
   const std::string part = LoggingPart();
   ASSERT_FALSE(part.empty());
@@ -664,6 +674,7 @@ TEST_F(LoggedValues, LoggingWorksTheSameWhateverTheInstallingConnection) {
     att.ExecuteImmediate(tr, "EXECUTE PROCEDURE SET_REPLICATING_NOW('1')");
     att.ExecuteImmediate(tr, "DELETE FROM T_BYTES");
     att.ExecuteImmediate(tr, "DELETE FROM T_BYTES_U");
+    att.ExecuteImmediate(tr, "DELETE FROM \"ТОВАР_Ж\"");
     att.ExecuteImmediate(tr, "DELETE FROM RPL_LOG");
     tr.Commit();
 
@@ -702,6 +713,11 @@ TEST_F(LoggedValues, LoggingWorksTheSameWhateverTheInstallingConnection) {
       upd.Execute(tr);
     }
     att.ExecuteImmediate(tr, "DELETE FROM T_BYTES WHERE ID = 2");
+    fb::TFbStatement cyr =
+        att.Prepare(tr, "INSERT INTO \"ТОВАР_Ж\" (\"КОД\", \"НАЗВА\", \"ОПИС\") VALUES (7, :NAME, :NOTE)");
+    cyr.Set("NAME", CyrillicUtf8(40));
+    cyr.Set("NOTE", CyrillicUtf8(500));
+    cyr.Execute(tr);
     tr.Commit();
 
     std::vector<std::string> log;
@@ -717,7 +733,7 @@ TEST_F(LoggedValues, LoggingWorksTheSameWhateverTheInstallingConnection) {
     }
     rs.Close();
     tr.Commit();
-    EXPECT_EQ(log.size(), 7u);
+    EXPECT_EQ(log.size(), 8u);
     logs.push_back(std::move(log));
   }
   ASSERT_EQ(logs.size(), 3u);
@@ -730,6 +746,7 @@ TEST_F(LoggedValues, LoggingWorksTheSameWhateverTheInstallingConnection) {
   EXPECT_FALSE(test::Logged("Failed statement")) << test::TestLogText();
   ExpectSameBytes("T_BYTES");
   ExpectSameBytes("T_BYTES_U");
+  ExpectSameBytesOf(kCyrillicSelect);
   EXPECT_EQ(Scalar(Receiver, "SELECT COUNT(*) FROM T_BYTES"), 1);
 }
 
