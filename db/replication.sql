@@ -156,6 +156,10 @@ SET TERM ; ^
 CREATE OR ALTER EXCEPTION E_RPL_SETUP 'Replication set-up error';
 CREATE OR ALTER EXCEPTION E_RPL_VALUE 'An infinite or NaN floating-point value cannot be replicated';
 
+/* A transaction that sees RPL_LOG as it stands now, however the script was
+   begun, for the change of its format. */
+COMMIT;
+
 SET TERM ^ ;
 
 /* RPL_LOG.RPL_PARAMS: the values of the parameters (?) of the row's

@@ -40,8 +40,7 @@ const char* const kGuardCreatedColumn = "ALTER TABLE RPL_APPLIED ADD SENDER_CREA
 
 // The next log rows after :LAST_ID: their statements as the bytes the sender
 // wrote (OCTETS, so nothing converts them), and their parameter values where
-// the sender's log has them. Statements of a usual length come as text in the
-// row; only longer ones are read as blobs, which costs round trips of their own.
+// the sender's log has them.
 std::string LogQuery(int limit, bool withParams) {
   return "SELECT FIRST " + std::to_string(limit) +
          " id, IIF(OCTET_LENGTH(rpl_sql) <= 4000, CAST(rpl_sql AS VARCHAR(4000) CHARACTER SET OCTETS), NULL), "

@@ -305,22 +305,32 @@ fb::TFbAttachment RawConnect(const test::TestDatabase& db) {
   return fb::TFbAttachment::Connect(params);
 }
 
-// Every row of a table, keyed cells in column order.
-std::vector<std::vector<std::string>> TableRows(const test::TestDatabase& db, const std::string& sql) {
-  fb::TFbAttachment att = db.Connect();
+// Every row of a query, each cell as `cell` makes it, in column order.
+template <class TCell>
+std::vector<std::vector<std::string>> QueryRows(fb::TFbAttachment att, const std::string& sql, TCell cell) {
   fb::TFbTransaction tr = att.StartTransaction();
   fb::TFbStatement st = att.Prepare(tr, sql);
   fb::TFbResultSet rs = st.Open(tr);
   std::vector<std::vector<std::string>> rows;
   while (rs.Next()) {
     std::vector<std::string> row;
-    for (size_t i = 0; i < rs.Row().Size(); ++i)
-      row.push_back(rs.Row().Columns()[i].Alias + "=" + CellKey(rs.Row()[i]));
+    for (size_t i = 0; i < rs.Row().Size(); ++i) row.push_back(cell(rs.Row()[i]));
     rows.push_back(std::move(row));
   }
   rs.Close();
   tr.Commit();
   return rows;
+}
+
+// Every row of a table, keyed cells in column order.
+std::vector<std::vector<std::string>> TableRows(const test::TestDatabase& db, const std::string& sql) {
+  return QueryRows(db.Connect(), sql, [](const fb::TFbField& f) { return f.Column().Alias + "=" + CellKey(f); });
+}
+
+// Every row of a query with each value as its bytes (NULL apart).
+std::vector<std::vector<std::string>> RawRows(const test::TestDatabase& db, const std::string& sql) {
+  return QueryRows(RawConnect(db), sql,
+                   [](const fb::TFbField& f) { return f.IsNull() ? std::string("NULL") : "=" + f.AsText(); });
 }
 
 int64_t Scalar(const test::TestDatabase& db, const std::string& sql) {
@@ -402,24 +412,8 @@ class LoggedValues : public testing::Test {
   // value compared as its bytes.
   void ExpectSameBytes(const std::string& table) { ExpectSameBytesOf(ByteSelect(table)); }
   void ExpectSameBytesOf(const std::string& sql) {
-    auto read = [&](const test::TestDatabase& db) {
-      fb::TFbAttachment att = RawConnect(db);
-      fb::TFbTransaction tr = att.StartTransaction();
-      fb::TFbStatement st = att.Prepare(tr, sql);
-      fb::TFbResultSet rs = st.Open(tr);
-      std::vector<std::vector<std::string>> rows;
-      while (rs.Next()) {
-        std::vector<std::string> row;
-        for (size_t i = 0; i < rs.Row().Size(); ++i)
-          row.push_back(rs.Row()[i].IsNull() ? std::string("NULL") : "=" + rs.Row()[i].AsText());
-        rows.push_back(std::move(row));
-      }
-      rs.Close();
-      tr.Commit();
-      return rows;
-    };
-    const auto sent = read(Sender);
-    const auto received = read(Receiver);
+    const auto sent = RawRows(Sender, sql);
+    const auto received = RawRows(Receiver, sql);
     ASSERT_EQ(sent.size(), received.size()) << sql;
     ASSERT_FALSE(sent.empty()) << sql;
     for (size_t r = 0; r < sent.size(); ++r) {
@@ -721,18 +715,9 @@ TEST_F(LoggedValues, LoggingWorksTheSameWhateverTheInstallingConnection) {
     tr.Commit();
 
     std::vector<std::string> log;
-    fb::TFbAttachment reader = RawConnect(Sender);
-    tr = reader.StartTransaction();
-    fb::TFbStatement st = reader.Prepare(
-        tr, "SELECT TABLE_NAME, OPERATION, CAST(RPL_SQL AS BLOB SUB_TYPE BINARY), RPL_PARAMS FROM RPL_LOG ORDER BY ID");
-    fb::TFbResultSet rs = st.Open(tr);
-    while (rs.Next()) {
-      std::string entry;
-      for (size_t i = 0; i < rs.Row().Size(); ++i) entry += rs.Row()[i].AsText() + "|";
-      log.push_back(std::move(entry));
-    }
-    rs.Close();
-    tr.Commit();
+    for (const auto& entry : RawRows(Sender, "SELECT TABLE_NAME, OPERATION, CAST(RPL_SQL AS BLOB SUB_TYPE BINARY), "
+                                             "RPL_PARAMS FROM RPL_LOG ORDER BY ID"))
+      log.push_back(entry[0] + "|" + entry[1] + "|" + entry[2] + "|" + entry[3]);
     EXPECT_EQ(log.size(), 8u);
     logs.push_back(std::move(log));
   }
@@ -773,17 +758,11 @@ TEST_F(LoggedValues, AnOlderSendersLogReplays) {
   auto worker = StartEngine();
   ASSERT_TRUE(WaitApplied()) << test::TestLogText();
   worker.reset();
-  fb::TFbAttachment att = RawConnect(Receiver);
-  fb::TFbTransaction tr = att.StartTransaction();
-  fb::TFbStatement st = att.Prepare(tr, ByteSelect("T_BYTES"));
-  fb::TFbResultSet rs = st.Open(tr);
-  ASSERT_TRUE(rs.Next());
-  EXPECT_EQ(rs.Row()[1].AsText(), std::string("a\0b'c", 5));
-  ASSERT_TRUE(rs.Next());
-  EXPECT_EQ(rs.Row()[1].AsText(), CyrillicWin1251(50));
-  EXPECT_EQ(rs.Row()[2].AsText(), CyrillicWin1251(500));
-  rs.Close();
-  tr.Commit();
+  const auto rows = RawRows(Receiver, ByteSelect("T_BYTES"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1], "=" + std::string("a\0b'c", 5));
+  EXPECT_EQ(rows[1][1], "=" + CyrillicWin1251(50));
+  EXPECT_EQ(rows[1][2], "=" + CyrillicWin1251(500));
 }
 
 TEST(LoggedParams, SplitReadsEachValueAndRefusesWhatIsMalformed) {
