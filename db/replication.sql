@@ -39,9 +39,17 @@
   Values are written so that the receiver reads back exactly what the
   sender holds: numbers with all their digits, floating-point values in a
   form that reads back bit for bit, times and timestamps with their
-  fractions, texts with their quotes doubled. An infinite or NaN value
-  cannot be written (E_RPL_VALUE).
-  Binary blobs, arrays and computed columns are not carried by the log.
+  fractions, texts and BLOBs (binary ones too) byte for byte, every byte
+  as it stands (NUL and the other control characters too) in a literal
+  introduced with the column's character set (_WIN1251 '...', _UTF8 '...',
+  _OCTETS '...' for binary data) with its quotes doubled. A BLOB longer
+  than a literal can be (32767 bytes, 16383 in UTF8) is written as a
+  parameter of the statement, CAST(? AS BLOB SUB_TYPE BINARY), and its bytes go to the
+  log row's RPL_PARAMS. The
+  statement is bytes, not text in one character set: a receiver runs it as
+  it stands, over a WIN1251 connection, with RPL_PARAMS bound to its
+  parameters. An infinite or NaN value cannot be written (E_RPL_VALUE).
+  Arrays and computed columns are not carried by the log.
   A table marked IS_DOCHEADER = 1 is a document header: its lines table,
   named like the header with BODY appended (INC_DELIVERY -> INC_DELIVERYBODY),
   is logged with it. Tables named in RPL_TABLES that this database does not
@@ -54,7 +62,8 @@ CREATE SEQUENCE GEN_RPL_LOG_ID;
 CREATE SEQUENCE GEN_RPL_DATABASES_ID;
 
 /* The change log. TABLE_NAME and OPERATION (I, U, D) are for people
-   reading the log, the receivers run RPL_SQL. */
+   reading the log, the receivers run RPL_SQL. The logging part below adds
+   RPL_PARAMS, the values of the statement's parameters. */
 CREATE TABLE RPL_LOG (
   ID              INTEGER NOT NULL,
   RPL_SQL         BLOB SUB_TYPE TEXT NOT NULL,
@@ -146,6 +155,28 @@ SET TERM ; ^
 
 CREATE OR ALTER EXCEPTION E_RPL_SETUP 'Replication set-up error';
 CREATE OR ALTER EXCEPTION E_RPL_VALUE 'An infinite or NaN floating-point value cannot be replicated';
+
+/* A transaction that sees RPL_LOG as it stands now, however the script was
+   begun, for the change of its format. */
+COMMIT;
+
+SET TERM ^ ;
+
+/* RPL_LOG.RPL_PARAMS: the values of the parameters (?) of the row's
+   statement, in their order, each as its length in bytes (decimal digits),
+   a colon and its bytes; NULL when the statement has none. Added here, so
+   that a database logged by an older version gets it too. */
+EXECUTE BLOCK
+AS
+BEGIN
+  IF (NOT EXISTS (SELECT 1 FROM RDB$RELATION_FIELDS
+                   WHERE RDB$RELATION_NAME = 'RPL_LOG' AND RDB$FIELD_NAME = 'RPL_PARAMS')) THEN
+    EXECUTE STATEMENT 'ALTER TABLE RPL_LOG ADD RPL_PARAMS BLOB SUB_TYPE BINARY';
+END^
+
+SET TERM ; ^
+
+COMMIT;
 
 SET TERM ^ ;
 
@@ -266,7 +297,15 @@ BEGIN
 END^
 
 /* Creates (or re-creates) the logging trigger RPL$<table> of one table.
-   ALL_FIELDS as RPL_TABLES.RPL_ALLFIELDS. */
+   ALL_FIELDS as RPL_TABLES.RPL_ALLFIELDS.
+
+   The trigger builds each statement from the bytes of the values as they
+   stand (cast to OCTETS, so that no character set conversion takes place),
+   each text in a literal introduced with its column's character set. Its
+   own pieces of SQL are OCTETS literals too. So the log holds the same
+   bytes whatever the character set of the connection that ran RPL_INSTALL
+   (it decides the character set of a trigger's unmarked literals) and of
+   the connection that writes the row. */
 CREATE OR ALTER PROCEDURE RPL_INSTALL_TABLE (
   TABLE_NAME      VARCHAR(31),
   ALL_FIELDS      INTEGER
@@ -274,68 +313,200 @@ CREATE OR ALTER PROCEDURE RPL_INSTALL_TABLE (
 AS
 DECLARE VARIABLE Q          CHAR(1) = '''';
 DECLARE VARIABLE TBL        VARCHAR(31);
-DECLARE VARIABLE QT         VARCHAR(40);
-DECLARE VARIABLE TRG        VARCHAR(40);
+DECLARE VARIABLE QT         VARCHAR(70);
+DECLARE VARIABLE TRG        VARCHAR(70);
+DECLARE VARIABLE LT         VARCHAR(100);
 DECLARE VARIABLE FLD        VARCHAR(31);
-DECLARE VARIABLE QF         VARCHAR(40);
+DECLARE VARIABLE QF         VARCHAR(70);
 DECLARE VARIABLE FTYPE      SMALLINT;
 DECLARE VARIABLE FSUB       SMALLINT;
-DECLARE VARIABLE FDIM       SMALLINT;
-DECLARE VARIABLE FCOMP      SMALLINT;
-DECLARE VARIABLE FCSET      SMALLINT;
-DECLARE VARIABLE LIT_NEW    VARCHAR(1000);
-DECLARE VARIABLE LIT_OLD    VARCHAR(1000);
-DECLARE VARIABLE COLS       VARCHAR(8000) = '';
-DECLARE VARIABLE VALS       VARCHAR(16000) = '';
-DECLARE VARIABLE CHANGED    VARCHAR(8000) = '';
-DECLARE VARIABLE SETS       VARCHAR(16000) = '';
-DECLARE VARIABLE KEYCOLS    VARCHAR(1000) = '';
-DECLARE VARIABLE KEYWHERE   VARCHAR(4000) = '';
-DECLARE VARIABLE KEYCHANGED VARCHAR(2000) = '';
-DECLARE VARIABLE INS_EXPR   VARCHAR(24000);
+DECLARE VARIABLE FLEN       INTEGER;
+DECLARE VARIABLE CSNAME     VARCHAR(31);
+DECLARE VARIABLE BLIM       INTEGER;
+DECLARE VARIABLE LIT        VARCHAR(2000);
+DECLARE VARIABLE LEN        INTEGER;
+DECLARE VARIABLE COLS       VARCHAR(16000) = '';
+DECLARE VARIABLE KEYCOLS    VARCHAR(2000) = '';
+DECLARE VARIABLE KEYWHERE   BLOB SUB_TYPE TEXT = '';
+DECLARE VARIABLE KEYCHANGED BLOB SUB_TYPE TEXT = '';
+DECLARE VARIABLE CHANGED    BLOB SUB_TYPE TEXT = '';
+DECLARE VARIABLE PARAMS     BLOB SUB_TYPE TEXT = '';
+DECLARE VARIABLE SETS       BLOB SUB_TYPE TEXT = '';
+DECLARE VARIABLE INS_X      BLOB SUB_TYPE TEXT = '';
+DECLARE VARIABLE INS_R      BLOB SUB_TYPE TEXT = '';
+DECLARE VARIABLE INS_L      INTEGER = 0;
+DECLARE VARIABLE SEP        BLOB SUB_TYPE TEXT;
 DECLARE VARIABLE LOG_HEAD   VARCHAR(200);
-DECLARE VARIABLE SRC        VARCHAR(32000);
+DECLARE VARIABLE SRC        BLOB SUB_TYPE TEXT CHARACTER SET UTF8;
+
+/* The columns of a table that the log can carry, in their order, with what
+   their literals need: type, subtype, length in bytes, character set, and
+   for a BLOB the most bytes that go into the statement as a literal
+   (BLIM): the server takes a literal of up to 65535 bytes and as many
+   characters as that makes in the longest characters of its set (16383
+   in UTF8), and doubled quotes may double the bytes. */
+DECLARE PROCEDURE COLUMNS_OF (TBL VARCHAR(31))
+RETURNS (FLD VARCHAR(31), FTYPE SMALLINT, FSUB SMALLINT, FLEN INTEGER, CSNAME VARCHAR(31), BLIM INTEGER)
+AS
+BEGIN
+  FOR SELECT TRIM(RF.RDB$FIELD_NAME), F.RDB$FIELD_TYPE, COALESCE(F.RDB$FIELD_SUB_TYPE, 0),
+             COALESCE(F.RDB$FIELD_LENGTH, 0), COALESCE(TRIM(CS.RDB$CHARACTER_SET_NAME), 'NONE'),
+             IIF(COALESCE(F.RDB$FIELD_SUB_TYPE, 0) <> 1, 32767,
+                 MINVALUE(32767, 65535 / MAXVALUE(COALESCE(CS.RDB$BYTES_PER_CHARACTER, 1), 1)))
+        FROM RDB$RELATION_FIELDS RF
+        JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE
+        LEFT JOIN RDB$CHARACTER_SETS CS ON CS.RDB$CHARACTER_SET_ID = F.RDB$CHARACTER_SET_ID
+       WHERE RF.RDB$RELATION_NAME = :TBL
+         AND COALESCE(F.RDB$DIMENSIONS, 0) = 0 AND F.RDB$COMPUTED_BLR IS NULL
+       ORDER BY RF.RDB$FIELD_POSITION
+        INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM
+  DO
+    SUSPEND;
+END
+
+/* PSQL source of an OCTETS literal holding the bytes of T (in the database's
+   character set): _OCTETS '...', or x'...' when T holds other characters
+   than ASCII, so that the trigger's source means the same bytes whatever
+   the character set it is compiled in. */
+DECLARE FUNCTION OCT (T VARCHAR(16000))
+RETURNS VARCHAR(32100)
+AS
+DECLARE VARIABLE HEX   CHAR(16) = '0123456789ABCDEF';
+DECLARE VARIABLE H     VARCHAR(32000) = '';
+DECLARE VARIABLE I     INTEGER = 1;
+DECLARE VARIABLE B     INTEGER;
+DECLARE VARIABLE ASCII BOOLEAN = TRUE;
+BEGIN
+  WHILE (I <= CHAR_LENGTH(T)) DO
+  BEGIN
+    B = ASCII_VAL(SUBSTRING(T FROM I FOR 1));
+    IF (B > 127) THEN ASCII = FALSE;
+    H = H || SUBSTRING(HEX FROM BIN_SHR(B, 4) + 1 FOR 1) || SUBSTRING(HEX FROM BIN_AND(B, 15) + 1 FOR 1);
+    I = I + 1;
+  END
+  IF (ASCII) THEN RETURN '_OCTETS ''' || REPLACE(T, '''', '''''') || '''';
+  RETURN 'x''' || H || '''';
+END
 
 /* PSQL expression that gives the SQL literal of the value P (such as
-   NEW."NAME"), or NULL for a type the log does not carry. */
-DECLARE FUNCTION SQL_LITERAL (P VARCHAR(100), FTYPE SMALLINT, FSUB SMALLINT, FCSET SMALLINT)
-RETURNS VARCHAR(1000)
+   NEW."NAME") as OCTETS text, in E, with the greatest length of that text
+   as the expression's type declares it, in L (-1: the text is a BLOB);
+   E is NULL for a type the log does not carry. In the templates ~ stands
+   for a quote and # for P. A BLOB longer than a literal can be (BLIM) is
+   written as a parameter, its bytes go to RPL_LOG.RPL_PARAMS
+   (PARAM_SQL). The parameter is a binary BLOB: the server would take a
+   text BLOB parameter in the receiver's connection character set and
+   convert it. */
+DECLARE PROCEDURE VALUE_SQL (P VARCHAR(100), FTYPE SMALLINT, FSUB SMALLINT, FLEN INTEGER, CSNAME VARCHAR(31),
+                             BLIM INTEGER)
+RETURNS (E VARCHAR(2000), L INTEGER)
 AS
-DECLARE VARIABLE Q     CHAR(1) = '''';
-DECLARE VARIABLE LQ    VARCHAR(10);
-DECLARE VARIABLE LQQ   VARCHAR(10);
-DECLARE VARIABLE LNULL VARCHAR(10);
+DECLARE VARIABLE TEXT_OPEN VARCHAR(60);
+DECLARE VARIABLE TEXT_BLOB VARCHAR(400);
 BEGIN
-  LQ = Q || Q || Q || Q;
-  LQQ = Q || Q || Q || Q || Q || Q;
-  LNULL = Q || 'NULL' || Q;
+  E = NULL;
+  L = -1;
+  /* a text literal introduced with the value's character set; OCTETS for a
+     binary BLOB */
+  TEXT_OPEN = '_OCTETS ~_' || IIF(FTYPE = 261 AND FSUB <> 1, 'OCTETS', CSNAME) || ' ~~~';
+  TEXT_BLOB = 'COALESCE(' || TEXT_OPEN || ' || REPLACE(CAST(# AS BLOB SUB_TYPE TEXT CHARACTER SET OCTETS), '
+              || '_OCTETS ~~~~, _OCTETS ~~~~~~) || _OCTETS ~~~~, _OCTETS ~NULL~)';
   /* SMALLINT, INTEGER, BIGINT (also NUMERIC and DECIMAL): exact digits */
   IF (FTYPE IN (7, 8, 16)) THEN
-    RETURN 'COALESCE(CAST(' || P || ' AS VARCHAR(50)), ' || LNULL || ')';
+  BEGIN
+    E = 'COALESCE(CAST(# AS VARCHAR(50) CHARACTER SET OCTETS), _OCTETS ~NULL~)';
+    L = 50;
+  END
   /* DOUBLE PRECISION, FLOAT: texts that read back bit for bit */
-  IF (FTYPE = 27) THEN
-    RETURN 'COALESCE(RPL_DOUBLE_LITERAL(' || P || '), ' || LNULL || ')';
-  IF (FTYPE = 10) THEN
-    RETURN 'COALESCE(RPL_FLOAT_LITERAL(' || P || '), ' || LNULL || ')';
-  /* CHAR, VARCHAR (not OCTETS), text BLOB */
-  IF ((FTYPE IN (14, 37) AND FCSET <> 1) OR (FTYPE = 261 AND FSUB = 1)) THEN
-    RETURN 'COALESCE(' || LQ || ' || REPLACE(' || P || ', ' || LQ || ', ' || LQQ || ') || '
-           || LQ || ', ' || LNULL || ')';
+  ELSE IF (FTYPE = 27) THEN
+  BEGIN
+    E = 'COALESCE(CAST(RPL_DOUBLE_LITERAL(#) AS VARCHAR(64) CHARACTER SET OCTETS), _OCTETS ~NULL~)';
+    L = 64;
+  END
+  ELSE IF (FTYPE = 10) THEN
+  BEGIN
+    E = 'COALESCE(CAST(RPL_FLOAT_LITERAL(#) AS VARCHAR(64) CHARACTER SET OCTETS), _OCTETS ~NULL~)';
+    L = 64;
+  END
+  /* CHAR, VARCHAR: quotes doubled; a long one through a BLOB, since the
+     doubled text may pass the longest VARCHAR */
+  ELSE IF (FTYPE IN (14, 37) AND FLEN <= 16000) THEN
+  BEGIN
+    E = 'COALESCE(' || TEXT_OPEN || ' || REPLACE(CAST(# AS VARCHAR(' || FLEN || ') CHARACTER SET OCTETS), '
+        || '_OCTETS ~~~~, _OCTETS ~~~~~~) || _OCTETS ~~~~, _OCTETS ~NULL~)';
+    L = CHAR_LENGTH(CSNAME) + 4 + 2 * FLEN;
+  END
+  ELSE IF (FTYPE IN (14, 37)) THEN
+    E = TEXT_BLOB;
+  /* BLOB of any subtype */
+  ELSE IF (FTYPE = 261) THEN
+    E = 'IIF(OCTET_LENGTH(#) > ' || BLIM || ', _OCTETS ~CAST(? AS BLOB SUB_TYPE BINARY)~, '
+        || TEXT_BLOB || ')';
   /* DATE, TIME, TIMESTAMP */
-  IF (FTYPE IN (12, 13, 35)) THEN
-    RETURN 'COALESCE(' || LQ || ' || CAST(' || P || ' AS VARCHAR(30)) || ' || LQ || ', '
-           || LNULL || ')';
+  ELSE IF (FTYPE IN (12, 13, 35)) THEN
+  BEGIN
+    E = 'COALESCE(_OCTETS ~~~~ || CAST(# AS VARCHAR(30) CHARACTER SET OCTETS) || _OCTETS ~~~~, _OCTETS ~NULL~)';
+    L = 32;
+  END
   /* BOOLEAN */
-  IF (FTYPE = 23) THEN
-    RETURN 'TRIM(CASE WHEN ' || P || ' IS NULL THEN ' || LNULL || ' WHEN ' || P || ' THEN '
-           || Q || 'TRUE' || Q || ' ELSE ' || Q || 'FALSE' || Q || ' END)';
-  RETURN NULL;
+  ELSE IF (FTYPE = 23) THEN
+  BEGIN
+    E = 'TRIM(CASE WHEN # IS NULL THEN _OCTETS ~NULL~ WHEN # THEN _OCTETS ~TRUE~ ELSE _OCTETS ~FALSE~ END)';
+    L = 5;
+  END
+  E = REPLACE(REPLACE(E, '~', ''''), '#', P);
+END
+
+/* PSQL statement that adds a BLOB value P longer than a literal can be to
+   the parameter values P of the statement: its length in bytes as digits,
+   a colon and its bytes. */
+DECLARE FUNCTION PARAM_SQL (P VARCHAR(100), BLIM INTEGER)
+RETURNS VARCHAR(1000)
+AS
+BEGIN
+  RETURN REPLACE(REPLACE(
+    'IF (OCTET_LENGTH(#) > ' || BLIM || ') THEN P = COALESCE(P, _OCTETS ~~) || '
+    || 'CAST(OCTET_LENGTH(#) AS VARCHAR(20) CHARACTER SET OCTETS) || _OCTETS ~:~ || '
+    || 'CAST(# AS BLOB SUB_TYPE BINARY); ', '~', ''''), '#', P);
+END
+
+/* Adds the piece E (an expression of declared length L, -1 for a BLOB) to a
+   concatenation under way: X, its part that is a BLOB, then R, the text
+   run after it, which is kept a VARCHAR of up to 32000 bytes (a VARCHAR
+   costs the trigger far less than a BLOB concatenation). */
+DECLARE PROCEDURE ADD_PIECE (X BLOB SUB_TYPE TEXT, R BLOB SUB_TYPE TEXT, RL INTEGER, E BLOB SUB_TYPE TEXT,
+                             L INTEGER)
+RETURNS (NX BLOB SUB_TYPE TEXT, NR BLOB SUB_TYPE TEXT, NRL INTEGER)
+AS
+BEGIN
+  NX = X;
+  NR = R;
+  NRL = RL;
+  IF (L >= 0 AND (OCTET_LENGTH(NR) = 0 OR NRL + L <= 32000)) THEN
+  BEGIN
+    NR = IIF(OCTET_LENGTH(NR) = 0, E, NR || ' || ' || E);
+    NRL = NRL + L;
+    EXIT;
+  END
+  IF (OCTET_LENGTH(NR) > 0) THEN
+    NX = IIF(OCTET_LENGTH(NX) = 0, 'CAST((' || NR || ') AS BLOB SUB_TYPE TEXT CHARACTER SET OCTETS)',
+             NX || ' || (' || NR || ')');
+  NR = '';
+  NRL = 0;
+  IF (L >= 0) THEN
+  BEGIN
+    NR = E;
+    NRL = L;
+  END
+  ELSE
+    NX = IIF(OCTET_LENGTH(NX) = 0, E, NX || ' || ' || E);
 END
 
 BEGIN
   TBL = UPPER(TRIM(TABLE_NAME));
-  QT = '"' || TBL || '"';
-  TRG = '"' || SUBSTRING('RPL$' || TBL FROM 1 FOR 31) || '"';
+  QT = '"' || REPLACE(TBL, '"', '""') || '"';
+  TRG = '"' || REPLACE(SUBSTRING('RPL$' || TBL FROM 1 FOR 31), '"', '""') || '"';
+  LT = OCT(TBL);
   ALL_FIELDS = COALESCE(ALL_FIELDS, 1);
 
   IF (NOT EXISTS (SELECT 1 FROM RDB$RELATIONS R
@@ -344,117 +515,127 @@ BEGIN
     EXCEPTION E_RPL_SETUP 'Table ' || TBL || ' does not exist';
 
   /* the key: the primary key, else the ID column */
-  FOR SELECT TRIM(S.RDB$FIELD_NAME), F.RDB$FIELD_TYPE, COALESCE(F.RDB$FIELD_SUB_TYPE, 0),
-             COALESCE(F.RDB$CHARACTER_SET_ID, 0)
+  FOR SELECT C.FLD, C.FTYPE, C.FSUB, C.FLEN, C.CSNAME, C.BLIM
         FROM RDB$RELATION_CONSTRAINTS RC
         JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = RC.RDB$INDEX_NAME
-        JOIN RDB$RELATION_FIELDS RF ON RF.RDB$RELATION_NAME = RC.RDB$RELATION_NAME
-                                   AND RF.RDB$FIELD_NAME = S.RDB$FIELD_NAME
-        JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE
+        JOIN COLUMNS_OF(:TBL) C ON C.FLD = TRIM(S.RDB$FIELD_NAME)
        WHERE RC.RDB$RELATION_NAME = :TBL AND RC.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY'
        ORDER BY S.RDB$FIELD_POSITION
-        INTO FLD, FTYPE, FSUB, FCSET
+        INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM
   DO
   BEGIN
-    QF = '"' || FLD || '"';
-    LIT_OLD = SQL_LITERAL('OLD.' || QF, FTYPE, FSUB, FCSET);
-    IF (LIT_OLD IS NULL) THEN
+    QF = '"' || REPLACE(FLD, '"', '""') || '"';
+    EXECUTE PROCEDURE VALUE_SQL('OLD.' || QF, FTYPE, FSUB, FLEN, CSNAME, BLIM) RETURNING_VALUES LIT, LEN;
+    IF (LIT IS NULL OR LEN < 0) THEN
       EXCEPTION E_RPL_SETUP 'Key column ' || TBL || '.' || FLD || ' cannot be logged';
     IF (KEYCOLS = '') THEN
     BEGIN
-      KEYCOLS = QF;
-      KEYWHERE = Q || ' WHERE ' || QF || ' = ' || Q || ' || ' || LIT_OLD;
+      KEYWHERE = OCT(' WHERE ' || QF || ' = ') || ' || ' || LIT;
       KEYCHANGED = 'OLD.' || QF || ' IS DISTINCT FROM NEW.' || QF;
+      KEYCOLS = QF;
     END
     ELSE
     BEGIN
-      KEYCOLS = KEYCOLS || ', ' || QF;
-      KEYWHERE = KEYWHERE || ' || ' || Q || ' AND ' || QF || ' = ' || Q || ' || ' || LIT_OLD;
+      KEYWHERE = KEYWHERE || ' || ' || OCT(' AND ' || QF || ' = ') || ' || ' || LIT;
       KEYCHANGED = KEYCHANGED || ' OR OLD.' || QF || ' IS DISTINCT FROM NEW.' || QF;
+      KEYCOLS = KEYCOLS || ', ' || QF;
     END
   END
 
   IF (KEYCOLS = '') THEN
   BEGIN
     FTYPE = NULL;
-    SELECT F.RDB$FIELD_TYPE FROM RDB$RELATION_FIELDS RF
-      JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE
-     WHERE RF.RDB$RELATION_NAME = :TBL AND RF.RDB$FIELD_NAME = 'ID'
-      INTO FTYPE;
+    SELECT C.FTYPE FROM COLUMNS_OF(:TBL) C WHERE C.FLD = 'ID' INTO FTYPE;
     IF (FTYPE IS NULL OR FTYPE NOT IN (7, 8, 16)) THEN
       EXCEPTION E_RPL_SETUP 'Table ' || TBL || ' has neither a primary key nor an integer ID column';
+    EXECUTE PROCEDURE VALUE_SQL('OLD."ID"', FTYPE, 0, 0, 'NONE', 1) RETURNING_VALUES LIT, LEN;
     KEYCOLS = '"ID"';
-    KEYWHERE = Q || ' WHERE "ID" = ' || Q || ' || ' || SQL_LITERAL('OLD."ID"', FTYPE, 0, 0);
+    KEYWHERE = OCT(' WHERE "ID" = ') || ' || ' || LIT;
     KEYCHANGED = 'OLD."ID" IS DISTINCT FROM NEW."ID"';
   END
 
   /* the columns the log carries */
-  FOR SELECT TRIM(RF.RDB$FIELD_NAME), F.RDB$FIELD_TYPE, COALESCE(F.RDB$FIELD_SUB_TYPE, 0),
-             COALESCE(F.RDB$DIMENSIONS, 0), IIF(F.RDB$COMPUTED_BLR IS NULL, 0, 1),
-             COALESCE(F.RDB$CHARACTER_SET_ID, 0)
-        FROM RDB$RELATION_FIELDS RF
-        JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE
-       WHERE RF.RDB$RELATION_NAME = :TBL
-       ORDER BY RF.RDB$FIELD_POSITION
-        INTO FLD, FTYPE, FSUB, FDIM, FCOMP, FCSET
+  FOR SELECT FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM FROM COLUMNS_OF(:TBL)
+        INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM
   DO
   BEGIN
-    QF = '"' || FLD || '"';
-    LIT_NEW = NULL;
-    IF (FDIM = 0 AND FCOMP = 0) THEN
-      LIT_NEW = SQL_LITERAL('NEW.' || QF, FTYPE, FSUB, FCSET);
-    IF (LIT_NEW IS NOT NULL) THEN
+    QF = '"' || REPLACE(FLD, '"', '""') || '"';
+    EXECUTE PROCEDURE VALUE_SQL('NEW.' || QF, FTYPE, FSUB, FLEN, CSNAME, BLIM) RETURNING_VALUES LIT, LEN;
+    IF (LIT IS NOT NULL) THEN
     BEGIN
       IF (COLS = '') THEN
       BEGIN
-        COLS = QF;
-        VALS = LIT_NEW;
         CHANGED = 'OLD.' || QF || ' IS DISTINCT FROM NEW.' || QF;
+        COLS = QF;
       END
       ELSE
       BEGIN
-        COLS = COLS || ', ' || QF;
-        VALS = VALS || ' || ' || Q || ', ' || Q || ' || ' || LIT_NEW;
         CHANGED = CHANGED || ' OR OLD.' || QF || ' IS DISTINCT FROM NEW.' || QF;
+        COLS = COLS || ', ' || QF;
       END
-      SETS = SETS || 'IF (OLD.' || QF || ' IS DISTINCT FROM NEW.' || QF || ') THEN S = S || '
-             || Q || ', ' || QF || ' = ' || Q || ' || ' || LIT_NEW || '; ';
+      IF (FTYPE = 261) THEN PARAMS = PARAMS || PARAM_SQL('NEW.' || QF, BLIM);
+      SETS = SETS || 'IF (OLD.' || QF || ' IS DISTINCT FROM NEW.' || QF || ') THEN BEGIN S = S || ('
+             || OCT(', ' || QF || ' = ') || ' || ' || LIT || '); '
+             || IIF(FTYPE = 261, PARAM_SQL('NEW.' || QF, BLIM), '') || 'END ';
     END
   END
 
   IF (COLS = '') THEN
     EXCEPTION E_RPL_SETUP 'Table ' || TBL || ' has no column that can be logged';
 
-  /* the statement text as a text blob, so that long rows fit */
-  INS_EXPR = 'CAST(' || Q || 'UPDATE OR INSERT INTO ' || QT || ' (' || COLS || ') VALUES ('
-             || Q || ' AS BLOB SUB_TYPE TEXT) || ' || VALS || ' || ' || Q || ') MATCHING ('
-             || KEYCOLS || ')' || Q;
-  LOG_HEAD = 'INSERT INTO RPL_LOG (TABLE_NAME, OPERATION, RPL_SQL) VALUES ('
-             || Q || TBL || Q || ', ';
+  /* the whole row: UPDATE OR INSERT INTO "T" (...) VALUES (...) MATCHING (key) */
+  SEP = OCT('UPDATE OR INSERT INTO ' || QT || ' (' || COLS || ') VALUES (');
+  EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_R, INS_L, SEP, OCTET_LENGTH(SEP))
+    RETURNING_VALUES INS_X, INS_R, INS_L;
+  SEP = NULL;
+  FOR SELECT FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM FROM COLUMNS_OF(:TBL)
+        INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM
+  DO
+  BEGIN
+    EXECUTE PROCEDURE VALUE_SQL('NEW."' || REPLACE(FLD, '"', '""') || '"', FTYPE, FSUB, FLEN, CSNAME, BLIM)
+      RETURNING_VALUES LIT, LEN;
+    IF (LIT IS NOT NULL) THEN
+    BEGIN
+      IF (SEP IS NOT NULL) THEN
+        EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_R, INS_L, SEP, 2) RETURNING_VALUES INS_X, INS_R, INS_L;
+      SEP = OCT(', ');
+      EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_R, INS_L, LIT, LEN) RETURNING_VALUES INS_X, INS_R, INS_L;
+    END
+  END
+  SEP = OCT(') MATCHING (' || KEYCOLS || ')');
+  EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_R, INS_L, SEP, OCTET_LENGTH(SEP))
+    RETURNING_VALUES INS_X, INS_R, INS_L;
+  IF (OCTET_LENGTH(INS_R) > 0) THEN
+    INS_X = IIF(OCTET_LENGTH(INS_X) = 0, INS_R, INS_X || ' || (' || INS_R || ')');
 
+  LOG_HEAD = 'INSERT INTO RPL_LOG (TABLE_NAME, OPERATION, RPL_SQL, RPL_PARAMS) VALUES (' || LT || ', ';
   SRC = 'CREATE OR ALTER TRIGGER ' || TRG || ' FOR ' || QT
      || ' ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 32000 AS '
-     || 'DECLARE VARIABLE S BLOB SUB_TYPE TEXT; '
+     || 'DECLARE VARIABLE S BLOB SUB_TYPE TEXT CHARACTER SET OCTETS; '
+     || 'DECLARE VARIABLE P BLOB SUB_TYPE BINARY; '
+     || 'DECLARE VARIABLE K BOOLEAN; '
      || 'BEGIN '
      || 'IF (RDB$GET_CONTEXT(' || Q || 'USER_TRANSACTION' || Q || ', ' || Q || 'RPL_REPLICATING_NOW'
      || Q || ') IS NOT DISTINCT FROM ' || Q || '1' || Q || ') THEN EXIT; '
      || 'IF (UPDATING) THEN IF (NOT (' || CHANGED || ')) THEN EXIT; '
-     || 'IF (DELETING OR (UPDATING AND (' || KEYCHANGED || '))) THEN '
-     || LOG_HEAD || Q || 'D' || Q || ', ' || Q || 'DELETE FROM ' || QT || Q || ' || ' || KEYWHERE || '); '
-     || 'IF (INSERTING OR (UPDATING AND (' || KEYCHANGED || '))) THEN '
-     || LOG_HEAD || Q || 'I' || Q || ', ' || INS_EXPR || '); '
-     || 'ELSE IF (UPDATING) THEN BEGIN ';
+     || 'K = UPDATING AND (' || KEYCHANGED || '); '
+     || 'IF (DELETING OR K) THEN ' || LOG_HEAD || Q || 'D' || Q || ', '
+     || OCT('DELETE FROM ' || QT) || ' || ' || KEYWHERE || ', NULL); '
+     || 'IF (INSERTING OR K' || IIF(ALL_FIELDS = 0, '', ' OR UPDATING') || ') THEN BEGIN '
+     || PARAMS
+     || LOG_HEAD || 'IIF(INSERTING OR :K, ' || Q || 'I' || Q || ', ' || Q || 'U' || Q || '), '
+     || INS_X || ', :P); '
+     || 'END ';
   IF (ALL_FIELDS = 0) THEN
     SRC = SRC
-     || 'S = ' || Q || Q || '; '
+     || 'ELSE IF (UPDATING) THEN BEGIN '
+     || 'S = _OCTETS ' || Q || Q || '; '
      || SETS
-     || 'IF (CHAR_LENGTH(S) > 0) THEN '
-     || LOG_HEAD || Q || 'U' || Q || ', ' || Q || 'UPDATE ' || QT || ' SET ' || Q
-     || ' || SUBSTRING(:S FROM 3) || ' || KEYWHERE || '); ';
-  ELSE
-    SRC = SRC || LOG_HEAD || Q || 'U' || Q || ', ' || INS_EXPR || '); ';
+     || 'IF (OCTET_LENGTH(S) > 0) THEN '
+     || LOG_HEAD || Q || 'U' || Q || ', CAST(' || OCT('UPDATE ' || QT || ' SET ')
+     || ' AS BLOB SUB_TYPE TEXT CHARACTER SET OCTETS) || SUBSTRING(:S FROM 3) || (' || KEYWHERE || '), :P); '
+     || 'END ';
   SRC = SRC
-     || 'END '
      || 'POST_EVENT ' || Q || 'replicate' || Q || '; '
      || 'END';
 
@@ -469,7 +650,8 @@ AS
 DECLARE VARIABLE TBL  VARCHAR(31);
 DECLARE VARIABLE ALLF INTEGER;
 DECLARE VARIABLE DOCH INTEGER;
-DECLARE VARIABLE TRG  VARCHAR(31);
+DECLARE VARIABLE TRG  VARCHAR(31) CHARACTER SET UTF8;
+DECLARE VARIABLE DDL  VARCHAR(100) CHARACTER SET UTF8;
 BEGIN
   FOR SELECT TRIM(T.RDB$TRIGGER_NAME)
         FROM RDB$TRIGGERS T
@@ -482,7 +664,10 @@ BEGIN
                        AND UPPER(TRIM(R.TABLE_NAME)) || 'BODY' = T.RDB$RELATION_NAME))
         INTO TRG
   DO
-    EXECUTE STATEMENT 'DROP TRIGGER "' || TRG || '"';
+  BEGIN
+    DDL = 'DROP TRIGGER "' || REPLACE(TRG, '"', '""') || '"';
+    EXECUTE STATEMENT DDL;
+  END
 
   FOR SELECT UPPER(TRIM(R.TABLE_NAME)), R.RPL_ALLFIELDS, R.IS_DOCHEADER
         FROM RPL_TABLES R

@@ -217,7 +217,7 @@ std::string ReadBlob(TStatus& st, IAttachment* attachment, ITransaction* transac
   return data;
 }
 
-ISC_QUAD WriteBlob(TStatus& st, IAttachment* attachment, ITransaction* transaction, const std::string& data,
+ISC_QUAD WriteBlob(TStatus& st, IAttachment* attachment, ITransaction* transaction, std::string_view data,
                    bool asText, unsigned targetCharset) {
   // The text arrives as UTF-8 and is stored in the parameter's character set.
   const unsigned char textBpb[] = {isc_bpb_version1,
@@ -985,6 +985,45 @@ void TFbAttachment::ExecuteImmediate(TFbTransaction& transaction, const std::str
   TStatus st;
   att->execute(st.Ptr(), transaction.ActiveHandle(), 0, text.c_str(), SQL_DIALECT_V6, nullptr, nullptr, nullptr,
                nullptr);
+}
+
+void TFbAttachment::ExecuteBytes(TFbTransaction& transaction, std::string_view sql,
+                                 const std::vector<std::string_view>& blobs) {
+  IAttachment* att = ActiveHandle();
+  ITransaction* tra = transaction.ActiveHandle();
+  // A length of 0 would have the server read up to a NUL byte.
+  if (sql.empty()) throw TFbError("the statement is empty");
+  if (sql.size() > std::numeric_limits<unsigned>::max()) throw TFbError("the statement is too long");
+  const unsigned length = static_cast<unsigned>(sql.size());
+  TStatus st;
+  if (blobs.empty()) {
+    att->execute(st.Ptr(), tra, length, sql.data(), SQL_DIALECT_V6, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  struct TFree {
+    void operator()(IStatement* p) const {
+      try {
+        TStatus fst;
+        p->free(fst.Ptr());
+      } catch (const TFbError&) {
+        p->release();
+      }
+    }
+  };
+  std::unique_ptr<IStatement, TFree> stmt(att->prepare(st.Ptr(), tra, length, sql.data(), SQL_DIALECT_V6, 0));
+  TRef<IMessageMetadata> meta(stmt->getInputMetadata(st.Ptr()));
+  const unsigned count = meta->getCount(st.Ptr());
+  if (count != blobs.size())
+    throw TFbError("the statement takes " + std::to_string(count) + " parameters, " + std::to_string(blobs.size()) +
+                   " values are given");
+  std::vector<unsigned char> buffer(meta->getMessageLength(st.Ptr()), 0);
+  for (unsigned i = 0; i < count; ++i) {
+    if ((meta->getType(st.Ptr(), i) & ~1u) != SQL_BLOB)
+      throw TFbError("parameter " + std::to_string(i + 1) + " of the statement is not a BLOB");
+    Store(buffer.data() + meta->getOffset(st.Ptr(), i), WriteBlob(st, att, tra, blobs[i], false, 0));
+    Store<int16_t>(buffer.data() + meta->getNullOffset(st.Ptr(), i), 0);
+  }
+  stmt->execute(st.Ptr(), tra, meta.Get(), buffer.data(), nullptr, nullptr);
 }
 
 TFbStatement TFbAttachment::Prepare(TFbTransaction& transaction, std::string_view sql) {

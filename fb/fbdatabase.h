@@ -342,6 +342,14 @@ class TFbAttachment {
   // Runs a statement without parameters or result rows (DDL, PSQL blocks);
   // the text goes to the server as it stands.
   void ExecuteImmediate(TFbTransaction& transaction, const std::string& sql);
+  // Runs a statement given as bytes in the connection's character set: sent
+  // as they stand and of exactly their length (NUL bytes too, no conversion).
+  // Its ? parameters, if it has any, must be BLOBs: each takes the next of
+  // `blobs`, written as a new blob of exactly those bytes. (The server takes
+  // a text BLOB parameter as text in the connection's character set and
+  // converts it to its column's; CAST(? AS BLOB SUB_TYPE BINARY) keeps the
+  // bytes as they are.)
+  void ExecuteBytes(TFbTransaction& transaction, std::string_view sql, const std::vector<std::string_view>& blobs = {});
   // Prepares a statement with :NAME parameters.
   TFbStatement Prepare(TFbTransaction& transaction, std::string_view sql);
 

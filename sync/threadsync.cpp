@@ -1,6 +1,8 @@
 #include "sync/threadsync.h"
 
 #include <algorithm>
+#include <charconv>
+#include <stdexcept>
 
 #include "framework/basethreadapi.h"
 #include "framework/inifile.h"
@@ -37,7 +39,44 @@ const char* const kGuardTable =
     "APPLIED_AT TIMESTAMP, SENDER_CREATED VARCHAR(40), CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER))";
 const char* const kGuardCreatedColumn = "ALTER TABLE RPL_APPLIED ADD SENDER_CREATED VARCHAR(40)";
 
+// The log rows after :FROM_ID up to :TO_ID: their statements as the bytes the sender
+// wrote (OCTETS, so nothing converts them), and their parameter values where
+// the sender's log has them.
+std::string LogQuery(int limit, bool withParams) {
+  return "SELECT FIRST " + std::to_string(limit) +
+         " id, IIF(OCTET_LENGTH(rpl_sql) <= 4000, CAST(rpl_sql AS VARCHAR(4000) CHARACTER SET OCTETS), NULL), "
+         "IIF(OCTET_LENGTH(rpl_sql) > 4000, CAST(rpl_sql AS BLOB SUB_TYPE BINARY), NULL), " +
+         std::string(withParams ? "rpl_params" : "CAST(NULL AS BLOB SUB_TYPE BINARY)") +
+         " FROM rpl_log WHERE id > :FROM_ID AND id <= :TO_ID ORDER BY id";
+}
+
+TSQLItem LoggedItem(const fb::TFbRow& row) {
+  return TSQLItem(static_cast<int32_t>(row[0].AsInt64()), row[row[1].IsNull() ? 2 : 1].AsText(), row[3].AsText());
+}
+
+// Runs a logged statement on the receiver as the sender wrote it, with its
+// parameter values bound.
+void RunLogged(fb::TFbAttachment& db, fb::TFbTransaction& tr, const TSQLItem& item) {
+  db.ExecuteBytes(tr, item.SQL, SplitParams(item.Params));
+}
+
 }  // namespace
+
+std::vector<std::string_view> SplitParams(std::string_view params) {
+  std::vector<std::string_view> out;
+  while (!params.empty()) {
+    size_t length = 0;
+    const char* begin = params.data();
+    const char* end = begin + params.size();
+    const auto r = std::from_chars(begin, end, length);
+    const size_t head = static_cast<size_t>(r.ptr - begin) + 1;
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ':' || length > params.size() - head)
+      throw std::runtime_error("the statement's parameter values (rpl_params) are malformed");
+    out.push_back(params.substr(head, length));
+    params.remove_prefix(head + length);
+  }
+  return out;
+}
 
 std::string MaskSQL(const std::string& sql) {
   std::string out;
@@ -756,18 +795,21 @@ bool TReceiverExecutorThread::ConnectDatabase(TWatchedAttachment& database, cons
 // and the sending database's creation time. A restore (or a database made
 // anew) changes that time, and then hands out again ids the receiver has
 // passed: a position ahead of the sender's record then means new rows, not
-// rows applied before.
+// rows applied before. Also whether the sender's log has the parameter values
+// of its statements (a log made by an older version has not).
 void TReceiverExecutorThread::PrepareReceiver() {
   std::string senderCreated;
   {
     TWatchedAttachment::TCall call(FSenderDb);
     fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
     fb::TFbStatement st = FSenderDb.Db().Prepare(
-        tr, "SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME'), CAST(m.MON$CREATION_DATE AS VARCHAR(40)) "
-            "FROM MON$DATABASE m");
+        tr, "SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME'), CAST(m.MON$CREATION_DATE AS VARCHAR(40)), "
+            "(SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'RPL_LOG' "
+            "AND RDB$FIELD_NAME = 'RPL_PARAMS') FROM MON$DATABASE m");
     fb::TFbRow row = st.ExecuteReturning(tr);
     FSenderName = row[0].AsText();
     senderCreated = row[1].AsText();
+    FLogParams = row[2].AsInt64() > 0;
     tr.Commit();
   }
   fb::TFbAttachment& db = FReceiverDb.Db();
@@ -982,11 +1024,7 @@ bool TReceiverExecutorThread::ReadLog(int32_t from, int32_t to, size_t rows, siz
   // Statements of a usual length come as text in the row; only longer ones
   // are read as blobs, which costs round trips of their own.
   if (FLoadStatement.Sql().empty())
-    FLoadStatement = FSenderDb.Db().Prepare(
-        tr, "SELECT FIRST " + std::to_string(FOwner->Settings().LoadLimit) +
-                " id, IIF(CHAR_LENGTH(rpl_sql) <= 4000, CAST(rpl_sql AS VARCHAR(4000)), NULL), "
-                "IIF(CHAR_LENGTH(rpl_sql) > 4000, rpl_sql, NULL) FROM rpl_log "
-                "WHERE id > :FROM_ID AND id <= :TO_ID ORDER BY id");
+    FLoadStatement = FSenderDb.Db().Prepare(tr, LogQuery(FOwner->Settings().LoadLimit, FLogParams));
   FLoadStatement.Set("FROM_ID", from);
   FLoadStatement.Set("TO_ID", to);
   fb::TFbResultSet rs = FLoadStatement.Open(tr);
@@ -994,9 +1032,8 @@ bool TReceiverExecutorThread::ReadLog(int32_t from, int32_t to, size_t rows, siz
   size_t read = 0;
   size_t text = 0;
   while (!stopped && rs.Next()) {
-    const fb::TFbRow& row = rs.Row();
-    FQueue.emplace_back(static_cast<int32_t>(row[0].AsInt64()), row[row[1].IsNull() ? 2 : 1].AsText());
-    text += FQueue.back().SQL.size();
+    FQueue.push_back(LoggedItem(rs.Row()));
+    text += FQueue.back().Size();
     stopped = ++read >= rows || text >= bytes;  // the rest follows after this batch
   }
   rs.Close();
@@ -1071,7 +1108,7 @@ void TReceiverExecutorThread::NextQueue() {
   bool full = false;
   if (rows > 0) full = ReadLog(FLastId, FHeldEnd, static_cast<size_t>(s.LoadLimit), s.LoadBytes);
   size_t text = 0;
-  for (const TSQLItem& item : FQueue) text += item.SQL.size();
+  for (const TSQLItem& item : FQueue) text += item.Size();
   std::vector<TSQLItem> kept = std::move(FKept);
   FKept.clear();
   FQueueFull = FKeptFull;
@@ -1080,7 +1117,7 @@ void TReceiverExecutorThread::NextQueue() {
       FQueueFull = true;  // the rest is read again after this batch
       break;
     }
-    text += item.SQL.size();
+    text += item.Size();
     FQueue.push_back(std::move(item));
   }
   FQueueFull = FQueueFull || full;
@@ -1148,7 +1185,7 @@ bool TReceiverExecutorThread::ApplyTogether(size_t end, TBatchState& b) {
                         static_cast<int>(item.Id));
       } else {
         TWatchedAttachment::TCall call(FReceiverDb);
-        db.ExecuteImmediate(tr, item.SQL);
+        RunLogged(db, tr, item);
         ++applied;
       }
       last = item.Id;
@@ -1212,7 +1249,7 @@ void TReceiverExecutorThread::ApplyOneByOne(size_t end, TBatchState& b) {
         Logger().LogFmt(llDebug, "Receiver %s has ID=%d applied already; passed over.", FAlias.c_str(),
                         static_cast<int>(item.Id));
       } else {
-        db.ExecuteImmediate(tr, item.SQL);
+        RunLogged(db, tr, item);
         tr.Commit();
         ++b.Applied;
       }

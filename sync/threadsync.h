@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,12 +66,22 @@ struct TDBReceiver {
 };
 using TDBReceiverList = std::vector<TDBReceiver>;
 
-// One logged statement to replay.
+// One logged statement to replay: its bytes as the sender wrote them, and the
+// values of its ? parameters (rpl_params: each value's length in decimal
+// digits, a colon and its bytes), empty when it has none.
 struct TSQLItem {
-  TSQLItem(int32_t id, std::string sql) : Id(id), SQL(std::move(sql)) {}
+  TSQLItem(int32_t id, std::string sql, std::string params = {})
+      : Id(id), SQL(std::move(sql)), Params(std::move(params)) {}
   int32_t Id = 0;
   std::string SQL;
+  std::string Params;
+  // The bytes it holds, as the bounds of a load count them.
+  size_t Size() const { return SQL.size() + Params.size(); }
 };
+
+// The parameter values of a logged statement, split; throws
+// std::runtime_error when they are malformed.
+std::vector<std::string_view> SplitParams(std::string_view params);
 
 class TReceiverExecutorThread;
 
@@ -449,6 +460,7 @@ class TReceiverExecutorThread : public framework::TThread {
   std::string FSenderName;       // the sending database's name, the key in RPL_APPLIED
   std::string FNotice;           // a warning the waiting status shows (a restored sender)
   bool FGuard = false;           // RPL_APPLIED can be used
+  bool FLogParams = false;       // the sender's rpl_log has rpl_params
   fb::TFbStatement FGuardStatement;     // one statement: position moved and replay marked
   fb::TFbStatement FPositionStatement;  // a batch: the position read and its row taken
   fb::TFbStatement FMoveStatement;      // a batch: the position moved

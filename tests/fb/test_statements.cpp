@@ -6,6 +6,7 @@
 #include <ibase.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fb/fbdatabase.h"
@@ -234,6 +235,54 @@ TEST_F(FbStatementsDb, CyrillicTextBlobRoundTripIntoWin1251) {
     }
     EXPECT_FALSE(rs.Next());
   }
+}
+
+// Statements as bytes: sent as they stand and of their whole length (a NUL
+// and a byte WIN1251 has no letter for inside a literal), BLOB parameters
+// written as they stand; read back as the database holds them.
+TEST_F(FbStatementsDb, BytesRunAsTheyStandWithBlobParameters) {
+  Exec({"CREATE TABLE RAW (ID INTEGER NOT NULL PRIMARY KEY, T VARCHAR(20) CHARACTER SET WIN1251, "
+        "B BLOB SUB_TYPE TEXT CHARACTER SET UTF8, BIN BLOB SUB_TYPE BINARY)"});
+  const std::string text("a\0\x98'b", 5);
+  const std::string utf8("\xd0\x96\xf0\x9f\x98\x80\0'", 8);
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  {
+    auto db = Connect("WIN1251");
+    auto tra = db.StartTransaction();
+    const std::string sql = std::string("INSERT INTO RAW (ID, T, B, BIN) VALUES (1, _WIN1251 'a") + '\0' +
+                            "\x98''b', CAST(? AS BLOB SUB_TYPE BINARY), ?)";
+    db.ExecuteBytes(tra, sql, {utf8, every});
+    // As a length, not up to a NUL.
+    EXPECT_THROW(db.ExecuteBytes(tra, std::string_view("INSERT INTO RAW (ID) VALUES (2)\0garbage", 39)), TFbError);
+    EXPECT_THROW(db.ExecuteBytes(tra, ""), TFbError);
+    try {
+      db.ExecuteBytes(tra, "INSERT INTO RAW (ID, BIN) VALUES (3, ?)", {every, every});
+      ADD_FAILURE() << "two values for one parameter";
+    } catch (const TFbError& e) {
+      EXPECT_NE(std::string(e.what()).find("the statement takes 1 parameters, 2 values are given"), std::string::npos)
+          << e.what();
+    }
+    try {
+      db.ExecuteBytes(tra, "INSERT INTO RAW (ID, T) VALUES (4, ?)", {text});
+      ADD_FAILURE() << "a text parameter took a BLOB";
+    } catch (const TFbError& e) {
+      EXPECT_NE(std::string(e.what()).find("parameter 1 of the statement is not a BLOB"), std::string::npos)
+          << e.what();
+    }
+    tra.Commit();
+  }
+  auto raw = Connect("NONE");
+  auto tra = raw.StartTransaction();
+  auto sel = raw.Prepare(tra,
+                         "SELECT CAST(T AS VARCHAR(20) CHARACTER SET OCTETS), CAST(B AS BLOB SUB_TYPE BINARY), BIN, "
+                         "(SELECT COUNT(*) FROM RAW) FROM RAW WHERE ID = 1");
+  TFbRow row = sel.ExecuteReturning(tra);
+  EXPECT_EQ(row[0].AsText(), text);
+  EXPECT_EQ(row[1].AsText(), utf8);
+  EXPECT_EQ(row[2].AsText(), every);
+  EXPECT_EQ(row[3].AsInt64(), 1);
+  tra.Commit();
 }
 
 TEST_F(FbStatementsDb, LongTextGoesOnlyIntoABlob) {

@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fb/fbscript.h"
@@ -28,6 +31,7 @@ namespace vesmer::sync {
 namespace {
 
 using std::chrono::seconds;
+using std::chrono::steady_clock;
 
 [[maybe_unused]] auto* gLog = test::UseTestLog("loggedvalues.log");
 
@@ -39,6 +43,28 @@ const char* const kColumns =
     "B BOOLEAN, VC VARCHAR(300), CH CHAR(10), BL BLOB SUB_TYPE TEXT";
 const char* const kColumnNames[] = {"D",  "F",  "N152", "N184", "D93", "N42", "SI", "I",
                                     "BI", "TS", "TM",   "DT",   "B",   "VC",  "CH", "BL"};
+
+// Texts and BLOBs of every kind, and a few other types, for values read back
+// as the server holds their bytes (kByteSelect).
+const char* const kByteColumns =
+    "ID INTEGER NOT NULL PRIMARY KEY, VC VARCHAR(400), TB BLOB SUB_TYPE TEXT, BB BLOB SUB_TYPE BINARY, "
+    "UV VARCHAR(100) CHARACTER SET UTF8, UB BLOB SUB_TYPE TEXT CHARACTER SET UTF8, "
+    "OV VARCHAR(300) CHARACTER SET OCTETS, NV VARCHAR(300) CHARACTER SET NONE, CH CHAR(20), "
+    "N NUMERIC(15,2), D DOUBLE PRECISION, TS TIMESTAMP, B BOOLEAN";
+std::string ByteSelect(const std::string& table) {
+  return "SELECT ID, CAST(VC AS VARCHAR(400) CHARACTER SET OCTETS) VC, CAST(TB AS BLOB SUB_TYPE BINARY) TB, BB, "
+         "CAST(UV AS VARCHAR(400) CHARACTER SET OCTETS) UV, CAST(UB AS BLOB SUB_TYPE BINARY) UB, OV, "
+         "CAST(NV AS VARCHAR(300) CHARACTER SET OCTETS) NV, CAST(CH AS VARCHAR(20) CHARACTER SET OCTETS) CH, N, D, TS, "
+         "B FROM " +
+         table + " ORDER BY ID";
+}
+
+// A table and columns named in Cyrillic.
+const char* const kCyrillicTable =
+    "\"ТОВАР_Ж\" (\"КОД\" INTEGER NOT NULL PRIMARY KEY, \"НАЗВА\" VARCHAR(50), \"ОПИС\" BLOB SUB_TYPE TEXT)";
+const char* const kCyrillicSelect =
+    "SELECT \"КОД\", CAST(\"НАЗВА\" AS VARCHAR(50) CHARACTER SET OCTETS), CAST(\"ОПИС\" AS BLOB SUB_TYPE BINARY) "
+    "FROM \"ТОВАР_Ж\" ORDER BY 1";
 
 // A table whose key is a floating-point number: its DELETE and key changes
 // carry the key as a literal too.
@@ -139,6 +165,67 @@ std::string ControlCharacters() {
   return s;
 }
 
+// n bytes running through every byte value (quotes and NUL among them).
+std::string EveryByte(size_t n, unsigned seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed + i / 256) & 0xff);
+  return s;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string out = "x'";
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out + "'";
+}
+
+// WIN1251 letters: a short ASCII prefix and then n Cyrillic letters, as
+// WIN1251 bytes and as UTF-8.
+std::string CyrillicWin1251(size_t n) {
+  std::string s = "Nr. 7: ";
+  const std::string letters = "\xa8\xb8\xaa\xba\xb2\xb3\xaf\xbf\xa5\xb4";  // Ё ё Є є І і Ї ї Ґ ґ
+  for (size_t i = 0; i < n; ++i)
+    s += i % 7 == 6 ? letters[i % letters.size()] : static_cast<char>(0xc0 + (i * 5) % 64);  // А..я
+  return s;
+}
+std::string CyrillicUtf8(size_t n) {
+  std::string out;
+  for (unsigned char c : CyrillicWin1251(n)) {
+    unsigned cp = c;
+    if (c >= 0xc0) cp = 0x410 + (c - 0xc0);
+    if (c == 0xa8) cp = 0x401;
+    if (c == 0xb8) cp = 0x451;
+    if (c == 0xaa) cp = 0x404;
+    if (c == 0xba) cp = 0x454;
+    if (c == 0xb2) cp = 0x406;
+    if (c == 0xb3) cp = 0x456;
+    if (c == 0xaf) cp = 0x407;
+    if (c == 0xbf) cp = 0x457;
+    if (c == 0xa5) cp = 0x490;
+    if (c == 0xb4) cp = 0x491;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+  return out;
+}
+
+// Valid UTF-8 of n bytes or a little more: characters of every length, with
+// NUL and quotes among them.
+std::string Utf8Mix(size_t n) {
+  const char* const pieces[] = {"\xd0\x96", "\xf0\x9f\x98\x80", "'",  "\xe6\xbc\xa2", "a",
+                                "",         "\xe2\x82\xac",      "\xc3\x9f", "''",           "\xe1\xba\x9e"};
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += i % 10 == 5 ? std::string(1, '\0') : std::string(pieces[i % 10]);
+  return s;
+}
+
 // Per column, the values to write (as parameters); row i takes the i-th value
 // of each column that has one, NULL elsewhere.
 std::vector<std::pair<std::string, std::vector<fb::TFbValue>>> ColumnCases() {
@@ -208,22 +295,42 @@ std::string CellKey(const fb::TFbField& f) {
   return "?";
 }
 
-// Every row of a table, keyed cells in column order.
-std::vector<std::vector<std::string>> TableRows(const test::TestDatabase& db, const std::string& sql) {
-  fb::TFbAttachment att = db.Connect();
+// An attachment without a connection character set: casts to OCTETS and to
+// binary BLOBs then hand over the bytes as the database holds them (over a
+// connection with a character set, a text BLOB cast to a binary one is
+// converted to that set first).
+fb::TFbAttachment RawConnect(const test::TestDatabase& db) {
+  fb::TFbConnectParams params = db.Params();
+  params.Charset.clear();
+  return fb::TFbAttachment::Connect(params);
+}
+
+// Every row of a query, each cell as `cell` makes it, in column order.
+template <class TCell>
+std::vector<std::vector<std::string>> QueryRows(fb::TFbAttachment att, const std::string& sql, TCell cell) {
   fb::TFbTransaction tr = att.StartTransaction();
   fb::TFbStatement st = att.Prepare(tr, sql);
   fb::TFbResultSet rs = st.Open(tr);
   std::vector<std::vector<std::string>> rows;
   while (rs.Next()) {
     std::vector<std::string> row;
-    for (size_t i = 0; i < rs.Row().Size(); ++i)
-      row.push_back(rs.Row().Columns()[i].Alias + "=" + CellKey(rs.Row()[i]));
+    for (size_t i = 0; i < rs.Row().Size(); ++i) row.push_back(cell(rs.Row()[i]));
     rows.push_back(std::move(row));
   }
   rs.Close();
   tr.Commit();
   return rows;
+}
+
+// Every row of a table, keyed cells in column order.
+std::vector<std::vector<std::string>> TableRows(const test::TestDatabase& db, const std::string& sql) {
+  return QueryRows(db.Connect(), sql, [](const fb::TFbField& f) { return f.Column().Alias + "=" + CellKey(f); });
+}
+
+// Every row of a query with each value as its bytes (NULL apart).
+std::vector<std::vector<std::string>> RawRows(const test::TestDatabase& db, const std::string& sql) {
+  return QueryRows(RawConnect(db), sql,
+                   [](const fb::TFbField& f) { return f.IsNull() ? std::string("NULL") : "=" + f.AsText(); });
 }
 
 int64_t Scalar(const test::TestDatabase& db, const std::string& sql) {
@@ -250,13 +357,17 @@ class LoggedValues : public testing::Test {
                                                                                     "lv-receiver") {
     for (const test::TestDatabase* db : {&Sender, &Receiver}) {
       db->Exec(std::string("CREATE TABLE T_VALUES (") + kColumns + ");" + "CREATE TABLE T_VALUES_U (" + kColumns +
-               ");" + "CREATE TABLE T_DKEY (" + kDoubleKeyTable + ");");
+               ");" + "CREATE TABLE T_DKEY (" + kDoubleKeyTable + ");" + "CREATE TABLE T_BYTES (" + kByteColumns +
+               ");" + "CREATE TABLE T_BYTES_U (" + kByteColumns + ");" + "CREATE TABLE " + kCyrillicTable + ";");
     }
     // Whole rows for T_VALUES and T_DKEY, changed columns only for T_VALUES_U.
     Sender.Exec(
         "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_values', 1, 0);"
         "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_values_u', 0, 0);"
         "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_dkey', 1, 0);"
+        "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_bytes', 1, 0);"
+        "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_bytes_u', 0, 0);"
+        "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('товар_ж', 1, 0);"
         "EXECUTE PROCEDURE RPL_INSTALL;");
     Sender.Exec(
         "INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('R', '" + Receiver.Dsn() +
@@ -297,10 +408,59 @@ class LoggedValues : public testing::Test {
     EXPECT_EQ(mismatches, 0u) << sql;
   }
 
+  // Each row of the table on the sender and the receiver the same, every
+  // value compared as its bytes.
+  void ExpectSameBytes(const std::string& table) { ExpectSameBytesOf(ByteSelect(table)); }
+  void ExpectSameBytesOf(const std::string& sql) {
+    const auto sent = RawRows(Sender, sql);
+    const auto received = RawRows(Receiver, sql);
+    ASSERT_EQ(sent.size(), received.size()) << sql;
+    ASSERT_FALSE(sent.empty()) << sql;
+    for (size_t r = 0; r < sent.size(); ++r) {
+      for (size_t c = 0; c < sent[r].size(); ++c) {
+        const std::string& a = sent[r][c];
+        const std::string& b = received[r][c];
+        if (a == b) continue;
+        size_t at = 0;
+        while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+        ADD_FAILURE() << sql << ": row " << sent[r][0] << " column " << c << ": sent " << a.size()
+                      << " bytes, received " << b.size() << ", first difference at byte " << at;
+      }
+    }
+  }
+
   test::TestDatabase Sender;
   test::TestDatabase Receiver;
   framework::TSharedAppContext Ctx;
 };
+
+using TByteValues = std::vector<std::pair<std::string, std::string>>;
+
+// Writes a row of T_BYTES or T_BYTES_U with the values' exact bytes: an
+// insert of the whole row, or an update of the columns given.
+void WriteBytes(fb::TFbAttachment& att, fb::TFbTransaction& tr, const std::string& table, int id,
+                const TByteValues& values, bool update) {
+  std::string cols = "ID";
+  std::string vals = std::to_string(id);
+  std::string sets;
+  std::vector<std::string_view> blobs;
+  for (const auto& [column, bytes] : values) {
+    std::string v;
+    if (column == "TB" || column == "BB" || column == "UB") {
+      v = "CAST(? AS BLOB SUB_TYPE BINARY)";
+      blobs.push_back(bytes);
+    } else {
+      v = (column == "UV" ? "_UTF8 " : column == "OV" ? "" : column == "NV" ? "_NONE " : "_WIN1251 ") + Hex(bytes);
+    }
+    cols += ", " + column;
+    vals += ", " + v;
+    sets += (sets.empty() ? "" : ", ") + column + " = " + v;
+  }
+  att.ExecuteBytes(tr,
+                   update ? "UPDATE " + table + " SET " + sets + " WHERE ID = " + std::to_string(id)
+                          : "INSERT INTO " + table + " (" + cols + ") VALUES (" + vals + ")",
+                   blobs);
+}
 
 TEST_F(LoggedValues, EveryValueArrivesBitForBit) {
   // The logging part runs again over an installed database, as on an
@@ -418,6 +578,203 @@ TEST_F(LoggedValues, InfinityAndNaNAreRefusedWithTheirOwnError) {
   }
   EXPECT_EQ(Scalar(Sender, "SELECT COUNT(*) FROM RPL_LOG"), 0);
   EXPECT_EQ(Scalar(Sender, "SELECT COUNT(*) FROM T_VALUES"), 0);
+}
+
+// Every byte of texts and BLOBs of every kind arrives as it was: NUL and the
+// other control characters, every byte value in WIN1251 text (0x98 too, for
+// which WIN1251 has no letter), Cyrillic, UTF-8 texts with characters WIN1251
+// lacks, binary data, and BLOBs on both sides of the length past which they
+// leave the statement's text for its parameters, up to 20 MB. Whole rows
+// (T_BYTES) and changed columns (T_BYTES_U) alike.
+TEST_F(LoggedValues, TextsAndBlobsArriveByteForByte) {
+  std::string every;  // 0x01..0xFF
+  for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+  const std::string nul(1, '\0');
+  const std::string controls = nul + ControlCharacters() + "'" + nul;
+  std::mt19937 rng(33);
+  std::string binary(1024 * 1024, '\0');
+  for (char& c : binary) c = static_cast<char>(rng() & 0xff);
+  const std::vector<TByteValues> rows = {
+      {{"VC", controls}, {"TB", controls + controls}, {"CH", nul + "a'" + nul}, {"UV", controls}, {"UB", controls}},
+      {{"VC", every}, {"TB", every}, {"OV", nul + every}, {"NV", nul + every}, {"BB", nul + every}},
+      {{"VC", CyrillicWin1251(300)}, {"TB", CyrillicWin1251(500)}, {"CH", CyrillicWin1251(13)}},
+      {{"UV", Utf8Mix(90)}, {"UB", Utf8Mix(1000)}},
+      // The longest BLOBs written into the statement (all quotes: a literal
+      // of 32767 bytes doubles to 65534; one in UTF8 holds 16383
+      // characters) and the shortest passed as parameters.
+      {{"TB", std::string(32767, '\'')}, {"BB", std::string(32768, '\'')}, {"UB", std::string(16383, '\'')}},
+      {{"TB", std::string(32768, '\'')}, {"BB", std::string(32767, '\'')}, {"UB", std::string(16384, '\'')}},
+      // Three parameters in one statement.
+      {{"TB", EveryByte(100 * 1024)}, {"BB", binary}, {"UB", Utf8Mix(100 * 1024)}, {"VC", "after them"}},
+      {{"TB", EveryByte(1024 * 1024, 1)}},
+  };
+  const std::string huge = EveryByte(20 * 1024 * 1024, 2);
+  {
+    fb::TFbAttachment att = Sender.Connect();
+    fb::TFbTransaction tr = att.StartTransaction();
+    for (size_t r = 0; r < rows.size(); ++r) {
+      WriteBytes(att, tr, "T_BYTES", static_cast<int>(r + 1), rows[r], false);
+      WriteBytes(att, tr, "T_BYTES_U", static_cast<int>(r + 1), {}, false);
+      WriteBytes(att, tr, "T_BYTES_U", static_cast<int>(r + 1), rows[r], true);
+    }
+    tr.Commit();
+    // A long BLOB made short and a short one long, in whole rows and in
+    // changed columns.
+    tr = att.StartTransaction();
+    for (const char* table : {"T_BYTES", "T_BYTES_U"}) {
+      WriteBytes(att, tr, table, 7, {{"TB", "short"}, {"BB", every}}, true);
+      WriteBytes(att, tr, table, 1, {{"TB", EveryByte(200 * 1024, 5)}}, true);
+    }
+    tr.Commit();
+    const auto start = steady_clock::now();
+    tr = att.StartTransaction();
+    WriteBytes(att, tr, "T_BYTES", 100, {{"TB", huge}, {"VC", "20 MB"}}, false);
+    tr.Commit();
+    std::printf("a 20 MB text BLOB written through the logging trigger in %.1f s\n",
+                std::chrono::duration<double>(steady_clock::now() - start).count());
+  }
+  const auto start = steady_clock::now();
+  auto worker = StartEngine();
+  ASSERT_TRUE(WaitApplied()) << test::TestLogText();
+  std::printf("the log replayed in %.1f s\n", std::chrono::duration<double>(steady_clock::now() - start).count());
+  worker.reset();
+  EXPECT_FALSE(test::Logged("Failed statement")) << test::TestLogText();
+  ExpectSameBytes("T_BYTES");
+  ExpectSameBytes("T_BYTES_U");
+  EXPECT_EQ(Scalar(Receiver, "SELECT OCTET_LENGTH(TB) FROM T_BYTES WHERE ID = 100"),
+            static_cast<int64_t>(huge.size()));
+}
+
+// What RPL_INSTALL makes, and the logging part it runs on, work the same
+// whatever the character set of the connection that runs them (UTF8,
+// WIN1251, NONE): the same writes log the same bytes, and arrive. A text BLOB
+// of a short prefix and 500 Cyrillic letters among them, and a table and
+// columns named in Cyrillic.
+TEST_F(LoggedValues, LoggingWorksTheSameWhateverTheInstallingConnection) {
+  const std::string part = LoggingPart();
+  ASSERT_FALSE(part.empty());
+  std::vector<std::vector<std::string>> logs;
+  for (const char* charset : {"UTF8", "WIN1251", ""}) {
+    SCOPED_TRACE(std::string("installed over ") + (*charset != 0 ? charset : "NONE"));
+    fb::TFbConnectParams params = Sender.Params();
+    params.Charset = charset;
+    fb::TFbAttachment att = fb::TFbAttachment::Connect(params);
+    fb::RunSqlScript(att, part);
+    fb::TFbTransaction tr = att.StartTransaction();
+    att.ExecuteImmediate(tr, "EXECUTE PROCEDURE RPL_INSTALL");
+    tr.Commit();
+    // The rows of the round before go unlogged, and so does its log.
+    tr = att.StartTransaction();
+    att.ExecuteImmediate(tr, "EXECUTE PROCEDURE SET_REPLICATING_NOW('1')");
+    att.ExecuteImmediate(tr, "DELETE FROM T_BYTES");
+    att.ExecuteImmediate(tr, "DELETE FROM T_BYTES_U");
+    att.ExecuteImmediate(tr, "DELETE FROM \"ТОВАР_Ж\"");
+    att.ExecuteImmediate(tr, "DELETE FROM RPL_LOG");
+    tr.Commit();
+
+    // The same writes (over a UTF8 connection, which can send every value).
+    att = Sender.Connect();
+    tr = att.StartTransaction();
+    const std::string row = "(:ID, :VC, :TB, :UV, :UB, :N, :D, :TS, :B)";
+    for (const char* table : {"T_BYTES", "T_BYTES_U"}) {
+      fb::TFbStatement ins = att.Prepare(
+          tr, std::string("INSERT INTO ") + table + " (ID, VC, TB, UV, UB, N, D, TS, B) VALUES " + row);
+      ins.Set("ID", 1);
+      ins.Set("VC", CyrillicUtf8(300));
+      ins.Set("TB", CyrillicUtf8(500));
+      ins.Set("UV", Utf8Mix(90));
+      ins.Set("UB", Utf8Mix(40000));
+      ins.Set("N", std::string("12345.67"));
+      ins.Set("D", 0.1);
+      ins.Set("TS", std::string("2026-01-02 03:04:05.0006"));
+      ins.Set("B", true);
+      ins.Execute(tr);
+      ins.Set("ID", 2);
+      ins.Set("VC", std::string(1, '\0') + ControlCharacters() + "'");
+      ins.Set("TB", ControlCharacters() + std::string(1, '\0'));
+      ins.Set("UV", std::string("'"));
+      ins.Set("UB", std::string());
+      ins.Set("N", std::string("-0.01"));
+      ins.Set("D", -0.0);
+      ins.Set("TS", std::string("0001-01-01 00:00:00.0001"));
+      ins.Set("B", false);
+      ins.Execute(tr);
+      fb::TFbStatement upd =
+          att.Prepare(tr, std::string("UPDATE ") + table + " SET TB = :TB, UV = :UV, D = :D WHERE ID = 1");
+      upd.Set("TB", CyrillicUtf8(600));
+      upd.Set("UV", std::string("\xe2\x84\x96 \xf0\x9f\x98\x80"));
+      upd.Set("D", 1e308);
+      upd.Execute(tr);
+    }
+    att.ExecuteImmediate(tr, "DELETE FROM T_BYTES WHERE ID = 2");
+    fb::TFbStatement cyr =
+        att.Prepare(tr, "INSERT INTO \"ТОВАР_Ж\" (\"КОД\", \"НАЗВА\", \"ОПИС\") VALUES (7, :NAME, :NOTE)");
+    cyr.Set("NAME", CyrillicUtf8(40));
+    cyr.Set("NOTE", CyrillicUtf8(500));
+    cyr.Execute(tr);
+    tr.Commit();
+
+    std::vector<std::string> log;
+    for (const auto& entry : RawRows(Sender, "SELECT TABLE_NAME, OPERATION, CAST(RPL_SQL AS BLOB SUB_TYPE BINARY), "
+                                             "RPL_PARAMS FROM RPL_LOG ORDER BY ID"))
+      log.push_back(entry[0] + "|" + entry[1] + "|" + entry[2] + "|" + entry[3]);
+    EXPECT_EQ(log.size(), 8u);
+    logs.push_back(std::move(log));
+  }
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_TRUE(logs[0] == logs[1]) << "the log differs installed over UTF8 and over WIN1251";
+  EXPECT_TRUE(logs[0] == logs[2]) << "the log differs installed over UTF8 and over NONE";
+
+  auto worker = StartEngine();
+  ASSERT_TRUE(WaitApplied()) << test::TestLogText();
+  worker.reset();
+  EXPECT_FALSE(test::Logged("Failed statement")) << test::TestLogText();
+  ExpectSameBytes("T_BYTES");
+  ExpectSameBytes("T_BYTES_U");
+  ExpectSameBytesOf(kCyrillicSelect);
+  EXPECT_EQ(Scalar(Receiver, "SELECT COUNT(*) FROM T_BYTES"), 1);
+}
+
+// A sender whose log an older version made (no RPL_PARAMS, its statements as
+// that version wrote them, a NUL byte inside a literal among them, which used
+// to stop every receiver) replays.
+TEST_F(LoggedValues, AnOlderSendersLogReplays) {
+  Sender.Exec("DELETE FROM RPL_TABLES;");
+  Sender.Exec("EXECUTE PROCEDURE RPL_INSTALL;");  // no logging triggers
+  Sender.Exec("ALTER TABLE RPL_LOG DROP RPL_PARAMS;");
+  const std::string nulText("a\0b''c", 6);
+  {
+    fb::TFbConnectParams params = Sender.Params();
+    params.Charset = "WIN1251";
+    fb::TFbAttachment att = fb::TFbAttachment::Connect(params);
+    fb::TFbTransaction tr = att.StartTransaction();
+    for (const std::string& sql :
+         {"UPDATE OR INSERT INTO \"T_BYTES\" (\"ID\", \"VC\") VALUES (1, '" + nulText + "') MATCHING (\"ID\")",
+          "UPDATE OR INSERT INTO \"T_BYTES\" (\"ID\", \"VC\", \"TB\") VALUES (2, '" + CyrillicWin1251(50) + "', '" +
+              CyrillicWin1251(500) + "') MATCHING (\"ID\")"})
+      att.ExecuteBytes(tr, "INSERT INTO RPL_LOG (TABLE_NAME, OPERATION, RPL_SQL) VALUES ('T_BYTES', 'I', ?)", {sql});
+    tr.Commit();
+  }
+  auto worker = StartEngine();
+  ASSERT_TRUE(WaitApplied()) << test::TestLogText();
+  worker.reset();
+  const auto rows = RawRows(Receiver, ByteSelect("T_BYTES"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1], "=" + std::string("a\0b'c", 5));
+  EXPECT_EQ(rows[1][1], "=" + CyrillicWin1251(50));
+  EXPECT_EQ(rows[1][2], "=" + CyrillicWin1251(500));
+}
+
+TEST(LoggedParams, SplitReadsEachValueAndRefusesWhatIsMalformed) {
+  EXPECT_TRUE(SplitParams("").empty());
+  const std::string packed("3:a\0b0:2:::", 11);
+  const std::vector<std::string_view> values = SplitParams(packed);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0], std::string_view("a\0b", 3));
+  EXPECT_EQ(values[1], "");
+  EXPECT_EQ(values[2], "::");
+  for (const char* bad : {"3:ab", ":ab", "x:1", "-1:", "1", "1:a2", "+1:a", "99999999999999999999999:a", "1:a:"})
+    EXPECT_THROW(SplitParams(bad), std::runtime_error) << bad;
 }
 
 }  // namespace

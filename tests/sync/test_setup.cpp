@@ -191,10 +191,9 @@ TEST_F(ReplicationSetupTest, TwoCallsAtOnceInstallOnce) {
 }
 
 TEST_F(ReplicationSetupTest, FailingInstallRollsBackTheListAndCanBeRetried) {
-  // A listed table whose key column the log cannot carry (OCTETS text), under
-  // a name with both kinds of quotes: RPL_INSTALL_TABLE refuses it by name.
-  Run("CREATE TABLE C_DOCUM (\"KEY \"\"Q\"\" 'S'\" CHAR(8) CHARACTER SET OCTETS NOT NULL PRIMARY KEY, "
-      "NAME VARCHAR(20))");
+  // A listed table the log has no key for (neither a primary key nor an
+  // integer ID column): RPL_INSTALL_TABLE refuses it by name.
+  Run("CREATE TABLE C_DOCUM (ID VARCHAR(8) NOT NULL, NAME VARCHAR(20))");
   auto worker = StartWorker();
   TAnswer a = Initialize(*worker);
   EXPECT_EQ(a.Status, 500);
@@ -204,16 +203,20 @@ TEST_F(ReplicationSetupTest, FailingInstallRollsBackTheListAndCanBeRetried) {
   EXPECT_EQ(body["status"], "error");
   const std::string message = body["message"].get<std::string>();
   EXPECT_EQ(message.rfind("TFbError - ", 0), 0u) << message;
-  EXPECT_NE(message.find("Key column C_DOCUM.KEY \"Q\" 'S' cannot be logged"), std::string::npos) << message;
+  EXPECT_NE(message.find("Table C_DOCUM has neither a primary key nor an integer ID column"), std::string::npos)
+      << message;
   EXPECT_NE(message.find('\n'), std::string::npos) << message;
+  EXPECT_NE(message.find("'RPL_INSTALL_TABLE'"), std::string::npos) << message;
   EXPECT_NE(LogText().find("[ERROR] Error on replication init. TFbError: "), std::string::npos);
   // Nothing of the failed call stays.
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_TABLES"), 0);
   EXPECT_TRUE(LoggingTriggers().empty());
 
-  // Fixed, the next call installs.
+  // Fixed, the next call installs; a key of binary text named with both
+  // kinds of quotes is logged too.
   Run("DROP TABLE C_DOCUM");
-  Run("CREATE TABLE C_DOCUM (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))");
+  Run("CREATE TABLE C_DOCUM (\"KEY \"\"Q\"\" 'S'\" CHAR(8) CHARACTER SET OCTETS NOT NULL PRIMARY KEY, "
+      "NAME VARCHAR(20))");
   a = Initialize(*worker);
   EXPECT_EQ(a.Status, 201);
   EXPECT_EQ(a.Body, kOkBody);
@@ -222,6 +225,11 @@ TEST_F(ReplicationSetupTest, FailingInstallRollsBackTheListAndCanBeRetried) {
   expected.insert("RPL$C_DOCUM");
   EXPECT_EQ(LoggingTriggers(), expected);
   ExpectStorageInsertLogged("Second warehouse");
+  Run("INSERT INTO C_DOCUM (\"KEY \"\"Q\"\" 'S'\", NAME) VALUES (x'00FF27', 'x')");
+  Run("DELETE FROM C_DOCUM");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_LOG WHERE TABLE_NAME = 'C_DOCUM' AND RPL_SQL CONTAINING "
+                   "'\"KEY \"\"Q\"\" ''S''\"'"),
+            2);
 }
 
 const char* const kStoppingBody = R"({"status":"error","message":"The sender database is stopping"})";
