@@ -18,6 +18,17 @@
 //       out once, rows read from the message as the server describes it);
 //       with --via layer they go through the project's access layer
 //       (fb/fbdatabase.h), to show what that layer costs.
+//   rest_bench serve --ini FILE [--port N]
+//       the ceiling of any HTTP service doing this work: a bare HTTP/1.1
+//       server on 127.0.0.1 (port 0, the default, takes a free one; prints
+//       "PORT n" once listening) with a thread per connection, each with the
+//       plain client's attachment and statements (kept for the next
+//       connection when it closes), that runs the limit's call
+//       for every request and answers 200 with a body of vesrest's size:
+//       GET .../goods/{id} get, GET .../goods?... list, POST create (a name
+//       of its own, the body is read and not parsed), PUT .../goods/{id}
+//       update; no JSON, no log, no routing beyond that. An update of no row
+//       is answered 404, a failed call 500. Runs until killed.
 //   rest_bench drop --ini FILE
 //       drops the database named by the file
 //
@@ -56,10 +67,16 @@
 // variables, else the file that scripts/setup.sh writes
 // (/etc/vesmer-test/firebird.env, or the file named by VESMER_FB_ENV_FILE).
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +105,7 @@ using Clock = std::chrono::steady_clock;
 using bench::TArgs;
 
 TArgs ParseArgs(int argc, char** argv) {
-  TArgs a = bench::ParseModeArgs(argc, argv, "usage: rest_bench prepare|limit|drop --ini FILE [options]",
+  TArgs a = bench::ParseModeArgs(argc, argv, "usage: rest_bench prepare|limit|serve|drop --ini FILE [options]",
                                  {"async-writes"});
   if (a.Get("ini").empty()) throw std::runtime_error("--ini is required");
   return a;
@@ -515,6 +532,125 @@ int Limit(const TArgs& args) {
   return 0;
 }
 
+
+// ---- the bare HTTP server ----
+
+// One keep-alive connection: requests read whole (head, then Content-Length
+// bytes of body), each answered before the next is read.
+// The plain clients of connections gone, kept for the next ones (wrk opens
+// new connections for every run; a measured run reuses the warm-up's).
+using TServeCalls = std::array<std::unique_ptr<TPlainCalls>, 4>;
+std::mutex gSpareLock;
+std::vector<TServeCalls> gSpare;
+
+void ServeConnection(int fd, const fb::TFbConnectParams& params) {
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  TServeCalls calls;
+  {
+    std::lock_guard<std::mutex> lock(gSpareLock);
+    if (!gSpare.empty()) {
+      calls = std::move(gSpare.back());
+      gSpare.pop_back();
+    }
+  }
+  auto finish = [&] {
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(gSpareLock);
+    gSpare.push_back(std::move(calls));
+  };
+  std::string in;
+  char buf[16384];
+  long long n = 0;
+  auto fill = [&](size_t want) {
+    while (in.size() < want) {
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return false;
+      in.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+  };
+  for (;;) {
+    size_t headEnd;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      if (in.size() > 65536 || !fill(in.size() + 1)) return finish();
+    }
+    const std::string head = in.substr(0, headEnd);
+    size_t length = 0;
+    std::string lower = head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    if (!fill(headEnd + 4 + length)) return finish();
+    in.erase(0, headEnd + 4 + length);
+    const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    const std::string method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    const TWork work = method == "POST"  ? TWork::Create
+                       : method == "PUT" ? TWork::Update
+                       : target.find('?') != std::string::npos ? TWork::List
+                                                                : TWork::Get;
+    const auto id = static_cast<int32_t>(std::atol(target.c_str() + target.rfind('/') + 1));
+    std::string body;
+    int status = 200;
+    try {
+      auto& c = calls[static_cast<int>(work)];
+      if (!c) c = std::make_unique<TPlainCalls>(params, work);
+      const std::string mark = std::to_string(::getpid()) + "-" + std::to_string(fd) + "-" + std::to_string(++n);
+      size_t bytes = 0;
+      switch (work) {
+        case TWork::Get: c->Get(id, bytes); break;
+        case TWork::List: c->List(bytes); break;
+        case TWork::Create: c->Create("Товар bare " + mark, "B-" + mark); break;
+        case TWork::Update:
+          if (!c->Update(id, "Товар bare " + mark)) status = 404;
+          break;
+      }
+      // vesrest's answers: a row of the goods book is about 540 bytes, a
+      // page of 100 about 53,000, a change {"status":"ok"}.
+      const size_t size = work == TWork::Get ? 540 : work == TWork::List ? 53000 : 15;
+      body = "{\"bytes\": " + std::to_string(bytes) + "}";
+      body.append(size > body.size() ? size - body.size() : 0, ' ');
+    } catch (const std::exception& e) {
+      for (auto& c : calls) if (c) c->Reset();
+      status = 500;
+      body = std::string("{\"error\": \"") + e.what() + "\"}";
+    }
+    const std::string out = "HTTP/1.1 " + std::to_string(status) +
+                            (status == 200 ? " OK" : status == 404 ? " Not Found" : " Internal Server Error") +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) return finish();
+      sent += static_cast<size_t>(w);
+    }
+  }
+}
+
+int Serve(const TArgs& args) {
+  const int port = args.GetInt("port", 0, 0, 65535);
+  const fb::TFbConnectParams params = ParamsFromIni(args.Get("ini"));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener, 512) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
+  std::printf("PORT %d\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread(ServeConnection, fd, params).detach();
+  }
+}
+
 int Drop(const TArgs& args) {
   fb::TFbAttachment att = fb::TFbAttachment::Connect(ParamsFromIni(args.Get("ini")));
   att.DropDatabase();
@@ -529,6 +665,7 @@ int main(int argc, char** argv) {
     if (args.Mode == "prepare") return Prepare(args);
     if (args.Mode == "limit") return Limit(args);
     if (args.Mode == "drop") return Drop(args);
+    if (args.Mode == "serve") return Serve(args);
     throw std::runtime_error("unknown mode " + args.Mode);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rest_bench: %s\n", e.what());

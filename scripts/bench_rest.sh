@@ -26,6 +26,12 @@
 # (mode limit --via layer) right after the plain client, and a table of the
 # layer against the plain client follows (for information: what the layer
 # costs per call).
+# With BARE_HTTP=1 the same wrk runs also go to a bare HTTP server that does
+# the plain client's call for every request (rest_bench serve: a thread and
+# an attachment per connection, no JSON, no log, no routing), right after the
+# plain client; a table of it against the plain client and of vesrest against
+# it follows (for information: what HTTP itself costs at each level, the
+# ceiling of any HTTP service doing this work here).
 #
 # Updates never touch one row from two clients at once (Firebird answers that
 # with a lock conflict, which vesrest reports as an error): each wrk thread
@@ -50,6 +56,7 @@
 #   WRITES             async: forced writes off (the default); sync: as the
 #                      server gives them (the targets are for forced writes off)
 #   LAYER=1            also measure the access layer against the plain client
+#   BARE_HTTP=1        also measure the bare HTTP server
 #   NO_BUILD=1         use the binaries already built
 #
 # Exits 0 whether the target is met or not (PASS/MISS is printed); exits 1
@@ -107,11 +114,16 @@ INI=$WORK/local/Vesmer/vesrest.ini
 LOG=$WORK/vesrest.log
 SERVICE_PID=
 CHILD_PID=
+BARE_PID=
 DB_MADE=0
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
   stop_child
   stop_service
+  if [ -n "$BARE_PID" ]; then
+    kill -TERM "$BARE_PID" 2>/dev/null || true
+    wait "$BARE_PID" 2>/dev/null || true
+  fi
   if [ "$DB_MADE" = 1 ]; then
     "$BENCH" drop --ini "$INI" || echo "bench_rest: the database could not be dropped" >&2
   fi
@@ -148,6 +160,22 @@ if ! vesrest_ready "$LOG" 200; then
 fi
 
 BASE=http://127.0.0.1:$PORT
+BARE_BASE=
+if [ "${BARE_HTTP:-0}" = 1 ]; then
+  "$BENCH" serve --ini "$INI" >"$WORK/bare.out" 2>"$WORK/bare.err" &
+  BARE_PID=$!
+  for _ in $(seq 200); do
+    grep -q '^PORT ' "$WORK/bare.out" 2>/dev/null && break
+    kill -0 "$BARE_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -q '^PORT ' "$WORK/bare.out" 2>/dev/null; then
+    echo "bench_rest: the bare HTTP server did not start:" >&2
+    cat "$WORK/bare.err" >&2
+    exit 1
+  fi
+  BARE_BASE=http://127.0.0.1:$(sed -n 's/^PORT //p' "$WORK/bare.out")
+fi
 # check METHOD PATH [BODY]: one request that must answer 200.
 check() {
   local method=$1 path=$2 body=${3:-} code
@@ -236,10 +264,10 @@ EOF
 RUNS=0
 UPDATE_RUNS=0
 LIMIT_RUNS=0
-# run_wrk SECONDS OUTFILE CONNECTIONS WORK: checks the answers and the
-# sockets (run_wrk_checked); sets RATE.
+# run_wrk SECONDS OUTFILE CONNECTIONS WORK [BASE]: checks the answers and
+# the sockets (run_wrk_checked); sets RATE. BASE: vesrest's by default.
 run_wrk() {
-  local seconds=$1 out=$2 conns=$3 work=$4 threads run
+  local seconds=$1 out=$2 conns=$3 work=$4 base=${5:-$BASE} threads run
   threads=$((conns < 2 ? conns : 2))
   RUNS=$((RUNS + 1))
   run=$RUNS
@@ -249,7 +277,7 @@ run_wrk() {
   fi
   # A slow answer is a slow answer, not a socket error: wrk waits for each up to 30 s.
   run_wrk_checked "$seconds" "$out" "$work at $conns connections" -t"$threads" -c"$conns" --timeout 30s \
-    -H "X-API-KEY: $API_KEY" -s "$WORK/$work.lua" "$BASE" -- "$run" "$threads"
+    -H "X-API-KEY: $API_KEY" -s "$WORK/$work.lua" "$base" -- "$run" "$threads"
 }
 
 # run_limit CONNECTIONS WORK [VIA]: warm-up and measurement in one run of the
@@ -282,7 +310,7 @@ declare -A TITLE=(
   [create]="POST /api/references/goods"
   [update]="PUT /api/references/goods/{id}"
 )
-declare -A HTTP LIMIT RATIO LAYER_RATE LAYER_RATIO
+declare -A HTTP LIMIT RATIO LAYER_RATE LAYER_RATIO BARE_RATE BARE_RATIO VS_BARE
 
 echo "build: $(build_desc); $ROWS goods (ids $MIN_ID-$MAX_ID); forced writes $FORCED_WRITES"
 echo "each run: ${WARMUP}s warm-up, then ${DURATION}s measured; connections: ${LEVELS[*]}; rounds: $ROUNDS"
@@ -291,6 +319,7 @@ echo "limit: rest_bench limit --via plain, a plain libfbclient client: N threads
 echo "       the statement prepared once per thread, values bound by position"
 echo "order: each vesrest run is followed by the limit's of the same work (the service idle meanwhile)"
 [ "${LAYER:-0}" = 1 ] && echo "       then the access layer's run of the same work (rest_bench limit --via layer)"
+[ -n "$BARE_BASE" ] && echo "       then wrk's run of the same work on the bare HTTP server (rest_bench serve)"
 
 for round in $(seq "$ROUNDS"); do
   echo "round $round of $ROUNDS ..."
@@ -313,6 +342,16 @@ for round in $(seq "$ROUNDS"); do
         ratio=$(awk -v l="$RATE" -v p="$plain" 'BEGIN {printf "%.4f", (p > 0) ? l / p : 0}')
         LAYER_RATIO[$work.$n]="${LAYER_RATIO[$work.$n]:-} $ratio"
         printf '  %-7s %3s conns: access layer %10.2f calls/s, layer/limit %.2f\n' "$work" "$n" "$RATE" "$ratio"
+      fi
+      if [ -n "$BARE_BASE" ]; then
+        limit=${LIMIT[$work.$n]##* }
+        if [ "$WARMUP" -gt 0 ]; then run_wrk "$WARMUP" "$WORK/$work-$n.bare.warmup" "$n" "$work" "$BARE_BASE"; fi
+        run_wrk "$DURATION" "$WORK/$work-$n.bare" "$n" "$work" "$BARE_BASE"
+        BARE_RATE[$work.$n]="${BARE_RATE[$work.$n]:-} $RATE"
+        ratio=$(awk -v b="$RATE" -v p="$limit" 'BEGIN {printf "%.4f", (p > 0) ? b / p : 0}')
+        BARE_RATIO[$work.$n]="${BARE_RATIO[$work.$n]:-} $ratio"
+        VS_BARE[$work.$n]="${VS_BARE[$work.$n]:-} $(awk -v h="$http" -v b="$RATE" 'BEGIN {printf "%.4f", (b > 0) ? h / b : 0}')"
+        printf '  %-7s %3s conns: bare HTTP %10.2f req/s, bare/limit %.2f\n' "$work" "$n" "$RATE" "$ratio"
       fi
     done
   done
@@ -371,6 +410,18 @@ if [ "${LAYER:-0}" = 1 ]; then
       # shellcheck disable=SC2086
       printf '%-50s %5s %15.2f %11.2f\n' "$work  ${TITLE[$work]}" "$n" "$(median ${LAYER_RATE[$work.$n]})" \
         "$(median ${LAYER_RATIO[$work.$n]})"
+    done
+  done
+fi
+if [ -n "$BARE_BASE" ]; then
+  echo
+  echo "the bare HTTP server against the plain client, and vesrest against it (for information; medians of $ROUNDS rounds)"
+  printf '%-50s %5s %15s %10s %12s\n' "work" "conns" "bare req/s" "bare/limit" "vesrest/bare"
+  for work in "${WORKS[@]}"; do
+    for n in "${LEVELS[@]}"; do
+      # shellcheck disable=SC2086
+      printf '%-50s %5s %15.2f %10.2f %12.2f\n' "$work  ${TITLE[$work]}" "$n" "$(median ${BARE_RATE[$work.$n]})" \
+        "$(median ${BARE_RATIO[$work.$n]})" "$(median ${VS_BARE[$work.$n]})"
     done
   done
 fi
