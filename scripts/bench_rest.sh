@@ -121,7 +121,9 @@ cleanup() {
   stop_child
   stop_service
   if [ -n "$BARE_PID" ]; then
-    kill -TERM "$BARE_PID" 2>/dev/null || true
+    # It holds nothing that needs an orderly end, and the Firebird client
+    # takes TERM for itself.
+    kill -KILL "$BARE_PID" 2>/dev/null || true
     wait "$BARE_PID" 2>/dev/null || true
   fi
   if [ "$DB_MADE" = 1 ]; then
