@@ -3,7 +3,8 @@
 # server, builds everything and runs every test; then builds the fuzz targets
 # with clang and the sanitizers and gives each a short run on its seed corpus
 # (scripts/fuzz.sh), so that a change that breaks that build, or that a seed
-# input now fails, is seen here.
+# input now fails, is seen here; and runs the HTTP server's stop tests in that
+# build, under the sanitizers.
 #
 #   BUILD_DIR      build folder of the tests (build)
 #   FUZZ_BUILD_DIR build folder of the fuzz targets (build-fuzz)
@@ -28,3 +29,12 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 # change's, not the luck of the draw.
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} JOBS=$JOBS FUZZ_ARGS="-seed=1 ${FUZZ_ARGS:-}" \
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+
+# A stop must free nothing that a handler it leaves running still uses:
+# AddressSanitizer sees such a use where the plain build may not. (The same
+# program's memory tests measure the process, which the sanitizers change;
+# they run in the plain build above.)
+FUZZ_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
+cmake --build "$FUZZ_DIR" -j "$JOBS" --target framework_frontdoor_tests
+"$FUZZ_DIR/tests/framework/framework_frontdoor_tests" --gtest_filter='*Stop*'
+
