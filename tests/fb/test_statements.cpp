@@ -285,6 +285,90 @@ TEST_F(FbStatementsDb, BytesRunAsTheyStandWithBlobParameters) {
   tra.Commit();
 }
 
+// One prepared statement run again and again with values of changing types,
+// NULLs and texts of every size around the points where the message's layout
+// changes: each row keeps exactly what it was given.
+TEST_F(FbStatementsDb, OneStatementRunAgainKeepsEveryValueWhateverTheShapeBefore) {
+  Exec({"CREATE TABLE SHAPES (N INTEGER NOT NULL PRIMARY KEY, I BIGINT, D DOUBLE PRECISION, "
+        "U VARCHAR(100) CHARACTER SET UTF8, W VARCHAR(40) CHARACTER SET WIN1251, "
+        "O VARCHAR(32765) CHARACTER SET OCTETS, B BLOB SUB_TYPE TEXT CHARACTER SET UTF8)"});
+  struct TRowValues {
+    TFbValue I, D, U, W, O, B;
+  };
+  auto text = [](size_t size, char c = 'x') { return std::string(size, c); };
+  std::string cyrillic40;
+  for (int k = 0; k < 40; ++k) cyrillic40 += "Ж";
+  std::string bytes;  // every byte value, for the OCTETS column
+  for (int k = 0; k < 70000; ++k) bytes.push_back(static_cast<char>(k % 256));
+  std::string cyrillicLong;
+  while (cyrillicLong.size() < 70000) cyrillicLong += "Жx";
+  const std::vector<TRowValues> rows = {
+      {int32_t{1}, 1.5, std::string("a"), std::string("b"), std::string("c"), std::string("d")},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {int64_t{1} << 40, int32_t{7}, text(0), text(0), text(0), text(0)},
+      {int32_t{-5}, 2.25, text(31), text(31), text(31), text(31)},
+      {int64_t{6}, nullptr, text(32), text(32), text(32), text(32)},
+      {nullptr, int64_t{3}, text(33), text(33), text(33), text(33)},
+      {int32_t{8}, -0.125, text(100), cyrillic40, text(64), text(65)},
+      {int32_t{9}, 1e300, cyrillic40 + text(20), text(40), text(65), text(70000)},
+      {int32_t{10}, 3.0, text(1), text(1), bytes.substr(0, 32765), cyrillicLong},
+      {int32_t{11}, 4.0, text(2), text(2), text(4097), text(1)},
+      {int32_t{12}, 5.0, text(100), text(39), bytes.substr(1, 32764), nullptr},
+  };
+  auto tra = FDb.StartTransaction();
+  auto ins = FDb.Prepare(tra, "INSERT INTO SHAPES (N, I, D, U, W, O, B) VALUES (:N, :I, :D, :U, :W, :O, :B)");
+  for (size_t n = 0; n < rows.size(); ++n) {
+    const auto& r = rows[n];
+    ins.Set("N", static_cast<int32_t>(n));
+    ins.Set("I", r.I);
+    ins.Set("D", r.D);
+    ins.Set("U", r.U);
+    ins.Set("W", r.W);
+    ins.Set("O", r.O);
+    ins.Set("B", r.B);
+    ASSERT_NO_THROW(ins.ExecuteUncounted(tra)) << "row " << n;
+  }
+  tra.Commit();
+
+  auto read = FDb.StartTransaction();
+  auto sel = FDb.Prepare(read, "SELECT I, D, U, W, O, B FROM SHAPES WHERE N = :N");
+  for (size_t n = 0; n < rows.size(); ++n) {
+    SCOPED_TRACE("row " + std::to_string(n));
+    sel.Set("N", static_cast<int32_t>(n));
+    TFbRow row = sel.ExecuteReturning(read);
+    const TFbValue* given[] = {&rows[n].I, &rows[n].D, &rows[n].U, &rows[n].W, &rows[n].O, &rows[n].B};
+    for (size_t c = 0; c < 6; ++c) {
+      SCOPED_TRACE("column " + std::to_string(c));
+      const TFbValue& v = *given[c];
+      if (std::holds_alternative<std::nullptr_t>(v)) {
+        EXPECT_TRUE(row[c].IsNull());
+      } else if (const auto* i = std::get_if<int32_t>(&v)) {
+        EXPECT_EQ(c == 1 ? static_cast<int64_t>(row[c].AsDouble()) : row[c].AsInt64(), *i);
+      } else if (const auto* i = std::get_if<int64_t>(&v)) {
+        EXPECT_EQ(c == 1 ? static_cast<int64_t>(row[c].AsDouble()) : row[c].AsInt64(), *i);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        EXPECT_EQ(row[c].AsDouble(), *d);
+      } else {
+        const std::string& t = std::get<std::string>(v);
+        std::string got = row[c].AsText();
+        EXPECT_EQ(got.size(), t.size());
+        EXPECT_TRUE(got == t);
+      }
+    }
+  }
+  read.Commit();
+
+  // A text too long for its column is still refused after shorter ones of
+  // the same message layout, and the statement goes on afterwards.
+  auto tra2 = FDb.StartTransaction();
+  ins.Set("N", int32_t{100});
+  ins.Set("W", text(41));
+  EXPECT_THROW(ins.ExecuteUncounted(tra2), TFbError);
+  ins.Set("W", text(40));
+  EXPECT_NO_THROW(ins.ExecuteUncounted(tra2));
+  tra2.Commit();
+}
+
 TEST_F(FbStatementsDb, LongTextGoesOnlyIntoABlob) {
   auto tra = FDb.StartTransaction();
   auto ins = FDb.Prepare(tra, "INSERT INTO UNITS (CODE, NAME) VALUES (:CODE, :NAME)");
