@@ -54,16 +54,14 @@ if [ "$CLIENTS" -lt 1 ] || [ "$CLIENTS" -gt 64 ] || [ "$SIZE" -lt 1000000 ] || [
 fi
 need_tools python3
 
-if [ "${NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DVESMER_BUILD_BENCH=ON >/dev/null
-  ninja -C "$BUILD_DIR" vesrest veshard import_bench >/dev/null
-fi
+bench_build vesrest veshard import_bench
 VESREST=$BUILD_DIR/rest/vesrest
 VESHARD=$BUILD_DIR/hardware/veshard
 BENCH=$BUILD_DIR/bench/import_bench
 need_binaries "$VESREST" "$VESHARD" "$BENCH"
 
 WORK=$(mktemp -d /tmp/vesmer-bench-bodies.XXXXXX)
+INI=$WORK/local/Vesmer/vesrest.ini
 SERVICE_PID=
 CHILD_PID=
 DB_MADE=0
@@ -71,9 +69,7 @@ DB_MADE=0
 cleanup() {
   stop_child
   stop_service
-  if [ "$DB_MADE" = 1 ]; then
-    "$BENCH" drop --ini "$WORK/local/Vesmer/vesrest.ini" || echo "bench_bodies: the database could not be dropped" >&2
-  fi
+  drop_database
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -126,7 +122,7 @@ echo "build: $(build_desc); request memory: ${VESMER_REQUEST_MEMORY_MIB:-(a quar
 # vesrest on a fresh database.
 PORT=$(free_port)
 DB_MADE=1
-"$BENCH" prepare --ini "$WORK/local/Vesmer/vesrest.ini" --port "$PORT" --key "$API_KEY" --log "$WORK/vesrest.log" \
+"$BENCH" prepare --ini "$INI" --port "$PORT" --key "$API_KEY" --log "$WORK/vesrest.log" \
   >"$WORK/prepare.out" 2>&1 || { cat "$WORK/prepare.out" >&2; exit 1; }
 start_service "$VESREST" vesrest
 wait_port "$PORT" vesrest

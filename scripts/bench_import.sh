@@ -129,13 +129,6 @@ cleanup() {
   drop_database
   rm -rf "$WORK"
 }
-# shellcheck disable=SC2317
-drop_database() {
-  if [ "$DB_MADE" = 1 ]; then
-    DB_MADE=0
-    "$BENCH" drop --ini "$INI" || echo "bench_import: the database could not be dropped" >&2
-  fi
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$WORK/local/Vesmer"
@@ -178,7 +171,6 @@ status_kib() { awk -v n="$2:" '$1 == n {print $2}' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 file_mib() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1048576}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
-ratio4() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", (b > 0) ? a / b : 0}'; }
 
 # prepare: a fresh database with the import configurations and vesrest.ini
 # for it, on a free port; sets PORT, CSV_BLOCK, XLSX_BLOCK, FORCED_WRITES.

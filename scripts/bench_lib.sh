@@ -5,7 +5,9 @@
 # Variables the functions use: WORK (the run's temporary folder), BUILD_DIR,
 # SERVICE_PID (the service under test, if one runs), CHILD_PID (the program
 # the script waits for, if any), RC (that program's exit status), LOG (the
-# service's log), RATE and REQUESTS (of the last wrk run).
+# service's log), RATE and REQUESTS (of the last wrk run), BENCH, INI and
+# DB_MADE (the benchmark program with a drop mode, the configuration that
+# names the run's database, and whether the run made that database).
 
 # whole_numbers NAME...: each variable named must hold a whole number, or the
 # script ends with 2.
@@ -139,6 +141,19 @@ stop_service() {
     SERVICE_PID=
   fi
 }
+
+# drop_database: drops the run's database (BENCH drop --ini INI) if the run
+# made one (DB_MADE=1), and notes that it is gone.
+# shellcheck disable=SC2317  # called through the EXIT trap
+drop_database() {
+  if [ "${DB_MADE:-0}" = 1 ]; then
+    DB_MADE=0
+    "$BENCH" drop --ini "$INI" || echo "$BENCH_NAME: the database could not be dropped" >&2
+  fi
+}
+
+# ratio4 A B: A / B to four places; 0 when B is not above 0.
+ratio4() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", (b > 0) ? a / b : 0}'; }
 
 # median NUMBER...: prints the median of its arguments (the lower middle one
 # of an even count).

@@ -126,9 +126,7 @@ cleanup() {
     kill -KILL "$BARE_PID" 2>/dev/null || true
     wait "$BARE_PID" 2>/dev/null || true
   fi
-  if [ "$DB_MADE" = 1 ]; then
-    "$BENCH" drop --ini "$INI" || echo "bench_rest: the database could not be dropped" >&2
-  fi
+  drop_database
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -333,7 +331,7 @@ for round in $(seq "$ROUNDS"); do
       run_limit "$n" "$work"
       HTTP[$work.$n]="${HTTP[$work.$n]:-} $http"
       LIMIT[$work.$n]="${LIMIT[$work.$n]:-} $RATE"
-      ratio=$(awk -v h="$http" -v d="$RATE" 'BEGIN {printf "%.4f", (d > 0) ? h / d : 0}')
+      ratio=$(ratio4 "$http" "$RATE")
       RATIO[$work.$n]="${RATIO[$work.$n]:-} $ratio"
       printf '  %-7s %3s conns: vesrest %10.2f req/s, limit %10.2f calls/s, ratio %.2f\n' "$work" "$n" "$http" "$RATE" \
         "$ratio"
@@ -341,7 +339,7 @@ for round in $(seq "$ROUNDS"); do
         plain=$RATE
         run_limit "$n" "$work" layer
         LAYER_RATE[$work.$n]="${LAYER_RATE[$work.$n]:-} $RATE"
-        ratio=$(awk -v l="$RATE" -v p="$plain" 'BEGIN {printf "%.4f", (p > 0) ? l / p : 0}')
+        ratio=$(ratio4 "$RATE" "$plain")
         LAYER_RATIO[$work.$n]="${LAYER_RATIO[$work.$n]:-} $ratio"
         printf '  %-7s %3s conns: access layer %10.2f calls/s, layer/limit %.2f\n' "$work" "$n" "$RATE" "$ratio"
       fi
@@ -350,9 +348,9 @@ for round in $(seq "$ROUNDS"); do
         if [ "$WARMUP" -gt 0 ]; then run_wrk "$WARMUP" "$WORK/$work-$n.bare.warmup" "$n" "$work" "$BARE_BASE"; fi
         run_wrk "$DURATION" "$WORK/$work-$n.bare" "$n" "$work" "$BARE_BASE"
         BARE_RATE[$work.$n]="${BARE_RATE[$work.$n]:-} $RATE"
-        ratio=$(awk -v b="$RATE" -v p="$limit" 'BEGIN {printf "%.4f", (p > 0) ? b / p : 0}')
+        ratio=$(ratio4 "$RATE" "$limit")
         BARE_RATIO[$work.$n]="${BARE_RATIO[$work.$n]:-} $ratio"
-        VS_BARE[$work.$n]="${VS_BARE[$work.$n]:-} $(awk -v h="$http" -v b="$RATE" 'BEGIN {printf "%.4f", (b > 0) ? h / b : 0}')"
+        VS_BARE[$work.$n]="${VS_BARE[$work.$n]:-} $(ratio4 "$http" "$RATE")"
         printf '  %-7s %3s conns: bare HTTP %10.2f req/s, bare/limit %.2f\n' "$work" "$n" "$RATE" "$ratio"
       fi
     done
@@ -397,7 +395,7 @@ if [ -n "${HTTP[get.8]:-}" ] && [ "$top" -gt 8 ]; then
   read -r -a at_8 <<<"${HTTP[get.8]}"
   ratios=()
   for i in "${!at_top[@]}"; do
-    ratios+=("$(awk -v a="${at_top[$i]}" -v b="${at_8[$i]}" 'BEGIN {printf "%.4f", (b > 0) ? a / b : 0}')")
+    ratios+=("$(ratio4 "${at_top[$i]}" "${at_8[$i]}")")
   done
   ratio=$(awk -v r="$(median "${ratios[@]}")" 'BEGIN {printf "%.2f", r}')
   verdict=$(awk -v r="$ratio" 'BEGIN {print (r >= 1.0) ? "PASS" : "MISS"}')
