@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ namespace vesmer::bench::plain {
 namespace detail {
 
 inline Firebird::IMaster* Master() { return Firebird::fb_get_master_interface(); }
+
+// Message metadata, released when it goes.
+struct TRelease {
+  void operator()(Firebird::IMessageMetadata* meta) const { meta->release(); }
+};
+using TMetadata = std::unique_ptr<Firebird::IMessageMetadata, TRelease>;
 
 // Runs `body` with a throwing status wrapper, turning Firebird's exception
 // into a runtime_error with its text.
@@ -82,7 +89,7 @@ class TInput {
             break;
         }
       }
-      FMeta = b->getMetadata(st);
+      FMeta.reset(b->getMetadata(st));
       b->release();
       FBuffer.assign(FMeta->getMessageLength(st), 0);
       for (unsigned i = 0; i < slots.size(); ++i) {
@@ -92,19 +99,6 @@ class TInput {
       }
     });
   }
-  ~TInput() {
-    if (FMeta != nullptr) FMeta->release();
-  }
-  TInput(TInput&& o) noexcept { *this = std::move(o); }
-  TInput& operator=(TInput&& o) noexcept {
-    std::swap(FMeta, o.FMeta);
-    FBuffer.swap(o.FBuffer);
-    FOffsets.swap(o.FOffsets);
-    FNullOffsets.swap(o.FNullOffsets);
-    FLimits.swap(o.FLimits);
-    return *this;
-  }
-
   void SetNull(unsigned i) { Store<int16_t>(FNullOffsets[i], -1); }
   void SetInt32(unsigned i, int32_t v) { Value(i, v); }
   void SetInt64(unsigned i, int64_t v) { Value(i, v); }
@@ -116,7 +110,7 @@ class TInput {
     std::memcpy(FBuffer.data() + FOffsets[i] + 2, v.data(), v.size());
   }
 
-  Firebird::IMessageMetadata* Meta() const { return FMeta; }
+  Firebird::IMessageMetadata* Meta() const { return FMeta.get(); }
   unsigned char* Buffer() { return FBuffer.data(); }
 
  private:
@@ -129,7 +123,7 @@ class TInput {
     Store<int16_t>(FNullOffsets[i], 0);
     Store<T>(FOffsets[i], v);
   }
-  Firebird::IMessageMetadata* FMeta = nullptr;
+  detail::TMetadata FMeta;
   std::vector<unsigned char> FBuffer;
   std::vector<unsigned> FOffsets, FNullOffsets, FLimits;
 };
@@ -145,7 +139,7 @@ class TOutput {
   TOutput() = default;
   explicit TOutput(Firebird::IStatement* statement) {
     detail::Call([&](Firebird::ThrowStatusWrapper* st) {
-      FMeta = statement->getOutputMetadata(st);
+      FMeta.reset(statement->getOutputMetadata(st));
       const unsigned count = FMeta->getCount(st);
       for (unsigned i = 0; i < count; ++i) {
         FColumns.push_back(TColumn{FMeta->getType(st, i) & ~1u, FMeta->getLength(st, i), FMeta->getOffset(st, i),
@@ -154,18 +148,7 @@ class TOutput {
       FBuffer.assign(count > 0 ? FMeta->getMessageLength(st) : 0, 0);
     });
   }
-  ~TOutput() {
-    if (FMeta != nullptr) FMeta->release();
-  }
-  TOutput(TOutput&& o) noexcept { *this = std::move(o); }
-  TOutput& operator=(TOutput&& o) noexcept {
-    std::swap(FMeta, o.FMeta);
-    FColumns.swap(o.FColumns);
-    FBuffer.swap(o.FBuffer);
-    return *this;
-  }
-
-  Firebird::IMessageMetadata* Meta() const { return FMeta; }
+  Firebird::IMessageMetadata* Meta() const { return FMeta.get(); }
   unsigned char* Buffer() { return FBuffer.data(); }
   const std::vector<TColumn>& Columns() const { return FColumns; }
   bool IsNull(size_t i) const {
@@ -175,7 +158,7 @@ class TOutput {
   }
 
  private:
-  Firebird::IMessageMetadata* FMeta = nullptr;
+  detail::TMetadata FMeta;
   std::vector<TColumn> FColumns;
   std::vector<unsigned char> FBuffer;
 };
