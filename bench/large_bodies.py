@@ -67,14 +67,13 @@ def post(port, key, target, kind, size, client, results):
     head += "".join(f"{k}: {v}\r\n" for k, v in headers)
     head += f"Content-Length: {length}\r\n\r\n"
     block = memoryview(fill * BLOCK)
-    pieces = [memoryview(head.encode() + prefix)]
+    current = memoryview(head.encode() + prefix)
     answer = b""
     status = None
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=120)
         s.setblocking(False)
         left = size
-        current = pieces[0]
         stage = 0  # 0 head and prefix, 1 filler, 2 suffix, 3 all sent
         while status is None:
             want_write = stage < 3 and not answer
