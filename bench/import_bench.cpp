@@ -386,12 +386,6 @@ double PlainInserts(const fb::TFbConnectParams& params, const TKind& kind, const
                     const std::vector<std::vector<fb::TFbValue>>& lines, int blockRows) {
   using bench::plain::TClient;
   using bench::plain::TInput;
-  // The statement with its parameters by position.
-  std::string positional = insert;
-  for (size_t at = positional.find(":P_"); at != std::string::npos; at = positional.find(":P_", at)) {
-    size_t end = positional.find_first_of(",)", at);
-    positional.replace(at, end - at, "?");
-  }
   std::vector<TInput::TSlot> slots(1, {TInput::TKind::Int32});
   for (size_t k = 1; k < lines.front().size(); ++k) slots.push_back({TInput::TKind::Text, 4000});
   TInput in(slots);
@@ -408,7 +402,7 @@ double PlainInserts(const fb::TFbConnectParams& params, const TKind& kind, const
     int32_t documentId = 0;
     std::memcpy(&documentId, headerOut.Buffer() + headerOut.Columns()[0].Offset, sizeof documentId);
     TClient::Commit(std::exchange(tr, client.Start(false)));
-    Firebird::IStatement* st = client.Prepare(tr, positional);
+    Firebird::IStatement* st = client.Prepare(tr, bench::plain::Positional(insert));
     int inBlock = 0;
     for (const auto& line : lines) {
       in.SetInt32(0, documentId);

@@ -11,6 +11,7 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,22 @@ auto Call(TBody&& body) {
 }
 
 }  // namespace detail
+
+// The statement with each named parameter (":NAME") put by position ("?"),
+// so that the plain client runs the very text the service runs.
+inline std::string Positional(const std::string& sql) {
+  auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$'; };
+  std::string out;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] == ':' && i + 1 < sql.size() && nameChar(sql[i + 1])) {
+      out += '?';
+      while (i + 1 < sql.size() && nameChar(sql[i + 1])) ++i;
+    } else {
+      out += sql[i];
+    }
+  }
+  return out;
+}
 
 // Transactions as the service runs them: read committed (record version),
 // waiting up to 15 s for a lock, read-only for reads.

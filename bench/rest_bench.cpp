@@ -191,18 +191,6 @@ const char* SqlOf(TWork work) {
   return "";
 }
 
-// The same statements with positional parameters, for the plain client.
-const char* PlainSqlOf(TWork work) {
-  switch (work) {
-    case TWork::Get: return "SELECT * FROM R_TOVAR WHERE ID = ?";
-    case TWork::List: return "SELECT FIRST ? SKIP ? * FROM R_TOVAR ORDER BY ID";
-    case TWork::Create:
-      return "INSERT INTO R_TOVAR (NAME, ARTICLE, GROUP_ID, MEASURE_ID, PRICE_OUT) VALUES (?, ?, ?, ?, ?)";
-    case TWork::Update: return "UPDATE R_TOVAR SET NAME = ? WHERE ID = ? RETURNING 1";
-  }
-  return "";
-}
-
 // One thread's calls, the same work either way.
 class TCalls {
  public:
@@ -310,7 +298,7 @@ class TPlainCalls : public TCalls {
     }
     Firebird::ITransaction* tr = FClient.Start(false);
     try {
-      FSt = FClient.Prepare(tr, PlainSqlOf(work));
+      FSt = FClient.Prepare(tr, bench::plain::Positional(SqlOf(work)));
     } catch (...) {
       bench::plain::TClient::Rollback(tr);
       throw;
