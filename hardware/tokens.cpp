@@ -112,7 +112,6 @@ enum class TFileRead { Read, Missing, Failed };
 struct TFd {
   int Fd = -1;
   TFd() = default;
-  explicit TFd(int fd) : Fd(fd) {}
   TFd(const TFd&) = delete;
   TFd& operator=(const TFd&) = delete;
   ~TFd() {
@@ -322,14 +321,12 @@ bool ReplaceFile(const std::string& path, const std::string& content, bool mayRe
   if (!mayReplace) {
     int err = 0;
     if (!MoveIntoPlaceNoReplace(temp, path, err)) {
+      if (err != EEXIST) discard("rename", err);
       ::unlink(temp.c_str());
-      if (err == EEXIST) return false;
-      WriteFailed(path, std::string("rename: ") + ErrnoText(err));
+      return false;
     }
   } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    WriteFailed(path, std::string("rename: ") + ErrnoText(err));
+    discard("rename", errno);
   }
   // Complete on disk (fsync) before it took the name: closing it now (and
   // letting its lock go) cannot fail the write.

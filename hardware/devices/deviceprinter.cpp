@@ -242,13 +242,11 @@ void TQueuedPrinterThread::StartupFailed(const std::string& message) {
 }
 
 void TQueuedPrinterThread::OutputFailed(const std::string& status) {
-  std::lock_guard<std::mutex> lock(FOutputLock);
   FOutputFailed = true;
   SetStatus(framework::stError, status);
 }
 
 void TQueuedPrinterThread::OutputSucceeded() {
-  std::lock_guard<std::mutex> lock(FOutputLock);
   if (!FOutputFailed) return;
   FOutputFailed = false;
   SetStatus(framework::stOK, "Running");

@@ -63,7 +63,7 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   void StartupFailed(const std::string& message) override;
   // A job's output failed: the worker's status is "Error" with `status`
   // until an output succeeds again (OutputSucceeded), which sets "OK"
-  // "Running" back.
+  // "Running" back. Called from PrintJob, on the printer's thread.
   void OutputFailed(const std::string& status);
   void OutputSucceeded();
 
@@ -78,8 +78,9 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   size_t FQueuedBytes = 0;
   std::atomic<bool> FStartupFailed{false};
   bool FClosed = false;  // the worker has ended: nothing more is taken
-  std::mutex FOutputLock;
-  bool FOutputFailed = false;  // the last output failed; the status says so
+  // The last output failed; the status says so. The printer's own thread
+  // alone prints, so it alone reads and writes this.
+  bool FOutputFailed = false;
 };
 
 // The test printer's text: a JSON object rendered as lines of at most

@@ -29,6 +29,7 @@
 #include "hardware/fiscalexchange.h"
 #include "tests/hardware/prrotest.h"
 #include "tests/support/fakehttpserver.h"
+#include "tests/support/serviceharness.h"
 #include "tests/support/testlog.h"
 
 namespace vesmer::test {
@@ -849,16 +850,12 @@ TEST_F(PrroExchangeTest, AnExchangeEndsWithinItsTriesAndTimeOut) {
 // Every line of a stretch of the log is one message: a time stamp and a
 // level first, and no line break, carriage return or escape inside.
 void ExpectOneLinePerMessage(const std::string& log) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(DEBUG|INFO |WARN |ERROR)\] )");
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find("\r\n", at);
-    ASSERT_NE(end, std::string::npos) << "a line without its end: " << log.substr(at);
-    const std::string line = log.substr(at, end - at);
-    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+  bool wellFormed = false;
+  for (const std::string& line : SplitLogLines(log, &wellFormed)) {
+    EXPECT_TRUE(ParseLogLine(line).has_value()) << line;
     EXPECT_EQ(line.find_first_of(std::string("\r\n\x1b\0", 4)), std::string::npos) << line;
-    at = end + 2;
   }
+  EXPECT_TRUE(wellFormed) << "a line without its end: " << log;
 }
 
 TEST_F(PrroExchangeTest, TextsFromTheDocumentAndTheServerCannotForgeALine) {
