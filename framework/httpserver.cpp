@@ -635,8 +635,7 @@ void TEpollServer::Sweep() {
         int unread = 0;
         if (::ioctl(c->Fd, FIONREAD, &unread) == 0 && unread > 0) continue;
       }
-      bool midRequest = (c->State == TConnState::Head && c->Started && !c->In.empty()) || c->State == TConnState::Body;
-      if (midRequest) SendOnce(c->Fd, SerializeResponse(FaultResponse(408, "Request timeout"), true, false));
+      if (MidRequest(*c)) SendOnce(c->Fd, SerializeResponse(FaultResponse(408, "Request timeout"), true, false));
       // The shutdown wakes the connection's event; the thread that takes it closes it.
       c->Kicked = true;
       ::shutdown(c->Fd, SHUT_RDWR);
