@@ -270,15 +270,14 @@ class TEpollServer final : public THttpServer {
   TEpollServer(const THttpServerOptions& options, THttpHandler handler, THttpGate gate)
       : FOptions(options), FHandler(std::move(handler)), FGate(std::move(gate)) {}
   ~TEpollServer() override { Stop(); }
-  // True when a stop had to leave pool threads in their handlers: the
-  // object must then outlive them, so it is never freed.
-  bool LeftBehind() const { return FLeftBehind.load(); }
 
   bool Start(std::string& error) override;
   void StopAccepting() override;
   void Stop() override;
   uint16_t BoundPort() const override { return FBoundPort; }
-  bool LeftHandlersRunning() const override { return LeftBehind(); }
+  // True when a stop had to leave pool threads in their handlers: the
+  // object must then outlive them, so it is never freed.
+  bool LeftHandlersRunning() const override { return FLeftBehind.load(); }
 
  private:
   static void* ThreadMain(void* self);
@@ -635,8 +634,7 @@ void TEpollServer::Sweep() {
         int unread = 0;
         if (::ioctl(c->Fd, FIONREAD, &unread) == 0 && unread > 0) continue;
       }
-      bool midRequest = (c->State == TConnState::Head && c->Started && !c->In.empty()) || c->State == TConnState::Body;
-      if (midRequest) SendOnce(c->Fd, SerializeResponse(FaultResponse(408, "Request timeout"), true, false));
+      if (MidRequest(*c)) SendOnce(c->Fd, SerializeResponse(FaultResponse(408, "Request timeout"), true, false));
       // The shutdown wakes the connection's event; the thread that takes it closes it.
       c->Kicked = true;
       ::shutdown(c->Fd, SHUT_RDWR);
@@ -1177,7 +1175,7 @@ class TServerHandle final : public THttpServer {
   explicit TServerHandle(TEpollServer* server) : FServer(server) {}
   ~TServerHandle() override {
     FServer->Stop();
-    if (!FServer->LeftBehind()) delete FServer;
+    if (!FServer->LeftHandlersRunning()) delete FServer;
   }
   TServerHandle(const TServerHandle&) = delete;
   TServerHandle& operator=(const TServerHandle&) = delete;
@@ -1185,7 +1183,7 @@ class TServerHandle final : public THttpServer {
   void StopAccepting() override { FServer->StopAccepting(); }
   void Stop() override { FServer->Stop(); }
   uint16_t BoundPort() const override { return FServer->BoundPort(); }
-  bool LeftHandlersRunning() const override { return FServer->LeftBehind(); }
+  bool LeftHandlersRunning() const override { return FServer->LeftHandlersRunning(); }
 
  private:
   TEpollServer* const FServer;

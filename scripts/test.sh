@@ -27,14 +27,13 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # A fixed seed: the same inputs on every run, so a finding here is the
 # change's, not the luck of the draw.
-BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz} JOBS=$JOBS FUZZ_ARGS="-seed=1 ${FUZZ_ARGS:-}" \
+FUZZ_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
+BUILD_DIR=$FUZZ_DIR JOBS=$JOBS FUZZ_ARGS="-seed=1 ${FUZZ_ARGS:-}" \
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 
 # A stop must free nothing that a handler it leaves running still uses:
 # AddressSanitizer sees such a use where the plain build may not. (The same
 # program's memory tests measure the process, which the sanitizers change;
 # they run in the plain build above.)
-FUZZ_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target framework_frontdoor_tests
 "$FUZZ_DIR/tests/framework/framework_frontdoor_tests" --gtest_filter='*Stop*'
-
