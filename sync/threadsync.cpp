@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 
 #include "framework/basethreadapi.h"
@@ -357,9 +358,9 @@ void TDBWorkerThread::UseSender(framework::TResourceGate* gate, milliseconds wai
   using framework::TDatabaseUnavailable;
   const std::string name = "The sender database";
   const auto start = steady_clock::now();
-  std::unique_ptr<framework::TGatePass> turn;
+  std::optional<framework::TGatePass> turn;
   if (gate != nullptr) {
-    turn = std::make_unique<framework::TGatePass>(*gate, wait);
+    turn.emplace(*gate, wait);
     if (!*turn) throw TDatabaseUnavailable(gate->RefusalText(turn->Why(), wait));
   }
   const auto left = wait - std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
