@@ -1000,18 +1000,11 @@ void TFbAttachment::ExecuteBytes(TFbTransaction& transaction, std::string_view s
     att->execute(st.Ptr(), tra, length, sql.data(), SQL_DIALECT_V6, nullptr, nullptr, nullptr, nullptr);
     return;
   }
-  struct TFree {
-    void operator()(IStatement* p) const {
-      try {
-        TStatus fst;
-        p->free(fst.Ptr());
-      } catch (const TFbError&) {
-        p->release();
-      }
-    }
-  };
-  std::unique_ptr<IStatement, TFree> stmt(att->prepare(st.Ptr(), tra, length, sql.data(), SQL_DIALECT_V6, 0));
-  TRef<IMessageMetadata> meta(stmt->getInputMetadata(st.Ptr()));
+  // Held as any prepared statement, which frees it on every path.
+  TFbStatement owner;
+  owner.FStatement = att->prepare(st.Ptr(), tra, length, sql.data(), SQL_DIALECT_V6, 0);
+  owner.FInputMeta = owner.FStatement->getInputMetadata(st.Ptr());
+  IMessageMetadata* meta = owner.FInputMeta;
   const unsigned count = meta->getCount(st.Ptr());
   if (count != blobs.size())
     throw TFbError("the statement takes " + std::to_string(count) + " parameters, " + std::to_string(blobs.size()) +
@@ -1023,7 +1016,7 @@ void TFbAttachment::ExecuteBytes(TFbTransaction& transaction, std::string_view s
     Store(buffer.data() + meta->getOffset(st.Ptr(), i), WriteBlob(st, att, tra, blobs[i], false, 0));
     Store<int16_t>(buffer.data() + meta->getNullOffset(st.Ptr(), i), 0);
   }
-  stmt->execute(st.Ptr(), tra, meta.Get(), buffer.data(), nullptr, nullptr);
+  owner.FStatement->execute(st.Ptr(), tra, meta, buffer.data(), nullptr, nullptr);
 }
 
 TFbStatement TFbAttachment::Prepare(TFbTransaction& transaction, std::string_view sql) {

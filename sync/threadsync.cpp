@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 
 #include "framework/basethreadapi.h"
@@ -357,9 +358,9 @@ void TDBWorkerThread::UseSender(framework::TResourceGate* gate, milliseconds wai
   using framework::TDatabaseUnavailable;
   const std::string name = "The sender database";
   const auto start = steady_clock::now();
-  std::unique_ptr<framework::TGatePass> turn;
+  std::optional<framework::TGatePass> turn;
   if (gate != nullptr) {
-    turn = std::make_unique<framework::TGatePass>(*gate, wait);
+    turn.emplace(*gate, wait);
     if (!*turn) throw TDatabaseUnavailable(gate->RefusalText(turn->Why(), wait));
   }
   const auto left = wait - std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
@@ -1018,13 +1019,14 @@ ptrdiff_t TReceiverExecutorThread::ProbeGaps(const std::vector<std::pair<int32_t
   return static_cast<ptrdiff_t>(held);
 }
 
-bool TReceiverExecutorThread::ReadLog(int32_t from, int32_t to, size_t rows, size_t bytes) {
+bool TReceiverExecutorThread::ReadLog(int32_t from, int32_t to) {
+  const TSyncSettings& s = FOwner->Settings();
   TWatchedAttachment::TCall call(FSenderDb);
   fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
   // Statements of a usual length come as text in the row; only longer ones
   // are read as blobs, which costs round trips of their own.
   if (FLoadStatement.Sql().empty())
-    FLoadStatement = FSenderDb.Db().Prepare(tr, LogQuery(FOwner->Settings().LoadLimit, FLogParams));
+    FLoadStatement = FSenderDb.Db().Prepare(tr, LogQuery(s.LoadLimit, FLogParams));
   FLoadStatement.Set("FROM_ID", from);
   FLoadStatement.Set("TO_ID", to);
   fb::TFbResultSet rs = FLoadStatement.Open(tr);
@@ -1034,7 +1036,8 @@ bool TReceiverExecutorThread::ReadLog(int32_t from, int32_t to, size_t rows, siz
   while (!stopped && rs.Next()) {
     FQueue.push_back(LoggedItem(rs.Row()));
     text += FQueue.back().Size();
-    stopped = ++read >= rows || text >= bytes;  // the rest follows after this batch
+    // The rest follows after this batch.
+    stopped = ++read >= static_cast<size_t>(s.LoadLimit) || text >= s.LoadBytes;
   }
   rs.Close();
   tr.Commit();
@@ -1073,11 +1076,10 @@ bool TReceiverExecutorThread::SettleGaps() {
 }
 
 void TReceiverExecutorThread::LoadQueue() {
-  const TSyncSettings& s = FOwner->Settings();
   FKept.clear();
   for (int round = 0;; ++round) {
     FQueue.clear();
-    FQueueFull = ReadLog(FLastId, INT32_MAX, static_cast<size_t>(s.LoadLimit), s.LoadBytes);
+    FQueueFull = ReadLog(FLastId, INT32_MAX);
     if (SettleGaps()) return;
     if (round < 3) continue;
     // Rows keep arriving inside the gaps; take what is certain.
@@ -1106,7 +1108,7 @@ void TReceiverExecutorThread::NextQueue() {
   // the bounds of one load.
   const TSyncSettings& s = FOwner->Settings();
   bool full = false;
-  if (rows > 0) full = ReadLog(FLastId, FHeldEnd, static_cast<size_t>(s.LoadLimit), s.LoadBytes);
+  if (rows > 0) full = ReadLog(FLastId, FHeldEnd);
   size_t text = 0;
   for (const TSQLItem& item : FQueue) text += item.Size();
   std::vector<TSQLItem> kept = std::move(FKept);

@@ -413,9 +413,9 @@ class TReceiverExecutorThread : public framework::TThread {
   // is held only a look at it (see FKept).
   void NextQueue();
   void LoadQueue();
-  // Appends the log rows with ids in (from, to], at most `rows` of them and
-  // about `bytes` of text (at least one row); true when it stopped at either.
-  bool ReadLog(int32_t from, int32_t to, size_t rows, size_t bytes);
+  // Appends the log rows with ids in (from, to], within the bounds of one
+  // load (at least one row); true when it stopped at either bound.
+  bool ReadLog(int32_t from, int32_t to);
   // Passes the gaps among the queue's ids that are done with and stops the
   // queue at the first that is not; false when rows came into the gaps
   // meanwhile and the queue is to be read again.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fb/fbscript.h"
+#include "platform/encoding.h"
 #include "sync/threadsync.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/testdb.h"
@@ -193,26 +194,8 @@ std::string CyrillicWin1251(size_t n) {
 }
 std::string CyrillicUtf8(size_t n) {
   std::string out;
-  for (unsigned char c : CyrillicWin1251(n)) {
-    unsigned cp = c;
-    if (c >= 0xc0) cp = 0x410 + (c - 0xc0);
-    if (c == 0xa8) cp = 0x401;
-    if (c == 0xb8) cp = 0x451;
-    if (c == 0xaa) cp = 0x404;
-    if (c == 0xba) cp = 0x454;
-    if (c == 0xb2) cp = 0x406;
-    if (c == 0xb3) cp = 0x456;
-    if (c == 0xaf) cp = 0x407;
-    if (c == 0xbf) cp = 0x457;
-    if (c == 0xa5) cp = 0x490;
-    if (c == 0xb4) cp = 0x491;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
+  if (!platform::ConvertEncoding(CyrillicWin1251(n), "UTF-8", "WINDOWS-1251", out, false))
+    throw std::runtime_error("iconv has no WINDOWS-1251");
   return out;
 }
 
