@@ -129,8 +129,15 @@ void TDBWorkerThread::InitializeReplication(std::string& body, int& status, fram
   } catch (...) {
     DescribeFailure(std::current_exception(), failureClass, failureMessage);
   }
-  framework::Logger().LogFmt(framework::llError, "Error on replication init. %s: %s", failureClass.c_str(),
-                             failureMessage.c_str());
+  // A refusal (the sender not to be had) may come in a flood: its line is
+  // written at most once a second per reason, with the count left out.
+  std::string line = framework::FormatText("Error on replication init. %s: %s", failureClass.c_str(),
+                                           failureMessage.c_str());
+  if (unavailable) {
+    framework::RefusalLines().Log(framework::llError, line);
+  } else {
+    framework::Logger().Log(framework::llError, line);
+  }
   status = unavailable ? 503 : 500;
   try {
     body = "{\"status\":\"error\",\"message\":\"" +

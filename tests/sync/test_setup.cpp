@@ -288,6 +288,19 @@ TEST_F(ReplicationSetupTest, SenderNotConnectedAnswersAnError) {
   EXPECT_NE(LogText().find("[ERROR] Error on replication init. TDatabaseUnavailable: The sender database is not "
                            "connected"),
             std::string::npos);
+
+  // A flood of refused set-ups writes its line at most once a second, with
+  // the count of those left out: every refusal is counted once.
+  constexpr int kMore = 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMore; ++i) EXPECT_EQ(Initialize(worker).Status, 503);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  framework::RefusalLines().Flush(true);
+  const test::TRepeatedCount counted =
+      test::CountRepeated(LogText(), "[ERROR] Error on replication init. TDatabaseUnavailable: The sender database is not "
+                                     "connected");
+  EXPECT_EQ(counted.Events, static_cast<uint64_t>(kMore + 1)) << LogText();
+  EXPECT_LE(counted.Lines, static_cast<size_t>(seconds.count()) + 3) << LogText();
 }
 
 // Held by another call past the wait: 503, and the set-up's own turn given back.
