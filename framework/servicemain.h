@@ -51,9 +51,9 @@ class TServiceWorkerThread : public TThread {
   virtual void StopParts() = 0;
 
   // Frees a part that handlers reach (the API thread, a worker, a device),
-  // unless the API's stop left handlers running (StopApi tells it through
-  // ApiEnded): then the part, stopped, is kept for the life of the process,
-  // so that no handler uses what was freed.
+  // unless the API's stop left handlers running (EndApi learns it): then the
+  // part, stopped, is kept for the life of the process, so that no handler
+  // uses what was freed.
   template <class T>
   void FreePart(std::unique_ptr<T>& part) {
     if (FKeepParts)
@@ -61,8 +61,16 @@ class TServiceWorkerThread : public TThread {
     else
       part.reset();
   }
-  // Called by StopApi once the API thread has ended, before it is freed.
-  void ApiEnded(const TBaseApiThread& api) { FKeepParts = FKeepParts || api.HandlersLeftRunning(); }
+  // StopApi's work for an API thread held as `api`: stops it, waits for it,
+  // learns whether its stop left handlers running, and frees it (FreePart).
+  template <class T>
+  void EndApi(std::unique_ptr<T>& api) {
+    if (!api) return;
+    api->StopServer();
+    api->WaitFor();
+    FKeepParts = FKeepParts || api->HandlersLeftRunning();
+    FreePart(api);
+  }
 
   void Execute() override;
 
@@ -94,13 +102,7 @@ class TServiceWorker : public TServiceWorkerThread {
     HttpServer->Start();
   }
   TBaseApiThread* Api() const override { return HttpServer.get(); }
-  void StopApi() override {
-    if (!HttpServer) return;
-    HttpServer->StopServer();
-    HttpServer->WaitFor();
-    ApiEnded(*HttpServer);
-    FreePart(HttpServer);
-  }
+  void StopApi() override { EndApi(HttpServer); }
   void StopParts() override {
     BeforeDBWorkerStop();
     Logger().Log(llInfo, "Stopping DB worker thread");

@@ -124,13 +124,7 @@ void TDaemonWorkerThread::CreateDeviceThreads() {
   }
 }
 
-void TDaemonWorkerThread::StopApi() {
-  if (!HttpServer) return;
-  HttpServer->StopServer();
-  HttpServer->WaitFor();
-  ApiEnded(*HttpServer);
-  FreePart(HttpServer);
-}
+void TDaemonWorkerThread::StopApi() { EndApi(HttpServer); }
 
 void TDaemonWorkerThread::StopParts() {
   Logger().Log(llInfo, "Stopping event socket server");

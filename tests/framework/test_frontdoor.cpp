@@ -1175,12 +1175,7 @@ class TPartWorker : public TServiceWorkerThread {
     if (HttpServer->WaitUntilListening(std::chrono::seconds(30))) Port = HttpServer->ListeningPort();
   }
   TBaseApiThread* Api() const override { return HttpServer.get(); }
-  void StopApi() override {
-    HttpServer->StopServer();
-    HttpServer->WaitFor();
-    ApiEnded(*HttpServer);
-    FreePart(HttpServer);
-  }
+  void StopApi() override { EndApi(HttpServer); }
   void StopParts() override { FreePart(Part); }
 
  private:
