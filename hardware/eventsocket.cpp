@@ -388,8 +388,10 @@ void TEventSocketServer::Execute() {
     }
     CheckPings();
     ReapClients();
+    FRefusalLines.Flush();
     WaitForTerminate(100ms);
   }
+  FRefusalLines.Flush(true);
   Logger().Log(llInfo, "Event socket: server stopped");
 }
 
@@ -411,7 +413,6 @@ void TEventSocketServer::AcceptClient() {
     }
     char text[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    const std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 
     bool allowed = framework::IsIPAllowed(FWhitelist, text);
     if (!allowed) {
@@ -420,14 +421,17 @@ void TEventSocketServer::AcceptClient() {
       if (!ownAddresses) ownAddresses = LocalIPv4Addresses();
       allowed = std::find(ownAddresses->begin(), ownAddresses->end(), text) != ownAddresses->end();
     }
+    // Refusals come once per connection, as fast as a client reconnects:
+    // their lines are bounded per address (the port changes every time).
     if (!allowed) {
       ::close(socket);
-      Logger().LogFmt(llWarn, "Event socket: client %s refused (not in whitelist)", peer.c_str());
+      FRefusalLines.Log(llWarn, framework::FormatText("Event socket: client %s refused (not in whitelist)", text));
       continue;
     }
     if (ClientCount() >= FMaxClients) {
       ::close(socket);
-      Logger().LogFmt(llWarn, "Event socket: client %s refused (%zu clients connected)", peer.c_str(), FMaxClients);
+      FRefusalLines.Log(llWarn, framework::FormatText("Event socket: client %s refused (%zu clients connected)", text,
+                                                      FMaxClients));
       continue;
     }
     AdmitClient(socket, text, ntohs(address.sin_port));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/appcontext.h"
+#include "framework/logger.h"
 #include "framework/thread.h"
 #include "framework/whitelist.h"
 
@@ -156,6 +157,9 @@ class TEventSocketServer : public framework::TThread {
   // The client among the connected ones, or end; with FLock held.
   std::vector<TClientPtr>::iterator FindClient(TEventClientThread* client);
 
+  // Refused connections' lines, at most one a second per address and cause
+  // (with the count of those left out); flushed every turn and at the end.
+  framework::TRepeatedLines FRefusalLines;
   std::vector<framework::TIPEntry> FWhitelist;
   size_t FMaxClients;
   int FListenSocket = -1;

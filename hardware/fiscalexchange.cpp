@@ -14,8 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include <pugixml.hpp>
-
 #include "framework/base64.h"
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
@@ -42,9 +40,11 @@ void GlobalCurlInit() {
 }
 
 struct TTransfer {
-  TFiscalHttpAnswer* Answer;
+  TFiscalHttpAnswer* Answer = nullptr;
   const std::atomic<bool>* Cancel = nullptr;
-  bool TooLarge = false;
+  size_t HeaderBytes = 0;    // of every status line, header and trailer so far
+  bool HeadersEnded = false; // the blank line after the current answer's headers came
+  std::string TooLarge;      // what passed its bound
 };
 
 // Called by the client about once a second while a transfer waits, and
@@ -58,7 +58,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<TTransfer*>(user);
   const size_t bytes = size * count;
   if (transfer->Answer->Body.size() + bytes > kMaxFiscalAnswerBytes) {
-    transfer->TooLarge = true;
+    transfer->TooLarge = "body";
     return 0;
   }
   transfer->Answer->Body.append(data, bytes);
@@ -66,22 +66,41 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // Header lines of every answer; a status line starts the headers afresh (an
-// interim answer is followed by the final one).
+// interim answer is followed by the final one). Lines after the blank line
+// that ends an answer's headers are trailers of a chunked body: they are
+// not headers and replace none.
 size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
-  auto* answer = static_cast<TTransfer*>(user)->Answer;
+  auto* transfer = static_cast<TTransfer*>(user);
+  auto* answer = transfer->Answer;
   const size_t bytes = size * count;
+  transfer->HeaderBytes += bytes;
+  if (transfer->HeaderBytes > kMaxFiscalHeaderBytes) {
+    transfer->TooLarge = "header section";
+    return 0;
+  }
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
     answer->Headers.clear();
     answer->Reason.clear();
+    answer->Status = 0;
+    transfer->HeadersEnded = false;
     size_t codeStart = line.find(' ');
     if (codeStart != std::string_view::npos) {
+      const std::string_view rest = line.substr(codeStart + 1);
+      int32_t code = 0;
+      for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+      answer->Status = code;
       size_t reasonStart = line.find(' ', codeStart + 1);
       if (reasonStart != std::string_view::npos) answer->Reason = std::string(line.substr(reasonStart + 1));
     }
     return bytes;
   }
+  if (line.empty()) {
+    transfer->HeadersEnded = true;
+    return bytes;
+  }
+  if (transfer->HeadersEnded) return bytes;  // a trailer
   size_t colon = line.find(':');
   if (colon != std::string_view::npos)
     answer->Headers.emplace_back(std::string(line.substr(0, colon)),
@@ -152,7 +171,9 @@ void TFiscalHttpClient::SetSocksProxy(const std::string& host, int32_t port, con
 TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::string& body, int32_t timeoutMs) {
   CURL* curl = static_cast<CURL*>(FHandle);
   TFiscalHttpAnswer answer;
-  TTransfer transfer{&answer, FCancel};
+  TTransfer transfer;
+  transfer.Answer = &answer;
+  transfer.Cancel = FCancel;
   if (FCancel != nullptr && FCancel->load(std::memory_order_acquire)) {
     answer.Cancelled = true;
     answer.ErrorText = "cancelled";
@@ -170,6 +191,20 @@ TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::str
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   const CURLcode rc = curl_easy_perform(curl);
+  // The client refuses by itself a header line longer than it holds (as
+  // "out of memory"): before the headers ended, that is a header section
+  // past its bound as well.
+  if (rc == CURLE_OUT_OF_MEMORY && transfer.TooLarge.empty() && !transfer.HeadersEnded)
+    transfer.TooLarge = "header section";
+  if (!transfer.TooLarge.empty()) {
+    // An answer all the same (cut off where it passed the bound), never
+    // tried again as one that did not come.
+    answer.Answered = true;
+    answer.TooLarge = transfer.TooLarge;
+    answer.Body.clear();
+    answer.Body.shrink_to_fit();
+    return answer;
+  }
   if (rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -180,6 +215,7 @@ TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::str
   long requestSize = 0;
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestSize);
   answer.Answered = false;
+  answer.Status = 0;
   answer.TimedOut = rc == CURLE_OPERATION_TIMEDOUT;
   answer.Cancelled = rc == CURLE_ABORTED_BY_CALLBACK;
   switch (rc) {
@@ -187,6 +223,9 @@ TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::str
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_PROXY:
+    case CURLE_ABORTED_BY_CALLBACK:
+      // Given up at a stop: the request reached the server only when it
+      // went out.
       answer.Connected = requestSize > 0;
       break;
     default:
@@ -195,9 +234,7 @@ TFiscalHttpAnswer TFiscalHttpClient::Post(const std::string& url, const std::str
       answer.Connected = rc != CURLE_OPERATION_TIMEDOUT || requestSize > 0;
       break;
   }
-  if (transfer.TooLarge)
-    answer.ErrorText = "answer too large";
-  else if (FErrorBuffer[0] != '\0')
+  if (FErrorBuffer[0] != '\0')
     answer.ErrorText = FErrorBuffer;
   else
     answer.ErrorText = curl_easy_strerror(rc);
@@ -271,12 +308,46 @@ std::string InflateGzipBody(std::string_view body, std::size_t limit) {
     const size_t produced = sizeof chunk - stream.avail_out;
     if (out.size() + produced > limit) {
       inflateEnd(&stream);
-      throw TDecompressionError("answer too large");
+      throw TInflatedTooLarge("body over " + std::to_string(limit) + " bytes once inflated");
     }
     out.append(chunk, produced);
   }
   inflateEnd(&stream);
   return out;
+}
+
+std::string BoundedText(std::string_view text, TTextUse use, std::size_t limit) {
+  // What a byte may become once escaped, at most: JSON writes a quote, a
+  // backslash and the control characters with a short escape of two bytes or
+  // "\u00XX", and a byte that is not UTF-8 as U+FFFD; the log writes a
+  // control byte, and a byte that may not be UTF-8, as "\xNN", and a
+  // backslash doubled.
+  auto cost = [use](unsigned char c) -> size_t {
+    if (use == TTextUse::Json) {
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+      if (c < 0x20) return 6;
+      return c >= 0x80 ? 3 : 1;
+    }
+    if (c == '\\' || c == '\r' || c == '\n') return 2;
+    if ((c < 0x20 && c != '\t') || c >= 0x7F) return 4;
+    return 1;
+  };
+  auto costOf = [&cost](std::string_view part) {
+    size_t total = 0;
+    for (char c : part) total += cost(static_cast<unsigned char>(c));
+    return total;
+  };
+  if (costOf(text) <= limit) return std::string(text);
+  // Room for the tail, whose count has at most as many digits as the size.
+  const size_t room = limit - std::min(limit, costOf("\u2026 (" + std::to_string(text.size()) + " more bytes)"));
+  size_t taken = 0, at = 0;
+  for (; at < text.size(); ++at) {
+    const size_t next = taken + cost(static_cast<unsigned char>(text[at]));
+    if (next > room) break;
+    taken = next;
+  }
+  const std::string_view kept = framework::Utf8Prefix(text, at);
+  return std::string(kept) + "\u2026 (" + std::to_string(text.size() - kept.size()) + " more bytes)";
 }
 
 std::string JoinLinesCRLF(std::string_view text) {
@@ -370,12 +441,21 @@ std::string FiscalErrorBody(const std::string& message, int32_t status) {
 
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& message, int32_t status) const {
   // Joined whole: the server's text may hold a NUL byte, which "%s" would end at.
-  Logger().Log(llWarn, FormatText("Generating error response for %s: %d - ", DeviceName.c_str(), status) + message);
+  Logger().Log(llWarn, FormatText("Generating error response for %s: %d - ", DeviceName.c_str(), status) +
+                           BoundedText(message, TTextUse::Log, kMaxLogTextBytes));
   return ErrorObject(message, status);
 }
 
 TPrroResponse TPrroWorkerThread::ErrorObject(const std::string& message, int32_t status) {
-  return TPrroResponse{FiscalErrorBody(message, status), status};
+  return TPrroResponse{FiscalErrorBody(BoundedText(message, TTextUse::Json, kMaxTillTextBytes), status), status};
+}
+
+TPrroResponse TPrroWorkerThread::TooLargeResponse(const std::string& what, int32_t status) const {
+  // As a status that cannot be passed on: "status_code" says what the
+  // server gave (502 when not even its status line could be taken).
+  TPrroResponse error = MakeErrorResponse("Answer too large: " + what, status > 0 ? status : 502);
+  error.StatusCode = 502;
+  return error;
 }
 
 TPrroResponse TPrroWorkerThread::ParseTicket(const std::string& text, int32_t status) const {
@@ -399,11 +479,18 @@ TPrroResponse TPrroWorkerThread::ParseTicket(const std::string& text, int32_t st
   const size_t end = closing.empty() || start == std::string::npos ? std::string::npos : kept.find(closing, start);
   if (end == std::string::npos) return MakeErrorResponse("Could not parse XML ticket from response", status);
   const std::string ticket = kept.substr(start, end + closing.size() - start);
+  // Passed on whole or not at all: a ticket cut short is no ticket.
+  if (BoundedText(ticket, TTextUse::Json, kMaxTillTextBytes).size() != ticket.size()) {
+    TPrroResponse error = MakeErrorResponse(
+        FormatText("Ticket too large: %zu bytes, at most %zu once escaped", ticket.size(), kMaxTillTextBytes), status);
+    error.StatusCode = 502;
+    return error;
+  }
 
   nlohmann::ordered_json object;
   if (auto taxNumber = Between(ticket, "<ORDERTAXNUM>", "</ORDERTAXNUM>", false)) {
-    Logger().LogFmt(llInfo, "Received document with tax number %s from device %s", taxNumber->c_str(),
-                    DeviceName.c_str());
+    Logger().Log(llInfo, "Received document with tax number " + BoundedText(*taxNumber, TTextUse::Log, kMaxLogTextBytes) +
+                             " from device " + DeviceName);
     object["ordertaxnum"] = *taxNumber;
   } else {
     object["ordertaxnum"] = nullptr;
@@ -425,131 +512,6 @@ TPrroResponse TPrroWorkerThread::ExecuteCommand(const std::string& command, int6
   }
 }
 
-namespace {
-
-// All the text inside an element, comments left out and CDATA taken in, as
-// a reader of the document sees it; nothing when it holds elements.
-std::optional<std::string> ElementText(const pugi::xml_node& element) {
-  std::string text;
-  for (const pugi::xml_node& child : element.children()) {
-    switch (child.type()) {
-      case pugi::node_pcdata:
-      case pugi::node_cdata:
-        text += child.value();
-        break;
-      case pugi::node_comment:
-      case pugi::node_pi:
-        break;
-      default:
-        return std::nullopt;
-    }
-  }
-  return text;
-}
-
-// Whether every "&...;" in a text or attribute value as written is one a
-// reader expands without a DTD: the five predefined entities and character
-// references. A lone "&" is not well-formed either.
-bool OnlyPredefinedReferences(std::string_view text) {
-  for (size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
-    const size_t end = text.find(';', at);
-    if (end == std::string_view::npos) return false;
-    const std::string_view name = text.substr(at + 1, end - at - 1);
-    if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") continue;
-    if (name.size() < 2 || name[0] != '#') return false;
-    const bool hex = name[1] == 'x';
-    const std::string_view digits = name.substr(hex ? 2 : 1);
-    if (digits.empty()) return false;
-    for (char c : digits)
-      if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
-        return false;
-  }
-  return true;
-}
-
-// The encodings a plain document may declare: the one its bytes are in, and
-// UTF-8, which clients leave in place (their markup reads the same).
-bool IsPlainEncoding(std::string_view name) {
-  return framework::SameText(name, "windows-1251") || framework::SameText(name, "UTF-8");
-}
-
-// Markup that every XML reader reads the same way without fetching or
-// declaring anything: no NUL (a reader that stops there sees less), no
-// EBCDIC or UTF-16/32 form (a NUL or the EBCDIC "<?xm" says so), no DTD (so
-// no entity of its own, internal or external), no reference but the five
-// predefined entities and character references, no processing instruction
-// but the XML declaration at the very start, and that declaration naming
-// windows-1251 or UTF-8 if any encoding.
-bool IsPlainXml(const std::string& bytes) {
-  if (bytes.find('\0') != std::string::npos) return false;
-  if (bytes.rfind("\x4C\x6F\xA7\x94", 0) == 0) return false;
-  pugi::xml_document doc;
-  // References are kept as written, so that they can be judged.
-  const unsigned flags = pugi::parse_full & ~pugi::parse_escapes;
-  if (!doc.load_buffer(bytes.data(), bytes.size(), flags, pugi::encoding_latin1)) return false;
-  struct TPlain : pugi::xml_tree_walker {
-    bool DeclarationFirst = false;  // the document's bytes begin with "<?xml"
-    pugi::xml_node First;
-    bool Plain = true;
-    bool for_each(pugi::xml_node& node) override {
-      switch (node.type()) {
-        case pugi::node_doctype:
-        case pugi::node_pi:
-          Plain = false;
-          break;
-        case pugi::node_declaration:
-          Plain = DeclarationFirst && node == First && std::string_view(node.name()) == "xml" &&
-                  (node.attribute("encoding").empty() || IsPlainEncoding(node.attribute("encoding").value()));
-          break;
-        case pugi::node_pcdata:
-          Plain = OnlyPredefinedReferences(node.value());
-          break;
-        case pugi::node_element:
-          for (const pugi::xml_attribute& a : node.attributes())
-            Plain = Plain && OnlyPredefinedReferences(a.value());
-          break;
-        default:
-          break;
-      }
-      return Plain;
-    }
-  } plain;
-  plain.DeclarationFirst = bytes.rfind("<?xml", 0) == 0;
-  plain.First = doc.first_child();
-  doc.traverse(plain);
-  return plain.Plain;
-}
-
-}  // namespace
-
-bool IsTypeHundredDocument(const std::string& windows1251Xml) {
-  if (!IsPlainXml(windows1251Xml)) return false;
-  pugi::xml_document doc;
-  // Read byte for byte: every Windows-1251 byte is one character, and the
-  // markup that matters is ASCII. The document is plain: what pugixml reads
-  // here is what any reader reads.
-  if (!doc.load_buffer(windows1251Xml.data(), windows1251Xml.size(), pugi::parse_default, pugi::encoding_latin1))
-    return false;
-  // Every element named DOCTYPE, with a namespace prefix too (a reader that
-  // goes by local names sees those as well).
-  struct TTypes : pugi::xml_tree_walker {
-    size_t Count = 0;
-    bool AllHundred = true;
-    bool for_each(pugi::xml_node& node) override {
-      if (node.type() != pugi::node_element) return true;
-      const std::string_view name = node.name();
-      const size_t colon = name.rfind(':');
-      if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) != "DOCTYPE") return true;
-      ++Count;
-      std::optional<std::string> text = ElementText(node);
-      AllHundred = AllHundred && text && *text == "100";
-      return AllHundred;
-    }
-  } types;
-  doc.traverse(types);
-  return types.Count > 0 && types.AllHundred;
-}
-
 TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml, bool typeHundredOnly) {
   IncrementEvents(1);
   const auto start = TClock::now();
@@ -558,13 +520,16 @@ TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml, bool
     if (size > kMaxFiscalDocumentBytes)
       return MakeErrorResponse(FormatText("Document too large: %zu bytes, at most %zu", size, kMaxFiscalDocumentBytes),
                                413);
-    const std::string xml = framework::Base64Decode(base64Xml);
+    std::string xml = framework::Base64Decode(base64Xml);
+    const std::optional<std::string> orderNumber = Between(xml, "<ORDERNUM>", "</ORDERNUM>", true);
     // What is checked is what is signed and sent: the text after the
     // conversion, which leaves out what the code page lacks.
-    std::string converted = Utf8ToWindows1251(xml);
+    const std::string converted = Utf8ToWindows1251(xml);
+    std::string().swap(xml);
     if (typeHundredOnly && !IsTypeHundredDocument(converted)) return TPrroResponse{"{\"error\":\"Unauthorized\"}", 403};
-    if (auto orderNumber = Between(xml, "<ORDERNUM>", "</ORDERNUM>", true))
-      Logger().Log(llInfo, "Posting document " + *orderNumber + " via device " + DeviceName);
+    if (orderNumber)
+      Logger().Log(llInfo, "Posting document " + BoundedText(*orderNumber, TTextUse::Log, kMaxLogTextBytes) +
+                               " via device " + DeviceName);
     return SendRequest("/doc", converted, start);
   } catch (const std::exception& e) {
     return MakeErrorResponse(e.what(), 500);
@@ -573,9 +538,24 @@ TPrroResponse TPrroWorkerThread::PostDocument(const std::string& base64Xml, bool
 
 TPrroResponse TPrroWorkerThread::AnswerResponse(const TFiscalHttpAnswer& answer) {
   Logger().LogFmt(llInfo, "Device %s received response code: %d", DeviceName.c_str(), answer.Status);
-  std::string decoded = answer.Body;
-  if (framework::SameText(answer.Header("Content-Encoding"), "gzip")) decoded = InflateGzipBody(answer.Body);
-  std::string text = JoinLinesCRLF(decoded);
+  const std::string bound = std::to_string(kMaxFiscalAnswerBytes) + " bytes";
+  if (!answer.TooLarge.empty())
+    return TooLargeResponse(answer.TooLarge + " over " +
+                                (answer.TooLarge == "body" ? bound : std::to_string(kMaxFiscalHeaderBytes) + " bytes"),
+                            answer.Status);
+  std::string text;
+  if (framework::SameText(answer.Header("Content-Encoding"), "gzip")) {
+    try {
+      text = JoinLinesCRLF(InflateGzipBody(answer.Body));
+    } catch (const TInflatedTooLarge& e) {
+      SetPrroStatus("", "Decompression Error");
+      return TooLargeResponse(e.what(), answer.Status);
+    }
+  } else {
+    text = JoinLinesCRLF(answer.Body);
+  }
+  // Line ends written as CR LF may double the text.
+  if (text.size() > kMaxFiscalAnswerBytes) return TooLargeResponse("text over " + bound, answer.Status);
   if (text.empty()) text = answer.Reason + "\r\n";
   if (answer.Status == 200) {
     if (answer.Header("Content-Type").find("application/json") != std::string::npos)
@@ -679,6 +659,15 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& path, const std:
     }
 
     if (last.Cancelled) {
+      if (isDocument && last.Connected) {
+        // The server may hold the document, and may register it: the caller
+        // is told as after a time-out once it was sent, and checks before it
+        // sends it again (a 503 would invite a second registration).
+        Logger().LogFmt(llWarn, "Exchange for device %s given up at the stop after the document was sent",
+                        DeviceName.c_str());
+        SetPrroStatus("", "Timeout");
+        return MakeErrorResponse("Request Timeout after all retries", 504);
+      }
       SetPrroStatus("", "Connection Error");
       return MakeErrorResponse("Exchange cancelled: the service is stopping", 503);
     }

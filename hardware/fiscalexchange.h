@@ -24,8 +24,12 @@ inline constexpr const char* kFiscalBaseUrlVariable = "VESHARD_FISCAL_BASE_URL";
 // the address the program was built with.
 std::string FiscalBaseUrl();
 
-// The most an answer may take, as received and once inflated.
-inline constexpr std::size_t kMaxFiscalAnswerBytes = 64u * 1024 * 1024;
+// The most an answer's body may take, as received and once inflated (and
+// its text once its lines end in CR LF); and its header section (the status
+// line, the headers and any trailers, of interim answers too). An answer
+// past either is cut off where it passes and answered 502.
+inline constexpr std::size_t kMaxFiscalAnswerBytes = 8u * 1024 * 1024;
+inline constexpr std::size_t kMaxFiscalHeaderBytes = 64u * 1024;
 
 // What one POST came back with.
 struct TFiscalHttpAnswer {
@@ -34,9 +38,14 @@ struct TFiscalHttpAnswer {
   int32_t Status = 0;
   // The status line's text after the code.
   std::string Reason;
-  // The headers of the final answer, in order, names as sent.
+  // The headers of the final answer, in order, names as sent. Trailers of a
+  // chunked body are not among them: they never replace a header.
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // An answer that began (its status is known when its status line came) but
+  // passed a bound and was cut off there: what passed ("body" or "header
+  // section"); its body is empty. Empty for an answer taken whole.
+  std::string TooLarge;
   // Without an answer: the socket error was a time-out.
   bool TimedOut = false;
   // Without an answer: a connection was made and the request may have
@@ -96,6 +105,12 @@ class TDecompressionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised when an answer inflates past its bound.
+class TInflatedTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The text in Windows-1251; characters that the code page lacks, and bytes
 // that are not UTF-8, are left out.
 std::string Utf8ToWindows1251(std::string_view text);
@@ -106,12 +121,24 @@ std::string ZlibCompress(std::string_view data);
 // The data of a gzip member (RFC 1952): the 10-byte header and whichever of
 // the optional fields its flags announce (extra, name, comment, header CRC)
 // are skipped, the rest is inflated as raw deflate data up to its end (the
-// trailer is not checked). Throws TDecompressionError: "answer too large"
-// past `limit` bytes, else the reason the data cannot be inflated.
+// trailer is not checked). Throws TInflatedTooLarge past `limit` bytes, and
+// TDecompressionError with the reason the data cannot be inflated.
 std::string InflateGzipBody(std::string_view body, std::size_t limit = kMaxFiscalAnswerBytes);
 
 // The text split into lines at CR LF, CR or LF and joined again with CR LF
 // after every line, the last one included ("" stays "").
 std::string JoinLinesCRLF(std::string_view text);
+
+// An outside text (a server's answer, a document's number) as a message or a
+// member of an answer carries it: whole when it takes at most `limit` bytes
+// once escaped (as JSON for an answer, as the log escapes it for a log
+// line), else cut between characters where it would pass that, and ended by
+// "\u2026 (N more bytes)".
+enum class TTextUse { Json, Log };
+std::string BoundedText(std::string_view text, TTextUse use, std::size_t limit);
+// The bounds of what an answer to the till carries of such a text (its JSON
+// under 1 MiB) and of what a log line does (the line under 70,000 bytes).
+inline constexpr std::size_t kMaxTillTextBytes = 1024u * 1024 - 4096;
+inline constexpr std::size_t kMaxLogTextBytes = 64000;
 
 }  // namespace vesmer::hardware

@@ -249,9 +249,19 @@ T* FindDevice(TVeshardAppContext* context, const std::string& name, THttpRespons
 
 }  // namespace
 
-void THttpServerThread::HandleInitialise(const std::vector<std::string>&, const std::string&, const THttpRequest&,
-                                         THttpResponse& resp) {
+void THttpServerThread::HandleInitialise(const std::vector<std::string>&, const std::string& role,
+                                         const THttpRequest& req, THttpResponse& resp) {
+  // A caller let in without a token because no store existed, whose store
+  // came into place meanwhile (another initialisation won): answered as
+  // the token check answers a caller without a token now.
+  auto refuseTokenless = [&] {
+    Logger().LogFmt(llWarn, "%s %s from %s: not authorized: %s", LogSafe(req.Method).c_str(), LogSafe(req.Url).c_str(),
+                    req.RemoteAddr.c_str(), "API token required");
+    SendJSON(resp, "{\"error\":\"API token required\"}", 401);
+  };
+  const bool tokenless = role == "Empty";
   if (IsTokenDatabaseInitialised()) {
+    if (tokenless) return refuseTokenless();
     Logger().Log(llWarn, "Attempt to reinitialise existing token database.");
     SendJSON(resp, "{\"error\":\"Forbidden\", \"message\":\"Database is already initialised.\"}", 403);
     return;
@@ -264,6 +274,7 @@ void THttpServerThread::HandleInitialise(const std::vector<std::string>&, const 
              201);
     return;
   }
+  if (tokenless) return refuseTokenless();
   Logger().Log(llError, "Failed to initialise token database.");
   SendJSON(resp, "{\"error\":\"Internal Server Error\", \"message\":\"Failed to create database.\"}", 500);
 }

@@ -8,11 +8,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +121,28 @@ struct TFd {
   }
 };
 
+// Where the store's file is. The path itself; or, when the path is a
+// symbolic link (a store kept on another volume, say), the file it leads
+// to, every link followed: the store is read there and written there, in
+// that file's own folder, and the link stays. False, with `reason`, when a
+// link leads nowhere (dangling, a loop). `linked` tells a link.
+bool StoreFileOf(const std::string& path, std::string& target, bool& linked, std::string& reason) {
+  struct stat st {};
+  linked = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (!linked) {
+    target = path;
+    return true;
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    reason = "its symbolic link cannot be followed: " + ErrnoText(errno);
+    return false;
+  }
+  target = resolved;
+  std::free(resolved);
+  return true;
+}
+
 // Opens a file that should be a regular one, its status into `st`. Opened
 // without blocking and without following a symbolic link, so that a FIFO
 // or a device in its place cannot hold the store's lock (and every request)
@@ -168,14 +192,21 @@ TFileRead ReadWhole(const TFd& file, const struct stat& st, std::string& text, s
   return TFileRead::Read;
 }
 
-// The token file's text; nothing when there is no file. Throws
-// TTokenStoreError when something is there that cannot be read.
+// The token file's text (through its symbolic link when it is one);
+// nothing when there is no file. Throws TTokenStoreError when something is
+// there that cannot be read.
 std::optional<std::string> ReadTokenFile(const std::string& path) {
-  std::string text, reason;
+  std::string text, reason, target;
+  bool linked = false;
+  if (!StoreFileOf(path, target, linked, reason)) ReadFailed(path, reason);
   struct stat st {};
   TFd file;
-  TFileRead read = OpenRegularFile(path, file, st, reason);
-  if (read == TFileRead::Missing) return std::nullopt;
+  TFileRead read = OpenRegularFile(target, file, st, reason);
+  if (read == TFileRead::Missing) {
+    if (!linked) return std::nullopt;
+    read = TFileRead::Failed;
+    reason = "the file its symbolic link leads to is gone";
+  }
   if (read == TFileRead::Read) read = ReadWhole(file, st, text, reason);
   if (read != TFileRead::Read) ReadFailed(path, reason);
   return text;
@@ -230,8 +261,9 @@ bool EntryExists(const std::string& path) {
 
 // A write's temporary file lies beside the file under "." + the file's name
 // + kTempMarker + six letters and digits (mkostemp's): hidden, and a name
-// no one else gives a file. Writes of earlier versions used the file's name,
-// "." and six letters and digits: a name an operator may give a copy too.
+// no one else gives a file. (Writes of earlier versions used the file's
+// name, "." and six letters and digits: a name an operator gives a copy too,
+// so such files are never taken for leftovers.)
 constexpr const char* kTempMarker = ".vesmer-write.";
 constexpr size_t kTempRandom = 6;
 
@@ -247,20 +279,6 @@ bool IsRandomSuffixed(const std::string& name, const std::string& prefix) {
   for (size_t i = prefix.size(); i < name.size(); ++i)
     if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
   return true;
-}
-
-// Six letters and digits of one kind only (a word such as "backup", a number
-// such as a date) are a name someone gave, not mkostemp's mix (which gives
-// one kind only about once in ninety).
-bool IsWordOrNumber(std::string_view text) {
-  size_t lower = 0, upper = 0, digits = 0;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    lower += std::islower(b) != 0;
-    upper += std::isupper(b) != 0;
-    digits += std::isdigit(b) != 0;
-  }
-  return lower == text.size() || upper == text.size() || digits == text.size();
 }
 
 // Puts `temp` in place as `path` unless something is there already; false
@@ -454,45 +472,41 @@ void TTokenStore::LoadIfNeeded(const std::string& path) {
 void TTokenStore::RemoveLeftovers(const std::string& path) {
   // A write killed between its temporary file and the rename leaves that
   // file (every token, the owner's alone) for good unless it goes here. Only
-  // what a write leaves goes: a regular file under the writes' own name; or,
-  // under the name earlier versions used (not a word or a number), a regular
-  // file that is the owner's alone and holds a token store as they wrote it.
-  // Anything else stays.
+  // what a write of this service leaves goes: a regular file under the
+  // writes' own hidden name. Anything else an operator keeps beside the
+  // store (copies under any name) stays.
   if (path == FSweptPath) return;
   FSweptPath = path;
-  const std::string folder = FolderOf(path);
-  const size_t slash = path.rfind('/');
-  const std::string fileName = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  const std::string ownPrefix = "." + fileName + kTempMarker;
-  const std::string earlierPrefix = fileName + ".";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::string leftover = it->path().string();
-    const bool own = IsRandomSuffixed(name, ownPrefix);
-    if (!own && !(IsRandomSuffixed(name, earlierPrefix) &&
-                  !IsWordOrNumber(std::string_view(name).substr(earlierPrefix.size()))))
-      continue;
-    // Only a regular file is opened at all (opening a device may act on it).
-    struct stat st {};
-    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    TFd file;
-    std::string text, reason, fault;
-    TTokenMap tokens;
-    if (OpenRegularFile(leftover, file, st, reason) != TFileRead::Read) continue;
-    if (!own && ((st.st_mode & 07777) != 0600 || ReadWhole(file, st, text, reason) != TFileRead::Read ||
-                 ParseStoreText(text, tokens, fault) != TStoreText::Store))
-      continue;
-    // A write still under way holds its file's lock; and the entry must be
-    // the file judged here, not one put in its place since.
-    struct stat now {};
-    if (::flock(file.Fd, LOCK_EX | LOCK_NB) != 0 || ::lstat(leftover.c_str(), &now) != 0 ||
-        now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-      continue;
-    if (::unlink(leftover.c_str()) == 0)
-      framework::Logger().LogFmt(framework::llWarn, "Removed %s, left by an interrupted token store write",
-                                 leftover.c_str());
+  std::string target, reason;
+  bool linked = false;
+  std::vector<std::string> files = {path};
+  // A linked store is written beside the file the link leads to.
+  if (StoreFileOf(path, target, linked, reason) && linked) files.push_back(target);
+  for (const std::string& file : files) {
+    const std::string folder = FolderOf(file);
+    const size_t slash = file.rfind('/');
+    const std::string ownPrefix = "." + file.substr(slash == std::string::npos ? 0 : slash + 1) + kTempMarker;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string leftover = it->path().string();
+      if (!IsRandomSuffixed(name, ownPrefix)) continue;
+      // Only a regular file is opened at all (opening a device may act on it).
+      struct stat st {};
+      if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      TFd opened;
+      if (OpenRegularFile(leftover, opened, st, reason) != TFileRead::Read) continue;
+      // A write still under way holds its file's lock; and the entry must be
+      // the file judged here, not one put in its place since.
+      struct stat now {};
+      if (::flock(opened.Fd, LOCK_EX | LOCK_NB) != 0 || ::lstat(leftover.c_str(), &now) != 0 ||
+          now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        continue;
+      if (::unlink(leftover.c_str()) == 0)
+        framework::Logger().LogFmt(framework::llWarn, "Removed %s, left by an interrupted token store write",
+                                   leftover.c_str());
+    }
   }
 }
 
@@ -534,7 +548,12 @@ bool TTokenStore::SaveTokens(const std::string& path, bool mayReplace) {
   }
   json doc = json::object();
   doc["tokens"] = std::move(tokens);
-  if (!ReplaceFile(path, framework::JsonSpaced(doc) + "\n", mayReplace)) return false;
+  // A first store goes where nothing is; a store in place is replaced where
+  // its file is, through its symbolic link when it has one.
+  std::string target = path, reason;
+  bool linked = false;
+  if (mayReplace && !StoreFileOf(path, target, linked, reason)) WriteFailed(path, reason);
+  if (!ReplaceFile(target, framework::JsonSpaced(doc) + "\n", mayReplace)) return false;
   framework::Logger().LogFmt(framework::llInfo, "Initialised token DB in \"%s\"", path.c_str());
   return true;
 }

@@ -60,8 +60,10 @@ struct TTokenInfo {
 using TTokenMap = std::map<std::string, TTokenInfo>;
 
 // The token file exists but cannot be read: it is not a regular file (a
-// symbolic link included), cannot be opened, is not JSON, or holds a token entry that is not an
-// object (or a "role" or "description" that is an object or an array).
+// symbolic link is followed to the file it leads to; one that leads nowhere
+// counts here), cannot be opened, is not JSON, or holds a token entry that
+// is not an object (or a "role" or "description" that is an object or an
+// array).
 // Nothing is loaded; the next operation reads the file again. what() is
 // "Token store cannot be read", fit for a client; the file and the fault are
 // in Detail() and were logged at ERROR when it was thrown.
@@ -113,14 +115,15 @@ class TTokenStore {
   // Takes no lock.
   bool IsTokenDatabaseInitialised() const;
 
-  // Reads the file once (LoadTokens) unless that has been done. Every
-  // operation below does this first. Throws TTokenStoreError. Temporary
-  // files that an interrupted write left beside the file are removed, with
-  // a warning, before the read: regular files named ".tokens.json.vesmer-
-  // write." and six letters and digits, and those of earlier versions,
-  // "tokens.json." and six letters and digits (not all of one kind, as in a
-  // word or a date), when they are mode 0600 and hold a token store.
-  // Nothing else is removed.
+  // Reads the file once (LoadTokens) unless that has been done, through
+  // its symbolic link when it is one. Every operation below does this
+  // first; every change then writes the file where it is (a linked store in
+  // the folder of the file the link leads to, the link kept). Throws
+  // TTokenStoreError. Temporary files that an interrupted write left beside
+  // the file are removed, with a warning, before the read: regular files
+  // named ".tokens.json.vesmer-write." and six letters and digits (beside
+  // the linked file too). Nothing else is removed: copies an operator keeps
+  // beside the store stay, whatever their names.
   void EnsureTokensLoaded();
 
   // Creates the file with one token of role "administrator", description

@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
-  libusb-1.0-0-dev zlib1g-dev libzip-dev libpugixml-dev libqrencode-dev
+  libusb-1.0-0-dev zlib1g-dev libzip-dev libpugixml-dev libexpat1-dev libqrencode-dev
   libssl-dev uuid-dev
   googletest libgtest-dev libgmock-dev libzbar-dev
   python3 python3-openpyxl python3-xlwt python3-xlrd

@@ -281,38 +281,57 @@ size_t TQueuedPrinterThread::QueuedJobs() const {
   return FQueue.size();
 }
 
-void TQueuedPrinterThread::ProcessStep() {
+bool TQueuedPrinterThread::PrintNext() {
   std::optional<TQueuedJob> job;
   {
     std::lock_guard<std::mutex> lock(FQueueLock);
-    if (!FQueue.empty()) {
-      job = std::move(FQueue.front());
-      FQueue.pop_front();
-    }
+    if (FQueue.empty()) return false;
+    job = std::move(FQueue.front());
+    FQueue.pop_front();
   }
-  if (job) {
-    try {
-      PrintJob(job->Text);
-    } catch (const std::exception& e) {
-      Logger().LogFmt(llError, "Error processing print job for %s: %s", DeviceName.c_str(), e.what());
-    }
-    // The job counts until its printing is over.
-    const size_t memory = job->Memory;
-    job.reset();
-    std::lock_guard<std::mutex> lock(FQueueLock);
-    FQueuedBytes -= std::min(memory, FQueuedBytes);
+  try {
+    PrintJob(job->Text);
+  } catch (const std::exception& e) {
+    Logger().LogFmt(llError, "Error processing print job for %s: %s", DeviceName.c_str(), e.what());
   }
+  // The job counts until its printing is over.
+  const size_t memory = job->Memory;
+  job.reset();
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  FQueuedBytes -= std::min(memory, FQueuedBytes);
+  return true;
+}
+
+void TQueuedPrinterThread::ProcessStep() {
+  PrintNext();
   Pause(PassPause);
 }
 
+bool TQueuedPrinterThread::PrintingGivenUp() {
+  if (!Terminated()) return false;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t deadline = 0;
+  // The grace is counted from the first look after the stop began.
+  const int64_t first = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(StopGrace).count();
+  if (FStopDeadline.compare_exchange_strong(deadline, first)) deadline = first;
+  return now >= deadline;
+}
+
 void TQueuedPrinterThread::FinalizeDevice() {
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FClosed = true;  // nothing more is taken
+  }
+  // Every job answered "Job queued" is printed before the printer closes,
+  // one after another, as long as the stop's grace lasts.
+  while (!PrintingGivenUp() && PrintNext()) {
+  }
   size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(FQueueLock);
     dropped = FQueue.size();
     FQueue.clear();
     FQueuedBytes = 0;
-    FClosed = true;
   }
   if (dropped > 0) Logger().LogFmt(llWarn, "Print queue of %s dropped %zu jobs", DeviceName.c_str(), dropped);
   TDeviceWorkerThread::FinalizeDevice();
@@ -740,7 +759,7 @@ void TEscposPrinterThread::PrintJob(const std::string& job) {
                 std::to_string(done) + " of " + std::to_string(bytes.size()) + " bytes written)";
       break;
     }
-    if (Terminated()) {
+    if (PrintingGivenUp()) {
       failure = "stopped while writing";
       break;
     }

@@ -37,6 +37,9 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
   static constexpr size_t MaxQueuedBytes = 64 * 1024 * 1024;
   // Between two passes of the queue.
   static constexpr std::chrono::milliseconds PassPause{100};
+  // At a stop, how long the jobs still queued get to be printed (one after
+  // another, without the pause); what is left then is dropped.
+  static constexpr std::chrono::seconds StopGrace{5};
   // Line widths: "width" above this takes this.
   static constexpr int MaxWidth = 1000;
 
@@ -56,8 +59,12 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
  protected:
   // Prints the oldest job, if any, then pauses.
   void ProcessStep() override;
-  // Drops what is still queued (with a warning).
+  // Takes no more jobs, prints those queued within the stop's grace, and
+  // drops what is left then (WARN "Print queue of %s dropped %zu jobs").
   void FinalizeDevice() override;
+  // True once the stop's grace for printing has run out (counted from the
+  // first call after the stop began): a job being written gives up.
+  bool PrintingGivenUp();
   // Renders and outputs one job; throws on failure.
   virtual void PrintJob(const std::string& job) = 0;
   void StartupFailed(const std::string& message) override;
@@ -72,12 +79,15 @@ class TQueuedPrinterThread : public TDeviceWorkerThread {
     std::string Text;
     size_t Memory = 0;  // JobMemory(Text)
   };
+  // Prints the oldest job; false when there was none.
+  bool PrintNext();
   mutable std::mutex FQueueLock;
   std::deque<TQueuedJob> FQueue;
   // JobMemory of the queued jobs and of the one being printed.
   size_t FQueuedBytes = 0;
   std::atomic<bool> FStartupFailed{false};
-  bool FClosed = false;  // the worker has ended: nothing more is taken
+  bool FClosed = false;  // the worker is ending: nothing more is taken
+  std::atomic<int64_t> FStopDeadline{0};  // end of the stop's grace (steady clock ticks), 0: not yet
   // The last output failed; the status says so. The printer's own thread
   // alone prints, so it alone reads and writes this.
   bool FOutputFailed = false;

@@ -1,6 +1,7 @@
 #include "hardware/devices/deviceprro.h"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@ namespace vesmer::hardware {
 using framework::FormatText;
 using framework::llDebug;
 using framework::llInfo;
+using framework::llWarn;
 using framework::Logger;
 
 namespace {
@@ -29,12 +31,12 @@ namespace {
 // which register's key and certificate folder the library holds (0: none
 // known). The module's end runs at process exit.
 struct TSignModule {
-  std::mutex Lock;
+  std::timed_mutex Lock;
   bool Initialised = false;
   uint64_t CurrentKeyOwner = 0;
   ~TSignModule() { Finish(); }
   void Finish() {
-    std::lock_guard<std::mutex> lock(Lock);
+    std::lock_guard<std::timed_mutex> lock(Lock);
     if (Initialised) {
       if (TEUSignInterface* eu = GetEUSignInterface()) eu->EUFinalize();
       Initialised = false;
@@ -208,10 +210,10 @@ class TOwnerInfoGuard {
 
 }  // namespace
 
-std::mutex& SignLibraryLock() { return SignModule().Lock; }
+std::timed_mutex& SignLibraryLock() { return SignModule().Lock; }
 
 bool SignLibraryInitialised() {
-  std::lock_guard<std::mutex> lock(SignModule().Lock);
+  std::lock_guard<std::timed_mutex> lock(SignModule().Lock);
   return SignModule().Initialised;
 }
 
@@ -236,6 +238,8 @@ TPrroWorkerThread::TPrroWorkerThread(const TDeviceConfig& config, framework::TSh
 }
 
 void TPrroWorkerThread::CancelWaits() {
+  int64_t none = 0;
+  FStopBegan.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
   TDeviceWorkerThread::CancelWaits();  // a running exchange sees it and ends
   FExchangeGate.Close();
 }
@@ -321,7 +325,7 @@ void TPrroWorkerThread::InitDevice() {
   std::string expiryLine;
   {
     TSignModule& module = SignModule();
-    std::lock_guard<std::mutex> lock(module.Lock);
+    std::lock_guard<std::timed_mutex> lock(module.Lock);
     if (!LoadEUSignLibrary(libPath)) throw std::runtime_error("Failed to load EUSignCP library from " + libPath);
     FEU = GetEUSignInterface();
     if (FEU == nullptr) throw std::runtime_error("Failed to get EUSignCP interface");
@@ -396,7 +400,20 @@ void TPrroWorkerThread::ProcessStep() { Pause(std::chrono::milliseconds(500)); }
 
 void TPrroWorkerThread::FinalizeDevice() {
   TSignModule& module = SignModule();
-  std::lock_guard<std::mutex> lock(module.Lock);
+  // A signing in progress holds the library; the stop waits for it no
+  // longer than its grace, counted from the moment it began (the waits'
+  // cancelling), whatever the library does.
+  const int64_t began = FStopBegan.load();
+  const auto now = std::chrono::steady_clock::now();
+  const auto from = began != 0 ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began)) : now;
+  std::unique_lock<std::timed_mutex> lock(module.Lock, std::defer_lock);
+  if (!lock.try_lock_until(std::max(from + StopGrace, now))) {
+    Logger().LogFmt(llWarn,
+                    "PRRO worker %s: the signature library is still busy at the stop; the private key is left to "
+                    "the end of the process",
+                    DeviceName.c_str());
+    return;
+  }
   if (FEU == nullptr || module.CurrentKeyOwner != FKeyOwnerId) return;
   // The library's table is valid only while it is loaded.
   if (GetEUSignInterface() == FEU) FEU->EUResetPrivateKey();
@@ -433,7 +450,7 @@ void TPrroWorkerThread::MakeKeyCurrent() {
 }
 
 std::string TPrroWorkerThread::SignData(const std::string& data) {
-  std::lock_guard<std::mutex> lock(SignModule().Lock);
+  std::lock_guard<std::timed_mutex> lock(SignModule().Lock);
   MakeKeyCurrent();
   char* base64 = nullptr;
   uint32_t code = FEU->EUSignDataInternal(1, reinterpret_cast<const uint8_t*>(data.data()),

@@ -37,7 +37,7 @@ struct TPrroResponse {
 };
 
 // The process-wide lock held for every call into the signature library.
-std::mutex& SignLibraryLock();
+std::timed_mutex& SignLibraryLock();
 // True once EUInitialize has succeeded in this process.
 bool SignLibraryInitialised();
 // The module's end (also run at process exit): EUFinalize when the library was
@@ -51,12 +51,15 @@ inline constexpr std::size_t kMaxFiscalDocumentBytes = 8u * 1024 * 1024;
 // as the answers of its routes carry it.
 std::string FiscalErrorBody(const std::string& message, int32_t status);
 
-// A document a probationer may send: plain XML (read from its Windows-1251
-// bytes, the form that is signed and sent), which every reader reads alike:
-// no NUL, no DTD, no reference but the five predefined entities and
-// character references, no processing instruction but the XML declaration
-// at the start, no encoding declared but windows-1251 or UTF-8; and whose
-// DOCTYPE elements, one at least, each hold exactly the text 100.
+// A document a probationer may send, judged on its Windows-1251 bytes (the
+// form that is signed and sent) by a conforming XML reader (expat), so that
+// every reader reads it alike: well-formed XML 1.0 as a whole, read in the
+// encoding it declares (windows-1251, or UTF-8, the default); no NUL, no
+// byte-order mark, no DTD, no reference but the five predefined entities and
+// character references, no processing instruction; and whose DOCTYPE
+// elements (with a namespace prefix too), one at least, each hold exactly the
+// text 100 and nothing else (no comment, CDATA section or element).
+// (doctypecheck.cpp)
 bool IsTypeHundredDocument(const std::string& windows1251Xml);
 
 // Title of a library error code, with ". " and its explanation when it has
@@ -95,8 +98,16 @@ class TPrroWorkerThread : public TDeviceWorkerThread, public IDeviceDetails {
   TPrroResponse SendRequest(const std::string& path, const std::string& data);
 
   // Refuses further turns, ends the waiting ones and gives up the exchange
-  // in progress (503 "Exchange cancelled: the service is stopping").
+  // in progress (503 "Exchange cancelled: the service is stopping"; a
+  // document that may have reached the server: 504 "Request Timeout after
+  // all retries", as after a time-out). The stop's grace begins here.
   void CancelWaits() override;
+
+  // How long the register's end waits for a signing in progress, from the
+  // beginning of the stop (as long as the HTTP server lets its handlers
+  // finish). Past it the library's key is not reset: the process's end
+  // takes it.
+  static constexpr std::chrono::seconds StopGrace{5};
 
   // Callers that may wait for a turn besides the one exchanging.
   static constexpr size_t ExchangeWaiters = 8;
@@ -136,6 +147,9 @@ class TPrroWorkerThread : public TDeviceWorkerThread, public IDeviceDetails {
   TPrroResponse SendRequest(const std::string& path, const std::string& data, TClock::time_point start);
   // The answer of a try that ended the tries with a status.
   TPrroResponse AnswerResponse(const TFiscalHttpAnswer& answer);
+  // 502 for an answer past a bound: the error object "Answer too large: "
+  // and `what`, its "status_code" the server's status.
+  TPrroResponse TooLargeResponse(const std::string& what, int32_t status) const;
   // Under SignLibraryLock: makes this register's folder and key the library's.
   void MakeKeyCurrent();
   // Judges the key's expiry (under SignLibraryLock): the key status, and the
@@ -164,6 +178,8 @@ class TPrroWorkerThread : public TDeviceWorkerThread, public IDeviceDetails {
   bool FKeyLoaded = false;              // this register's key was read
   int32_t FStoreSettings[7] = {};       // the file store's settings as read
   const uint64_t FKeyOwnerId;           // tells the registers apart in the library
+  // When the stop began (CancelWaits; steady clock ticks, 0: not yet).
+  std::atomic<int64_t> FStopBegan{0};
 
   // One exchange at a time: the gate bounds who waits for the turn; the
   // lock guards the HTTP client (the holder of the turn, or the start-up).

@@ -23,6 +23,7 @@
 #include "tests/hardware/devicetest.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/lineclient.h"
+#include "tests/support/serviceharness.h"
 #include "tests/support/testlog.h"
 
 namespace vesmer::hardware {
@@ -226,8 +227,7 @@ TEST(EventSocket, PeersOutsideTheWhitelistAreRefused) {
   TServer s(30, "127.0.0.1");
   TLineClient stranger(s.Port(), "127.0.0.2");
   EXPECT_TRUE(stranger.WaitClosed());
-  EXPECT_TRUE(WaitForLog("Event socket: client 127.0.0.2:"));
-  EXPECT_TRUE(LogHas("refused (not in whitelist)"));
+  EXPECT_TRUE(WaitForLog("Event socket: client 127.0.0.2 refused (not in whitelist)"));
   auto local = s.Connect("127.0.0.1");  // still admitted
   EXPECT_EQ(s.Server->ClientCount(), 1u);
 
@@ -263,8 +263,7 @@ TEST(EventSocket, TheMachinesOwnAddressesAreAdmitted_NotTheirNetworks) {
 
   TLineClient stranger(s.Port(), "127.0.0.2");
   EXPECT_TRUE(stranger.WaitClosed());
-  EXPECT_TRUE(WaitForLog("Event socket: client 127.0.0.2:"));
-  EXPECT_TRUE(LogHas("refused (not in whitelist)"));
+  EXPECT_TRUE(WaitForLog("Event socket: client 127.0.0.2 refused (not in whitelist)"));
   EXPECT_EQ(s.Server->ClientCount(), own.size());
 }
 
@@ -313,7 +312,47 @@ TEST(EventSocket, AFreshClientIsServedRightAfterAThousandConnections) {
     // One turn a connection would take 100 s; a loaded machine may be slow.
     EXPECT_LT(took, 10s);
   }
-  EXPECT_TRUE(LogHas("Event socket: client 127.0.0.2:"));
+  EXPECT_TRUE(LogHas("Event socket: client 127.0.0.2 refused (not in whitelist)"));
+}
+
+// Refused connections from one address, as fast as a client reconnects,
+// write at most a line a second for that address (the port changes with
+// every connection and is not part of the line), each with the count of
+// those it stands for; every refusal is counted by the end.
+TEST(EventSocket, RefusalsOfOneAddressWriteAtMostALineASecond) {
+  TServer s(30, "127.0.0.1");
+  const std::string line = "Event socket: client 127.0.0.2 refused (not in whitelist)";
+  const size_t logBefore = test::TestLogText().size();
+  const auto start = std::chrono::steady_clock::now();
+  int refused = 0;
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    // A burst at a time, each connection closed by the server before the next.
+    std::vector<std::unique_ptr<TLineClient>> burst;
+    for (int i = 0; i < 50; ++i) burst.push_back(std::make_unique<TLineClient>(s.Port(), "127.0.0.2"));
+    for (auto& stranger : burst) ASSERT_TRUE(stranger->WaitClosed());
+    refused += static_cast<int>(burst.size());
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  s.Stop();  // the counts still held are written
+  size_t lines = 0;
+  uint64_t counted = 0;
+  for (const std::string& l : test::SplitLogLines(test::TestLogText().substr(logBefore))) {
+    const size_t at = l.find(line);
+    if (at == std::string::npos) continue;
+    ++lines;
+    ++counted;
+    const std::string rest = l.substr(at + line.size());
+    if (!rest.empty()) {
+      ASSERT_EQ(rest.rfind(" (", 0), 0u) << l;
+      counted += std::stoull(rest.substr(2));
+      EXPECT_EQ(rest.substr(rest.find(' ', 2)), " more since)") << l;
+    }
+  }
+  std::printf("[ measured ] %d refused connections in %lld s: %zu lines\n", refused,
+              static_cast<long long>(took.count()), lines);
+  EXPECT_GE(refused, 100);
+  EXPECT_LE(lines, static_cast<size_t>(took.count()) + 3);
+  EXPECT_EQ(counted, static_cast<uint64_t>(refused));
 }
 
 TEST(EventSocket, ClientsBeyondTheLimitAreClosedAtOnce) {

@@ -571,16 +571,23 @@ TEST(PrintQueue, AReceiptThatCannotBeSavedLeavesNoFileAndPutsThePrinterInError) 
   }
 }
 
-TEST(PrintQueue, JobsLeftAtStopAreCountedAndTheQueueCloses) {
+// Jobs answered "Job queued" before a stop are printed before the printer
+// closes; then it takes no more.
+TEST(PrintQueue, JobsQueuedBeforeAStopArePrintedBeforeThePrinterCloses) {
+  test::TempDir dir;
+  const std::string target = dir / "out";
   TVeshardAppContext ctx;
-  auto p = std::make_unique<TDummyPrinterThread>(Printer("stopping", "dummy", {}), &ctx);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(p->Enqueue("{}"), TEnqueueResult::Queued);
+  auto p = std::make_unique<TDummyPrinterThread>(Printer("stopping", "dummy", {{"target_dir", target}}), &ctx);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(p->Enqueue("{}"), TEnqueueResult::Queued);
+  const size_t logBefore = test::TestLogText().size();
   p->Start();
   p->Terminate();
   p->WaitFor();
-  EXPECT_TRUE(LogHas("Print queue of stopping dropped "));
+  EXPECT_EQ(FilesIn(target).size(), 40u);
+  EXPECT_EQ(test::TestLogText().find("Print queue of stopping dropped", logBefore), std::string::npos);
   std::string message;
   EXPECT_EQ(p->Enqueue("{}", &message), TEnqueueResult::NotReady);
+  EXPECT_EQ(message, "Printer stopped");
 }
 
 // ---------------------------------------------------------------------------
@@ -628,19 +635,32 @@ TEST(EscPosOutput, AMissingFileIsNotCreated_AFifoWithoutReaderFailsAtOnce) {
   EXPECT_TRUE(WaitUntil([&] { return b->QueuedJobs() == 0; }, 5s));
 }
 
-TEST(EscPosOutput, ADeviceThatTakesNothingFailsTheWriteAfterItsTimeLimit) {
-  test::TempDir dir;
-  const std::string fifo = dir / "stuck";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A reader that never reads: the pipe fills and the rest of the job waits.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  TVeshardAppContext ctx;
-  auto p = StartEscPos(ctx, "stuck", fifo);
+// A device that takes nothing once its buffer is full: a FIFO whose reader
+// never reads.
+struct TStuckDevice {
+  TStuckDevice() {
+    EXPECT_EQ(::mkfifo(Path.c_str(), 0600), 0);
+    Reader = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(Reader, 0);
+  }
+  ~TStuckDevice() { ::close(Reader); }
+  test::TempDir Dir;
+  const std::string Path = Dir / "stuck";
+  int Reader = -1;
+};
+
+// A job whose ESC/POS bytes (about 200 KB) are more than a pipe holds.
+std::string LargeJob() {
   std::string job = R"({"content":[)";
   for (int i = 0; i < 3000; ++i) job += std::string(i == 0 ? "" : ",") + R"({"name":"item","value":")" + std::string(40, 'v') + "\"}";
-  job += "]}";
-  ASSERT_EQ(p->Enqueue(job), TEnqueueResult::Queued);
+  return job + "]}";
+}
+
+TEST(EscPosOutput, ADeviceThatTakesNothingFailsTheWriteAfterItsTimeLimit) {
+  TStuckDevice device;
+  TVeshardAppContext ctx;
+  auto p = StartEscPos(ctx, "stuck", device.Path);
+  ASSERT_EQ(p->Enqueue(LargeJob()), TEnqueueResult::Queued);
   EXPECT_TRUE(WaitUntil([] { return LogHas("ESC/POS printer stuck failed to write to "); }, 20s));
   EXPECT_TRUE(LogHas("the device took no data for 10 s"));
   EXPECT_FALSE(LogHas("ESC/POS printer stuck sent"));
@@ -648,7 +668,26 @@ TEST(EscPosOutput, ADeviceThatTakesNothingFailsTheWriteAfterItsTimeLimit) {
   ASSERT_TRUE(WaitUntil([&] { return vesmer::test::Entry(ctx, "stuck").Status == framework::stError; }, 30s));
   EXPECT_EQ(vesmer::test::Entry(ctx, "stuck").StatusMessage.rfind("Cannot print a receipt: the device took no data for 10 s (", 0), 0u)
       << vesmer::test::Entry(ctx, "stuck").StatusMessage;
-  ::close(reader);
+}
+
+// A printer that takes nothing holds the stop no longer than its grace: the
+// job being written gives up then, and the jobs still queued are counted in
+// the warning.
+TEST(EscPosOutput, AStuckPrinterHoldsTheStopOnlyForItsGraceAndCountsWhatIsLeft) {
+  TStuckDevice device;
+  TVeshardAppContext ctx;
+  auto p = StartEscPos(ctx, "stuck2", device.Path);
+  const std::string job = LargeJob();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(p->Enqueue(job), TEnqueueResult::Queued);
+  ASSERT_TRUE(WaitUntil([&] { return p->QueuedJobs() == 2; }, 30s));  // the first is being written
+  const auto stopStart = std::chrono::steady_clock::now();
+  p->Terminate();
+  p->WaitFor();
+  const auto took = std::chrono::steady_clock::now() - stopStart;
+  EXPECT_GE(took, TQueuedPrinterThread::StopGrace - 1s);
+  EXPECT_LT(took, TQueuedPrinterThread::StopGrace + 5s);
+  EXPECT_TRUE(LogHas("ESC/POS printer stuck2 failed to write to " + device.Path + ": stopped while writing"));
+  EXPECT_TRUE(LogHas("Print queue of stuck2 dropped 2 jobs"));
 }
 
 // A printer whose writes fail (a full device) or that is gone (its device

@@ -27,6 +27,7 @@
 #include "framework/jsonutil.h"
 #include "framework/resourcegate.h"
 #include "hardware/fiscalexchange.h"
+#include "tests/hardware/gziptest.h"
 #include "tests/hardware/prrotest.h"
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/serviceharness.h"
@@ -50,38 +51,6 @@ std::string Inflate(const std::string& zlibData) {
                       zlibData.size());
   EXPECT_EQ(rc, Z_OK) << "the body is a zlib stream";
   return rc == Z_OK ? std::string(out.data(), size) : std::string();
-}
-
-std::string RawDeflate(const std::string& data) {
-  z_stream s{};
-  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()) + 16, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
-// A gzip member: flags 0 gives the plain 10-byte header; FNAME, FEXTRA,
-// FCOMMENT and FHCRC add their fields.
-std::string Gzip(const std::string& data, unsigned flags = 0) {
-  std::string out("\x1f\x8b\x08", 3);
-  out += static_cast<char>(flags);
-  out += std::string("\0\0\0\0\0\x03", 6);
-  if (flags & 0x04) out += std::string("\x04\x00" "ab\0c", 6);
-  if (flags & 0x08) out += std::string("answer.txt\0", 11);
-  if (flags & 0x10) out += std::string("a comment\0", 10);
-  if (flags & 0x02) out += std::string("\x12\x34", 2);
-  out += RawDeflate(data);
-  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  uint32_t size = static_cast<uint32_t>(data.size());
-  for (uint32_t v : {crc, size})
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
 }
 
 std::string Base64(const std::string& bytes) { return framework::Base64Encode(bytes); }
@@ -530,8 +499,8 @@ TEST_F(PrroExchangeTest, AnswersAreDecodedAndTicketsFound) {
        200, "{\"z\":3}\r\n", "OK"},
       {"gzip that does not inflate", Reply(200, "OK", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\xff\xff\xff", 13), {{"Content-Encoding", "gzip"}}),
        500, "", "Decompression Error"},
-      {"gzip too large", Reply(200, "OK", Gzip(std::string(65 * 1024 * 1024, 'a')), {{"Content-Encoding", "gzip"}}),
-       500, ErrorBody("Decompression error: answer too large", 500), "Decompression Error"},
+      {"gzip too large", Reply(200, "OK", Gzip(std::string(9 * 1024 * 1024, 'a')), {{"Content-Encoding", "gzip"}}),
+       502, ErrorBody("Answer too large: body over 8388608 bytes once inflated", 200), "Decompression Error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -673,8 +642,11 @@ TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
       {"a type with an element inside", "<CHECK><DOCTYPE>100<B/></DOCTYPE></CHECK>", false},
       {"another type under a namespace prefix",
        "<CHECK xmlns:t=\"urn:t\"><t:DOCTYPE>0</t:DOCTYPE><DOCTYPE>100</DOCTYPE></CHECK>", false},
-      {"100 in CDATA", "<CHECK><DOCTYPE><![CDATA[100]]></DOCTYPE></CHECK>", true},
-      {"Cyrillic text beside 100", "<CHECK><DOCTYPE>100</DOCTYPE><NAME>Хліб</NAME></CHECK>", true},
+      // A DOM sees a CDATA node, not text: nothing but the text 100.
+      {"100 in CDATA", "<CHECK><DOCTYPE><![CDATA[100]]></DOCTYPE></CHECK>", false},
+      {"Cyrillic text beside 100",
+       "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><DOCTYPE>100</DOCTYPE><NAME>Хліб</NAME></CHECK>",
+       true},
       // Plain XML: the declaration, predefined entities and character
       // references read alike everywhere.
       {"declared windows-1251",
@@ -724,6 +696,45 @@ TEST_F(PrroExchangeTest, AProbationersDocumentIsJudgedOnTheBytesThatAreSent) {
       {"a declaration in capitals", "<?XML version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
       {"a second declaration", "<?xml version=\"1.0\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK><?xml version=\"1.0\"?>",
        false},
+      // Read differently by other readers: a conforming one refuses them, or
+      // sees another text than 100.
+      {"a type split by a comment in the middle", "<CHECK><DOCTYPE>10<!-- x -->0</DOCTYPE></CHECK>", false},
+      {"a type partly in CDATA", "<CHECK><DOCTYPE>1<![CDATA[00]]></DOCTYPE></CHECK>", false},
+      {"a processing instruction inside the type", "<CHECK><DOCTYPE>10<?x y?>0</DOCTYPE></CHECK>", false},
+      {"a type with blanks", "<CHECK><DOCTYPE> 100 </DOCTYPE></CHECK>", false},
+      // Accepted only by a lenient reader.
+      {"a character reference that wraps to 1", "<CHECK><DOCTYPE>&#4294967345;00</DOCTYPE></CHECK>", false},
+      {"a reference to a surrogate", "<CHECK><NAME>&#xD800;</NAME><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a reference to a character XML does not have", "<CHECK><NAME>&#1;</NAME><DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"< in an attribute value", "<CHECK a=\"<\"><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"-- in a comment", "<CHECK><!-- a -- b --><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"two root elements", "<CHECK><DOCTYPE>100</DOCTYPE></CHECK><CHECK><DOCTYPE>0</DOCTYPE></CHECK>", false},
+      {"text before the root", "x<CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"text after the root", "<CHECK><DOCTYPE>100</DOCTYPE></CHECK>x", false},
+      {"a duplicate attribute", "<CHECK a=\"1\" a=\"2\"><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a duplicate encoding",
+       "<?xml version=\"1.0\" encoding=\"windows-1251\" encoding=\"UTF-8\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>",
+       false},
+      {"a raw control character", "<CHECK><NAME>\x01</NAME><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"]]> in text", "<CHECK><NAME>a]]>b</NAME><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"an unclosed element", "<CHECK><DOCTYPE>100</DOCTYPE>", false},
+      {"mismatched tags", "<CHECK><DOCTYPE>100</DOCTYPE></CHEC>", false},
+      {"XML 1.1", "<?xml version=\"1.1\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      // Read in the encoding the document declares, as every conforming
+      // reader reads it: UTF-8 unless it says windows-1251.
+      {"Cyrillic without a declaration (sent as Windows-1251, read as UTF-8)",
+       "<CHECK><DOCTYPE>100</DOCTYPE><NAME>Хліб</NAME></CHECK>", false},
+      {"Cyrillic declared UTF-8",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CHECK><DOCTYPE>100</DOCTYPE><NAME>Хліб</NAME></CHECK>", false},
+      {"text that is sent as a UTF-8 byte-order mark",
+       "п»ї<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><DOCTYPE>100</DOCTYPE></CHECK>", false},
+      {"a Cyrillic element name", "<?xml version=\"1.0\" encoding=\"windows-1251\"?><ЧЕК><DOCTYPE>100</DOCTYPE></ЧЕК>",
+       true},
+      {"the type across the reader's pieces",
+       "<CHECK><P>" + std::string(65535 - std::string("<CHECK><P></P><DOCTYPE>").size(), 'x') +
+           "</P><DOCTYPE>100</DOCTYPE></CHECK>",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -893,6 +904,155 @@ TEST_F(PrroExchangeTest, TextsFromTheDocumentAndTheServerCannotForgeALine) {
   EXPECT_EQ(CountLines(log, "FORGED"), 4u);
 }
 
+// What a fiscal server answers is bounded where it arrives: 8 MiB of body
+// as received and once inflated, 64 KiB of header section; past a bound the
+// caller gets 502 with the error object and a short message, at once and
+// without another try. What an answer and a log line carry of the server's
+// text is bounded as well: the answer's JSON under 1 MiB, a log line under
+// 70,000 bytes.
+TEST_F(PrroExchangeTest, AnswersPastTheirBoundsAreABadGateway) {
+  TPrroWorkerThread& reg = Register({{"timeout_ms", "20000"}, {"http_retries", "2"}});
+  const std::string bomb = Gzip(std::string(64 * 1024 * 1024, 'a'));
+  ASSERT_LT(bomb.size(), 128u * 1024);
+  std::vector<std::pair<std::string, std::string>> manyHeaders;
+  for (int i = 0; i < 80; ++i) manyHeaders.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+  struct TCase {
+    const char* Label;
+    TFakeAnswer Answer;
+    std::string Message;  // the error object's, whose "status_code" is the server's status
+    std::string Remote;
+  } cases[] = {
+      {"a 16 MiB error body", Reply(400, "Bad Request", std::string(16 * 1024 * 1024, 'e')),
+       "Answer too large: body over 8388608 bytes", "Client Error: 400"},
+      {"a 16 MiB server error body", Reply(500, "Oops", std::string(16 * 1024 * 1024, 'e')),
+       "Answer too large: body over 8388608 bytes", "Server Error: 500"},
+      {"a gzip bomb", Reply(200, "OK", bomb, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}),
+       "Answer too large: body over 8388608 bytes once inflated", "Decompression Error"},
+      {"a 200 KB header", Reply(200, "OK", "{}", {{"Content-Type", "application/json"}, {"X-Big", std::string(200000, 'h')}}),
+       "Answer too large: header section over 65536 bytes", "OK"},
+      {"80 headers of 1 KB", Reply(200, "OK", "{}", manyHeaders), "Answer too large: header section over 65536 bytes",
+       "OK"},
+      {"line ends that double the text", Reply(200, "OK", std::string(5 * 1024 * 1024, '\n'), kJson),
+       "Answer too large: text over 8388608 bytes", "OK"},
+  };
+  for (const bool document : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Label) + (document ? " (document)" : " (command)"));
+      const size_t tries = !document && c.Answer.Status == 500 ? 3 : 1;
+      FServer.Script(std::vector<TFakeAnswer>(tries, c.Answer));
+      const size_t before = FServer.RequestCount();
+      TPrroResponse r = document ? reg.PostDocument(Base64("<X/>")) : reg.ExecuteCommand("ServerState", 0, 0);
+      EXPECT_EQ(r.StatusCode, 502);
+      EXPECT_EQ(r.Body, ErrorBody(c.Message, c.Answer.Status));
+      // A 5xx command is tried again; its answers stay bounded each time.
+      EXPECT_EQ(FServer.RequestCount() - before, tries);
+      EXPECT_EQ(reg.RemoteStatus(), c.Remote);
+    }
+  }
+  // Trailers of a chunked answer replace no header: a text body stays text
+  // (no ticket in it), a JSON one stays JSON and is not inflated.
+  TFakeAnswer trailerType;
+  trailerType.Kind = TFakeAnswer::Raw;
+  trailerType.Body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+                     "5\r\nhello\r\n0\r\nContent-Type: application/json\r\n\r\n";
+  TFakeAnswer trailerEncoding = trailerType;
+  trailerEncoding.Body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+                         "7\r\n{\"a\":1}\r\n0\r\nContent-Encoding: gzip\r\n\r\n";
+  FServer.Script({trailerType});
+  EXPECT_EQ(reg.ExecuteCommand("ServerState", 0, 0).Body, ErrorBody("Could not parse XML ticket from response", 200));
+  FServer.Script({trailerEncoding});
+  TPrroResponse json = reg.ExecuteCommand("ServerState", 0, 0);
+  EXPECT_EQ(json.StatusCode, 200);
+  EXPECT_EQ(json.Body, "{\"a\":1}\r\n");
+}
+
+// The server's text reaches the caller and the log bounded, whatever bytes it
+// holds: control bytes that JSON writes as six and the log as four.
+TEST_F(PrroExchangeTest, TheServersTextIsBoundedForTheCallerAndTheLog) {
+  TPrroWorkerThread& reg = Register({{"http_retries", "0"}});
+  std::string text;
+  for (size_t i = 0; text.size() < 8000000; ++i) text += i % 7 == 0 ? 'A' : '\x01';
+  FServer.Script({Reply(409, "Conflict", text)});
+  const size_t logBefore = TestLogText().size();
+  TPrroResponse r = reg.ExecuteCommand("ServerState", 0, 0);
+  EXPECT_EQ(r.StatusCode, 409);
+  EXPECT_LT(r.Body.size(), 1024u * 1024);
+  const json body = json::parse(r.Body);
+  const std::string message = body["message"];
+  EXPECT_EQ(message.rfind(text.substr(0, 1000), 0), 0u) << "the text's beginning";
+  EXPECT_THAT(message, ::testing::EndsWith(" more bytes)"));
+  EXPECT_EQ(body["status_code"], 409);
+  const std::string log = TestLogText().substr(logBefore);
+  for (const std::string& line : SplitLogLines(log)) EXPECT_LT(line.size(), 70000u);
+  EXPECT_THAT(log, HasSubstr("Generating error response for reg: 409 - A\\x01"));
+
+  // A text that fits is whole, Cyrillic included.
+  FServer.Script({Reply(409, "Conflict", "відмова")});
+  EXPECT_EQ(reg.ExecuteCommand("ServerState", 0, 0).Body, ErrorBody("відмова\r\n", 409));
+  // A ticket too large to pass whole is not passed at all.
+  FServer.Script({Reply(200, "OK", "<?xml?><TICKET>" + std::string(1100000, '"') + "</TICKET>")});
+  TPrroResponse ticket = reg.ExecuteCommand("ServerState", 0, 0);
+  EXPECT_EQ(ticket.StatusCode, 502);
+  EXPECT_EQ(ticket.Body, ErrorBody("Ticket too large: 1100024 bytes, at most 1044480 once escaped", 200));
+
+  const struct {
+    std::string Text;
+    hardware::TTextUse Use;
+    size_t Limit;
+    std::string Bounded;
+  } cuts[] = {
+      {"abc", hardware::TTextUse::Json, 3, "abc"},
+      {"a\"c", hardware::TTextUse::Json, 3, "\u2026 (3 more bytes)"},
+      {std::string(100, 'x'), hardware::TTextUse::Json, 60, std::string(34, 'x') + "\u2026 (66 more bytes)"},
+      {std::string(100, 'x'), hardware::TTextUse::Log, 60, std::string(31, 'x') + "\u2026 (69 more bytes)"},
+      {std::string(100, '\x01'), hardware::TTextUse::Log, 40, std::string(2, '\x01') + "\u2026 (98 more bytes)"},
+      // Never cut inside a character.
+      {"ї" + std::string(100, 'x'), hardware::TTextUse::Json, 30, "\u2026 (102 more bytes)"},
+      {"ї" + std::string(100, 'x'), hardware::TTextUse::Json, 32, "ї\u2026 (100 more bytes)"},
+  };
+  for (const auto& c : cuts) {
+    const std::string bounded = hardware::BoundedText(c.Text, c.Use, c.Limit);
+    EXPECT_EQ(bounded, c.Bounded) << c.Text.substr(0, 10);
+  }
+}
+
+// A stop while the server may hold a document: the caller is told as after
+// a time-out once it was sent (the server may register it; a caller that
+// sent again on a 503 would register it twice). A stop before anything was
+// sent keeps its 503.
+TEST_F(PrroExchangeTest, AStopWhileTheServerHoldsADocumentIsATimeOutNotARefusal) {
+  FServer.SetDefault(Kind(TFakeAnswer::Stall));
+  TPrroWorkerThread& reg = Register({{"timeout_ms", "30000"}, {"http_retries", "0"}});
+  auto held = std::async(std::launch::async, [&] { return reg.PostDocument(Base64("<CHECK/>")); });
+  ASSERT_TRUE(WaitUntil([&] { return FServer.RequestCount() == 1; }, std::chrono::seconds(30)));
+  const size_t logBefore = TestLogText().size();
+  reg.CancelWaits();
+  TPrroResponse r = held.get();
+  EXPECT_EQ(r.StatusCode, 504);
+  EXPECT_EQ(r.Body, ErrorBody("Request Timeout after all retries", 504));
+  EXPECT_EQ(reg.RemoteStatus(), "Timeout");
+  EXPECT_THAT(TestLogText().substr(logBefore),
+              HasSubstr("Exchange for device reg given up at the stop after the document was sent"));
+
+  // Still being signed when the stop comes: nothing went out.
+  TPrroWorkerThread& slow = StartRegister(
+      "slow", Props(Key("slow.key", "Owner slow", "sign_delay_ms=1500\n"), {{"timeout_ms", "30000"}}));
+  const size_t euBefore = EuLog().size();
+  auto signing = std::async(std::launch::async, [&] { return slow.PostDocument(Base64("<CHECK/>")); });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& line : EuLogSince(euBefore))
+          if (line.rfind("EUSignDataInternal", 0) == 0) return true;
+        return false;
+      },
+      std::chrono::seconds(30)));
+  slow.CancelWaits();
+  TPrroResponse refused = signing.get();
+  EXPECT_EQ(refused.StatusCode, 503);
+  EXPECT_EQ(refused.Body, ErrorBody("Exchange cancelled: the service is stopping", 503));
+  EXPECT_EQ(FServer.RequestCount(), 1u) << "the signed document was not sent";
+}
+
 TEST(PrroConversions, LinesGzipAndBase64) {
   struct TLines {
     std::string In, Out;
@@ -903,7 +1063,8 @@ TEST(PrroConversions, LinesGzipAndBase64) {
   EXPECT_EQ(framework::Base64Decode(Base64(std::string("\0\x01\xfe", 3))), std::string("\0\x01\xfe", 3));
   EXPECT_EQ(hardware::InflateGzipBody(Gzip("data", 0x04)), "data");
   EXPECT_THROW(hardware::InflateGzipBody(Gzip("data").substr(0, 8)), hardware::TDecompressionError);
-  EXPECT_THROW(hardware::InflateGzipBody(Gzip(std::string(100, 'x')), 99), hardware::TDecompressionError);
+  EXPECT_THROW(hardware::InflateGzipBody(Gzip(std::string(100, 'x')), 99), hardware::TInflatedTooLarge);
+  EXPECT_EQ(hardware::InflateGzipBody(Gzip(std::string(100, 'x')), 100), std::string(100, 'x'));
   EXPECT_EQ(hardware::Utf8ToWindows1251("Aї€✓\xff" "b"), "A\xBF\x88" "b");
 }
 

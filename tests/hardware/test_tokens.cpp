@@ -646,6 +646,16 @@ TEST_F(TokenStoreTest, OnlyARegularFileIsReadAndNothingWaitsForIt) {
       {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"folder", [](const std::string& p) { ASSERT_TRUE(platform::MakeDirs(p)); }},
       {"link to a device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"link to a FIFO",
+       [this](const std::string& p) {
+         const std::string fifo = Tmp / "elsewhere.fifo";
+         std::filesystem::remove(fifo);
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         ASSERT_EQ(::symlink(fifo.c_str(), p.c_str()), 0);
+       }},
+      {"link to a folder", [this](const std::string& p) { ASSERT_EQ(::symlink(Tmp.Path().c_str(), p.c_str()), 0); }},
+      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("gone/tokens.json", p.c_str()), 0); }},
+      {"link loop", [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -674,11 +684,11 @@ TEST_F(TokenStoreTest, OnlyARegularFileIsReadAndNothingWaitsForIt) {
 
 // What a write killed before its rename leaves is removed when the store is
 // read, with a warning: a regular file under the writes' own hidden name,
-// whatever it holds, or one under the name earlier versions gave a write
-// ("tokens.json." and six letters and digits) when it is the owner's alone
-// and holds a token store as they wrote it. Everything else beside the file
-// stays: an operator's copies (tokens.json.backup, .bak, ...), files of
-// other names, modes or contents, and links.
+// whatever it holds. Everything else beside the file stays: an operator's
+// copies under any name (tokens.json.backup, .Backup, .bak001, .Dec18a,
+// .v1copy, ...), those of the shape earlier versions gave a write
+// ("tokens.json." and six letters and digits) too, whatever their mode and
+// content, files of other names, and links.
 TEST_F(TokenStoreTest, TemporaryFilesOfAnInterruptedWriteAreRemovedWhenTheStoreIsRead) {
   TTokenStore writer;
   const std::string kept = writer.CreateToken("worker", "kept", kZeroDateTime);
@@ -693,8 +703,12 @@ TEST_F(TokenStoreTest, TemporaryFilesOfAnInterruptedWriteAreRemovedWhenTheStoreI
       {".tokens.json.vesmer-write.Ab12Cd", store.substr(0, 20), 0600, true},
       {".tokens.json.vesmer-write.000000", "", 0600, true},
       {".tokens.json.vesmer-write.backup", store, 0644, true},
-      {"tokens.json.Zq81Pa", store, 0600, true},
-      {"tokens.json.k3J9xq", "{ \"tokens\" : { } }\n", 0600, true},
+      {"tokens.json.Zq81Pa", store, 0600, false},
+      {"tokens.json.k3J9xq", "{ \"tokens\" : { } }\n", 0600, false},
+      {"tokens.json.Backup", store, 0600, false},
+      {"tokens.json.bak001", store, 0600, false},
+      {"tokens.json.Dec18a", store, 0600, false},
+      {"tokens.json.v1copy", store, 0600, false},
       {"tokens.json.Ab12Cd", store, 0644, false},
       {"tokens.json.Qq11Rr", store.substr(0, 20), 0600, false},
       {"tokens.json.Zz99Yy", "[]", 0600, false},
@@ -789,8 +803,8 @@ TEST_F(TokenStoreTest, AWriteKilledBeforeItsRenameLeavesOnlyItsOwnHiddenFile) {
 }
 
 // Whatever is where the file belongs is a store that exists: the first
-// initialisation creates nothing and replaces nothing there, and the store
-// reads nothing through a link.
+// initialisation creates nothing and replaces nothing there. A link is read
+// through when it leads to a regular file; nothing else is read.
 TEST_F(TokenStoreTest, AnythingInTheFilesPlaceIsAStoreThatInitialisationLeavesAlone) {
   const std::string copy = Tmp / "elsewhere.json";
   test::WriteFile(copy, R"({ "tokens" : { "A" : { "role" : "administrator" } } })");
@@ -798,10 +812,12 @@ TEST_F(TokenStoreTest, AnythingInTheFilesPlaceIsAStoreThatInitialisationLeavesAl
     const char* Name;
     std::function<void(const std::string&)> Make;
     mode_t Type;
+    bool Readable = false;
   } cases[] = {
       {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
       {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("gone/tokens.json", p.c_str()), 0); }, S_IFLNK},
-      {"link to a store", [&](const std::string& p) { ASSERT_EQ(::symlink(copy.c_str(), p.c_str()), 0); }, S_IFLNK},
+      {"link to a store", [&](const std::string& p) { ASSERT_EQ(::symlink(copy.c_str(), p.c_str()), 0); }, S_IFLNK,
+       true},
       {"link to a device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, S_IFLNK},
       {"folder", [](const std::string& p) { ASSERT_TRUE(platform::MakeDirs(p)); }, S_IFDIR},
       {"file that is not JSON", [](const std::string& p) { test::WriteFile(p, "{"); }, S_IFREG},
@@ -824,9 +840,74 @@ TEST_F(TokenStoreTest, AnythingInTheFilesPlaceIsAStoreThatInitialisationLeavesAl
     EXPECT_EQ(after.st_mode & S_IFMT, c.Type);
     EXPECT_EQ(FolderEntries(Tmp / "Vesmer"), std::vector<std::string>{"tokens.json"});
     TTokenInfo info;
-    EXPECT_THROW(store.FindToken("A", info), TTokenStoreError);
+    if (c.Readable) {
+      EXPECT_TRUE(store.FindToken("A", info));
+      EXPECT_EQ(info.Role, "administrator");
+    } else {
+      EXPECT_THROW(store.FindToken("A", info), TTokenStoreError);
+    }
   }
   EXPECT_EQ(test::ReadFile(copy), R"({ "tokens" : { "A" : { "role" : "administrator" } } })");
+}
+
+// A store kept elsewhere (on another volume, say) and reached through a
+// symbolic link, or a chain of them, relative or absolute: read through the
+// link, and written where the file is, in its own folder, the link kept as
+// it was. What an interrupted write left beside that file goes at the read.
+TEST_F(TokenStoreTest, ALinkedStoreIsReadAndWrittenWhereItsFileIs) {
+  const std::string volume = Tmp / "volume";
+  ASSERT_TRUE(platform::MakeDirs(volume));
+  const std::string real = volume + "/tokens.json";
+  struct TCase {
+    const char* Name;
+    std::function<void()> Link;
+  } cases[] = {
+      {"absolute link", [&] { ASSERT_EQ(::symlink(real.c_str(), Path().c_str()), 0); }},
+      {"relative link", [&] { ASSERT_EQ(::symlink("../volume/tokens.json", Path().c_str()), 0); }},
+      {"chain of links",
+       [&] {
+         const std::string middle = Tmp / "middle.json";
+         std::filesystem::remove(middle);
+         ASSERT_EQ(::symlink(real.c_str(), middle.c_str()), 0);
+         ASSERT_EQ(::symlink(middle.c_str(), Path().c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(Tmp / "Vesmer");
+    ASSERT_TRUE(platform::MakeDirs(Tmp / "Vesmer"));
+    test::WriteFile(real, R"({ "tokens" : { "A" : { "role" : "administrator" } } })");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    const std::string leftover = volume + "/.tokens.json.vesmer-write.Ab12Cd";
+    test::WriteFile(leftover, "{");
+    c.Link();
+    struct stat link {};
+    ASSERT_EQ(::lstat(Path().c_str(), &link), 0);
+
+    TTokenStore store;
+    TTokenInfo info;
+    ASSERT_TRUE(store.FindToken("A", info));
+    EXPECT_EQ(info.Role, "administrator");
+    EXPECT_FALSE(std::filesystem::exists(leftover)) << "an interrupted write's file beside the linked file";
+    const std::string token = store.CreateToken("worker", "till", kZeroDateTime);
+    EXPECT_TRUE(store.RevokeToken("A"));
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(Path().c_str(), &after), 0);
+    EXPECT_TRUE(S_ISLNK(after.st_mode)) << "the link is kept";
+    EXPECT_EQ(after.st_ino, link.st_ino);
+    const std::string text = test::ReadFile(real);
+    EXPECT_NE(text.find(token), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"A\""), std::string::npos) << text;
+    struct stat file {};
+    ASSERT_EQ(::stat(real.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(FolderEntries(volume), std::vector<std::string>{"tokens.json"});
+    EXPECT_EQ(FolderEntries(Tmp / "Vesmer"), std::vector<std::string>{"tokens.json"});
+    // Read again by a store of its own, through the link.
+    TTokenStore again;
+    EXPECT_TRUE(again.FindToken(token, info));
+  }
 }
 
 // Stores of their own (as two processes would have) initialising at once:

@@ -181,14 +181,18 @@ void TFakeHttpServer::Serve(int fd) {
       break;
     case TFakeAnswer::Close:
       break;
+    case TFakeAnswer::Raw:
     case TFakeAnswer::Reply: {
       if (answer.DelayMs > 0) {
         pollfd p{FStopPipe[0], POLLIN, 0};
         ::poll(&p, 1, answer.DelayMs);
       }
-      std::string out = "HTTP/1.0 " + std::to_string(answer.Status) + " " + answer.Reason + "\r\n";
-      for (const auto& [k, v] : answer.Headers) out += k + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(answer.Body.size()) + "\r\nConnection: close\r\n\r\n";
+      std::string out;
+      if (answer.Kind == TFakeAnswer::Reply) {
+        out = "HTTP/1.0 " + std::to_string(answer.Status) + " " + answer.Reason + "\r\n";
+        for (const auto& [k, v] : answer.Headers) out += k + ": " + v + "\r\n";
+        out += "Content-Length: " + std::to_string(answer.Body.size()) + "\r\nConnection: close\r\n\r\n";
+      }
       out += answer.Body;
       --FInFlight;  // answered: the client may send the next request now
       SendAll(fd, out);

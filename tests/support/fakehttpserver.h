@@ -21,7 +21,9 @@
 namespace vesmer::test {
 
 struct TFakeAnswer {
-  enum TKind { Reply, Stall, Close };
+  // Raw: `Body` is sent as the whole answer, status line and headers
+  // included, as it stands (a chunked body with trailers, say).
+  enum TKind { Reply, Stall, Close, Raw };
   TKind Kind = Reply;
   int Status = 200;
   std::string Reason = "OK";

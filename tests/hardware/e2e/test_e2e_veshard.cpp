@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -26,6 +28,7 @@
 #include "framework/base64.h"
 #include "hardware/devices/deviceprro.h"
 #include "hardware/veshardconfig.h"
+#include "tests/hardware/gziptest.h"
 #include "tests/support/fakehttpserver.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/pty.h"
@@ -99,6 +102,27 @@ class Veshard : public testing::Test {
   }
   std::string PrintDir() const { return service.Dir() / "prints"; }
 
+  // Starts the service with a register "till" whose every signing takes
+  // `signMs`, the signature library's calls logged; then posts a document as
+  // a worker and returns the call once the signing has begun.
+  std::future<HttpReply> StartSigningSlowly(const std::string& settings, int signMs,
+                                            const std::string& xml = "<CHECK/>") {
+    const std::string euLog = service.Dir() / "eusign.log";
+    env["VESTEST_EU_LOG"] = euLog;
+    StartService(HandWrittenTokens(), "127.0.0.1",
+                 RegisterIni("till", settings, "sign_delay_ms=" + std::to_string(signMs) + "\n"));
+    auto signing = std::async(std::launch::async, [this, xml] {
+      return Call("POST", "/api/prro/till/doc", kWorker, "{\"xmlcontent\":\"" + framework::Base64Encode(xml) + "\"}");
+    });
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return std::filesystem::exists(euLog) && ReadFile(euLog).find("EUSignDataInternal Till One") != std::string::npos;
+        },
+        30s))
+        << service.Diagnostics();
+    return signing;
+  }
+
   HttpReply Call(const std::string& method, const std::string& target, const std::string& token,
                  const std::string& body = "") {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -159,8 +183,10 @@ TEST_F(Veshard, TwentyFirstRequestsAtOnceGiveOneToken) {
     calls.push_back(std::async(std::launch::async, [this] { return Call("GET", "/api/admin/initialise", "").Status; }));
   std::map<int, int> statuses;
   for (auto& c : calls) ++statuses[c.get()];
+  // The others have no token: whether they lost the race before or after
+  // the token check, they are told so.
   EXPECT_EQ(statuses[201], 1);
-  EXPECT_EQ(statuses[201] + statuses[403] + statuses[500] + statuses[401], 20);
+  EXPECT_EQ(statuses[401], 19);
 }
 
 // A client on another address of this machine gets no first token.
@@ -415,7 +441,7 @@ void RefusesEverythingWithoutWaiting(Veshard& t, TInPlace kind) {
       break;
     case TInPlace::DanglingLink:
       ASSERT_EQ(::symlink("gone/tokens.json", file.c_str()), 0);
-      reason = "it is a symbolic link";
+      reason = std::string("its symbolic link cannot be followed: ") + std::strerror(ENOENT);
       break;
   }
   struct stat before {};
@@ -452,29 +478,34 @@ TEST_F(Veshard, ATokenFileThatIsADanglingLinkRefusesEverything) {
 // A token file that cannot be written: changes answer 500 without a path, an
 // expired token is still not found, and its removal is written once the
 // file can be; temporary files that killed writes left are removed at the
-// first read, and an operator's copies beside the file stay through a start
-// and a write.
+// first read, and an operator's copies beside the file stay through starts
+// and writes, whatever their names (those of the shape earlier versions
+// gave their temporary files too).
 TEST_F(Veshard, TokenStoreFaultsNameNoPathAndLeaveNothingBehind) {
   const std::string folder = service.LocalAppData() + "/Vesmer";
   std::filesystem::create_directories(folder);
-  const std::string leftover = folder + "/tokens.json.Zq81Pa";  // as earlier versions named it
   const std::string ownLeftover = folder + "/.tokens.json.vesmer-write.Ab3dE9";
-  WriteFile(leftover, HandWrittenTokens());
-  ASSERT_EQ(::chmod(leftover.c_str(), 0600), 0);
   WriteFile(ownLeftover, HandWrittenTokens().substr(0, 30));
-  const std::vector<std::string> copies = {folder + "/tokens.json.backup", folder + "/tokens.json.Ab12Cd"};
-  for (const auto& copy : copies) {
-    WriteFile(copy, HandWrittenTokens());
-    ASSERT_EQ(::chmod(copy.c_str(), copy == copies[0] ? 0600 : 0644), 0);
+  std::vector<std::string> copies;
+  for (const char* name : {"tokens.json.backup", "tokens.json.Ab12Cd", "tokens.json.Zq81Pa", "tokens.json.Backup",
+                           "tokens.json.bak001", "tokens.json.Dec18a", "tokens.json.v1copy"}) {
+    copies.push_back(folder + "/" + name);
+    WriteFile(copies.back(), HandWrittenTokens());
+    ASSERT_EQ(::chmod(copies.back().c_str(), copies.size() == 2 ? 0644 : 0600), 0);  // as cp -p of the store
   }
   StartService(HandWrittenTokens());
   ASSERT_EQ(Call("GET", "/api/admin/tokens", kAdmin).Status, 200);
-  for (const auto& removed : {leftover, ownLeftover}) {
-    EXPECT_FALSE(std::filesystem::exists(removed)) << removed;
-    EXPECT_TRUE(service.WaitForLog("Removed " + removed + ", left by an interrupted token store write"));
-  }
+  EXPECT_FALSE(std::filesystem::exists(ownLeftover));
+  EXPECT_TRUE(service.WaitForLog("Removed " + ownLeftover + ", left by an interrupted token store write"));
   ASSERT_EQ(Call("POST", "/api/admin/tokens", kAdmin, "{\"role\":\"worker\",\"description\":\"till 3\"}").Status, 201);
   for (const auto& copy : copies) EXPECT_EQ(ReadFile(copy), HandWrittenTokens()) << copy;
+  // And through another start and write.
+  auto stopped = service.Stop(SIGTERM, 30s);
+  ASSERT_TRUE(stopped.has_value()) << service.Diagnostics();
+  StartService("");
+  ASSERT_EQ(Call("POST", "/api/admin/tokens", kAdmin, "{\"role\":\"worker\",\"description\":\"till 4\"}").Status, 201);
+  for (const auto& copy : copies) EXPECT_EQ(ReadFile(copy), HandWrittenTokens()) << copy;
+  EXPECT_EQ(service.LogText().find("Removed "), std::string::npos) << service.LogText();
 
   // A folder with something in it where the file belongs: no new file can
   // be renamed over it.
@@ -505,7 +536,36 @@ TEST_F(Veshard, TokenStoreFaultsNameNoPathAndLeaveNothingBehind) {
     if (e.path().filename().string().find("tokens.json") != std::string::npos)
       left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"tokens.json", "tokens.json.Ab12Cd", "tokens.json.backup"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"tokens.json", "tokens.json.Ab12Cd", "tokens.json.Backup",
+                                            "tokens.json.Dec18a", "tokens.json.Zq81Pa", "tokens.json.backup",
+                                            "tokens.json.bak001", "tokens.json.v1copy"}));
+}
+
+// A store kept on another volume and reached through a symbolic link: every
+// request is served from it, and a change is written where the file is,
+// the link kept.
+TEST_F(Veshard, ALinkedTokenStoreIsReadAndWrittenThroughItsLink) {
+  const std::string volume = service.Dir() / "volume";
+  std::filesystem::create_directories(volume);
+  const std::string real = volume + "/tokens.json";
+  WriteFile(real, HandWrittenTokens());
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  std::filesystem::create_directories(service.LocalAppData() + "/Vesmer");
+  ASSERT_EQ(::symlink(real.c_str(), TokenFile().c_str()), 0);
+  StartTokenless();
+  EXPECT_EQ(Call("GET", "/api/status", kWorker).Status, 200);
+  EXPECT_EQ(Call("GET", "/api/admin/initialise", "").Status, 401);
+  HttpReply created = Call("POST", "/api/admin/tokens", kAdmin, "{\"role\":\"worker\",\"description\":\"till 5\"}");
+  ASSERT_EQ(created.Status, 201) << created.Body;
+  const std::string token = json::parse(created.Body)["token"];
+  EXPECT_EQ(Call("GET", "/api/status", token).Status, 200);
+  struct stat link {};
+  ASSERT_EQ(::lstat(TokenFile().c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link is kept";
+  EXPECT_NE(ReadFile(real).find(token), std::string::npos);
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(volume)) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"tokens.json"});
 }
 
 // ---- device routes ---------------------------------------------------------------------------
@@ -952,19 +1012,10 @@ TEST_F(Veshard, BodiesLongerThanTheirRouteUsesAreRefusedBeforeTheyAreRead) {
 TEST_F(Veshard, AStopInTheMiddleOfLargeBodiesLeavesNothingHalfUsed) {
   TFakeHttpServer fiscal;
   ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
-  const std::string euLog = service.Dir() / "eusign.log";
-  env["VESTEST_EU_LOG"] = euLog;
-  StartService(HandWrittenTokens(), "127.0.0.1",
-               RegisterIni("till", "timeout_ms=2000\r\nhttp_retries=0\r\n", "sign_delay_ms=9000\n"));
   // A document of 6 MB, in the register's hands (signing) when the stop comes.
-  const std::string xml = "<CHECK><DOCTYPE>0</DOCTYPE><P>" + std::string(6000000, 'x') + "</P></CHECK>";
-  auto signing = std::async(std::launch::async, [&] {
-    return Call("POST", "/api/prro/till/doc", kWorker, "{\"xmlcontent\":\"" + framework::Base64Encode(xml) + "\"}");
-  });
-  const auto signingBegan = [&] {
-    return std::filesystem::exists(euLog) && ReadFile(euLog).find("EUSignDataInternal Till One") != std::string::npos;
-  };
-  ASSERT_TRUE(WaitUntil(signingBegan, 30s)) << service.Diagnostics();
+  auto signing = StartSigningSlowly("timeout_ms=2000\r\nhttp_retries=0\r\n", 9000,
+                                    "<CHECK><DOCTYPE>0</DOCTYPE><P>" + std::string(6000000, 'x') + "</P></CHECK>");
+  ASSERT_FALSE(HasFailure());
   // A print body of 150 MB of which a megabyte has come.
   int fd = ConnectLoopback(service.Port());
   ASSERT_GE(fd, 0);
@@ -992,6 +1043,192 @@ TEST_F(Veshard, AStopInTheMiddleOfLargeBodiesLeavesNothingHalfUsed) {
   // half-answered.
   HttpReply signed_ = signing.get();
   EXPECT_TRUE(signed_.Status == 0 || signed_.Status == 503) << signed_.Status << " " << signed_.Body;
+}
+
+// ---- what a stop keeps and what it does not wait for ---------------------------------------------
+
+// Jobs answered "Job queued" before a stop are printed before the printer
+// closes.
+TEST_F(Veshard, PrintJobsQueuedBeforeAStopArePrinted) {
+  StartService(HandWrittenTokens());
+  const std::string job = "{\"content\":\"" + framework::Base64Encode("{\"footer\":{\"name\":\"n\",\"value\":\"v\"}}") + "\"}";
+  for (int i = 0; i < 40; ++i) {
+    HttpReply r = Call("POST", "/api/printer/printer/print", kWorker, job);
+    ASSERT_EQ(r.Body, "{\"status\":\"ok\", \"message\":\"Job queued\"}");
+  }
+  auto printed = [&] {
+    size_t n = 0;
+    if (std::filesystem::exists(PrintDir()))
+      for (const auto& e : std::filesystem::directory_iterator(PrintDir())) n += e.path().filename().string().rfind("print_", 0) == 0;
+    return n;
+  };
+  const size_t before = printed();
+  auto exit = service.Stop(SIGTERM, 30s);
+  ASSERT_TRUE(exit.has_value()) << service.Diagnostics();
+  EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
+  std::printf("[ measured ] %zu of 40 jobs printed when the stop came\n", before);
+  EXPECT_EQ(printed(), 40u);
+  EXPECT_EQ(service.LogText().find("Print queue of printer dropped"), std::string::npos);
+}
+
+// A signing that takes 45 s when the stop comes: the stop ends within its
+// grace all the same, the key's reset left to the process's end.
+TEST_F(Veshard, AStopDuringALongSigningEndsWithinItsGrace) {
+  TFakeHttpServer fiscal;
+  ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
+  auto signing = StartSigningSlowly("timeout_ms=60000\r\nhttp_retries=0\r\n", 45000);
+  ASSERT_FALSE(HasFailure());
+  const auto stopStart = std::chrono::steady_clock::now();
+  auto exit = service.Stop(SIGTERM, 40s);
+  const auto took = std::chrono::steady_clock::now() - stopStart;
+  ASSERT_TRUE(exit.has_value()) << service.Diagnostics();
+  std::printf("[ measured ] stop during a 45 s signing took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
+  const std::string log = service.LogText();
+  EXPECT_NE(log.find("[ERROR] HTTP server stopped with 1 handlers still running"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN ] PRRO worker till: the signature library is still busy at the stop; the private key is "
+                     "left to the end of the process"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Veshard daemon stopped"), std::string::npos);
+  EXPECT_EQ(fiscal.RequestCount(), 0u);
+  HttpReply r = signing.get();
+  EXPECT_TRUE(r.Status == 0 || r.Status == 503) << r.Status << " " << r.Body;
+}
+
+// A stop while the fiscal server holds a document: the till is told as after
+// a time-out once it was sent (the document may be registered), not 503,
+// which a till may take as "send again".
+TEST_F(Veshard, AStopWhileTheServerHoldsADocumentIsATimeOutForTheTill) {
+  TFakeHttpServer fiscal;
+  TFakeAnswer stall;
+  stall.Kind = TFakeAnswer::Stall;
+  fiscal.SetDefault(stall);
+  ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
+  StartService(HandWrittenTokens(), "127.0.0.1", RegisterIni("till", "timeout_ms=60000\r\nhttp_retries=2\r\n"));
+  auto held = std::async(std::launch::async, [&] {
+    return Call("POST", "/api/prro/till/doc", kWorker, "{\"xmlcontent\":\"" + framework::Base64Encode("<CHECK/>") + "\"}");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return fiscal.RequestCount() >= 1; }, 30s)) << service.Diagnostics();
+  auto exit = service.Stop(SIGTERM, 30s);
+  ASSERT_TRUE(exit.has_value()) << service.Diagnostics();
+  EXPECT_TRUE(exit->Exited && exit->ExitCode == 0) << exit->Describe();
+  HttpReply r = held.get();
+  EXPECT_EQ(r.Status, 504) << r.Body;
+  EXPECT_EQ(r.Body, "{ \"result\" : \"Error\", \"message\" : \"Request Timeout after all retries\", \"status_code\" : 504 }");
+  EXPECT_EQ(fiscal.RequestCount(), 1u) << "sent once";
+}
+
+// ---- large documents and answers --------------------------------------------------------------
+
+// Probationers' documents of 8 MiB, 32 at once: the check that reads each as
+// XML keeps within the bodies' share of the request memory (the budget here
+// 512 MiB), so the service stays within the budget and 256 MiB.
+TEST_F(Veshard, ConcurrentLargeProbationerDocumentsStayWithinTheRequestMemory) {
+  TFakeHttpServer fiscal;
+  fiscal.SetDefault([] {
+    TFakeAnswer a;
+    a.Headers = {{"Content-Type", "application/json"}};
+    a.Body = "{\"ok\":1}";
+    return a;
+  }());
+  ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
+  constexpr long kBudgetMiB = 512;
+  env["VESMER_REQUEST_MEMORY_MIB"] = std::to_string(kBudgetMiB);
+  StartService(HandWrittenTokens(), "127.0.0.1", RegisterIni("till", "timeout_ms=60000\r\nhttp_retries=0\r\n"));
+  // The document: a header of type 100 and 8 MiB of text in all. Its Base64
+  // text is mostly "VVVV" (which decodes to "UUU"), streamed by the client.
+  std::string head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE>"
+                     "</CHECKHEAD><P>";
+  while (head.size() % 3 != 0) head += ' ';
+  const std::string tail = "</P></CHECK>";
+  const size_t fill = (hardware::kMaxFiscalDocumentBytes - head.size() - tail.size()) / 3 * 4;
+  ASSERT_LE(head.size() + fill / 4 * 3 + tail.size(), hardware::kMaxFiscalDocumentBytes);
+  ASSERT_GT(head.size() + fill / 4 * 3 + tail.size(), hardware::kMaxFiscalDocumentBytes - 3);
+  const StreamedBody body{"{\"xmlcontent\":\"" + framework::Base64Encode(head), 'V', fill,
+                          framework::Base64Encode(tail) + "\"}"};
+  ConcurrentPosts run = PostAtOnce(service, 32, "/api/prro/till/doc",
+                                   {{"X-API-KEY", kProbationer}, {"Content-Type", "application/json"}},
+                                   [&](int) { return body; });
+  std::map<int, int> statuses;
+  for (const auto& r : run.Replies) {
+    ++statuses[r.Status];
+    if (r.Status == 200) {
+      EXPECT_EQ(r.Body, "{\"ok\":1}\r\n");
+    } else {
+      EXPECT_EQ(r.Status, 503) << "a busy register or memory, never a refusal of the document: " << r.Body;
+    }
+  }
+  EXPECT_GE(statuses[200], 1);
+  EXPECT_EQ(static_cast<size_t>(statuses[200]), fiscal.RequestCount());
+  EXPECT_LT(run.PeakGrowth, kBudgetMiB + 256) << "MiB above " << run.ResidentBefore;
+  std::printf("[ MEMORY   ] veshard, 32 probationer documents of 8 MiB at once (%ld MiB budget): %d sent, %d busy, "
+              "peak +%ld MiB\n",
+              kBudgetMiB, statuses[200], statuses[503], run.PeakGrowth);
+}
+
+// A fiscal server that answers 64 MiB: an error body, a gzip bomb, an error
+// text just under the bound made of bytes that escaping multiplies. The till
+// gets 502 with a short message, or the text bounded under 1 MiB; every log
+// line stays under 70,000 bytes; the service's peak stays under 256 MiB more.
+TEST_F(Veshard, AFiscalServersHugeAnswersAreBoundedForTheTillAndTheLog) {
+  TFakeHttpServer fiscal;
+  ScopedEnv url("VESHARD_FISCAL_BASE_URL", fiscal.Url("/fs"));
+  StartService(HandWrittenTokens(), "127.0.0.1", RegisterIni("till", "timeout_ms=60000\r\nhttp_retries=0\r\n"));
+  const long before = service.ReadMemory().Resident;
+  const std::string megabytes64(64u << 20, 'e');
+  TFakeAnswer errorBody;
+  errorBody.Status = 400;
+  errorBody.Reason = "Bad Request";
+  errorBody.Body = megabytes64;
+  TFakeAnswer bomb;
+  bomb.Headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  bomb.Body = Gzip(megabytes64);  // about 65 KB
+  TFakeAnswer escaped;
+  escaped.Status = 409;
+  escaped.Reason = "Conflict";
+  escaped.Body = std::string(8000000, '\x01');
+  struct TCase {
+    const char* Name;
+    TFakeAnswer Answer;
+    int Status;
+    std::string Message;  // exact, or the beginning when it ends in "*"
+  } cases[] = {
+      {"64 MiB error body", errorBody, 502, "Answer too large: body over 8388608 bytes"},
+      {"gzip bomb", bomb, 502, "Answer too large: body over 8388608 bytes once inflated"},
+      {"8 MB of control bytes", escaped, 409, "\x01\x01*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::printf("[ measured ] %s: %zu bytes sent by the server\n", c.Name, c.Answer.Body.size());
+    for (const bool document : {false, true}) {
+      fiscal.Script({c.Answer});
+      HttpReply r = document ? Call("POST", "/api/prro/till/doc", kWorker,
+                                    "{\"xmlcontent\":\"" + framework::Base64Encode("<CHECK/>") + "\"}")
+                             : Call("GET", "/api/prro/till/cmd/ServerState", kWorker);
+      EXPECT_EQ(r.Status, c.Status) << r.Body.substr(0, 200);
+      EXPECT_LT(r.Body.size(), 1024u * 1024) << "bytes to the till";
+      const json body = json::parse(r.Body);
+      EXPECT_EQ(body["result"], "Error");
+      EXPECT_EQ(body["status_code"], c.Answer.Status);
+      const std::string message = body["message"];
+      if (c.Message.back() == '*')
+        EXPECT_EQ(message.rfind(c.Message.substr(0, c.Message.size() - 1), 0), 0u) << message.substr(0, 100);
+      else
+        EXPECT_EQ(message, c.Message);
+      std::printf("[ measured ] %s (%s): %d, %zu bytes to the till\n", c.Name, document ? "document" : "command",
+                  r.Status, r.Body.size());
+    }
+  }
+  const long peak = service.ReadMemory().Peak - before;
+  size_t longest = 0;
+  for (const std::string& line : SplitLogLines(service.LogText())) longest = std::max(longest, line.size());
+  std::printf("[ MEMORY   ] veshard, fiscal answers of 64 MiB: peak +%ld MiB, longest log line %zu bytes\n", peak,
+              longest);
+  EXPECT_LT(peak, 256);
+  EXPECT_LT(longest, 70000u);
 }
 
 }  // namespace
