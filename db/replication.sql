@@ -35,7 +35,9 @@
              An update of the key is logged as a DELETE of the old key and an
              UPDATE OR INSERT of the new row.
   - delete:  DELETE FROM "T" WHERE key
-  The key is the table's primary key (or its ID column when it has none).
+  The key names one row: the table's primary key, else a unique constraint,
+  else a unique index, on columns that are all NOT NULL. A table without
+  one is refused (E_RPL_SETUP, naming the table).
   Values are written so that the receiver reads back exactly what the
   sender holds: numbers with all their digits, floating-point values in a
   form that reads back bit for bit, times and timestamps with their
@@ -43,13 +45,16 @@
   as it stands (NUL and the other control characters too) in a literal
   introduced with the column's character set (_WIN1251 '...', _UTF8 '...',
   _OCTETS '...' for binary data) with its quotes doubled. A BLOB longer
-  than a literal can be (32767 bytes, 16383 in UTF8) is written as a
-  parameter of the statement, CAST(? AS BLOB SUB_TYPE BINARY), and its bytes go to the
-  log row's RPL_PARAMS. The
+  than a literal can be (32767 bytes, 16383 in UTF8, less in a table of
+  many BLOB columns), and every BLOB of a user-defined subtype, is written
+  as a parameter of the statement, CAST(? AS BLOB SUB_TYPE BINARY), and its
+  bytes go to the log row's RPL_PARAMS. The
   statement is bytes, not text in one character set: a receiver runs it as
   it stands, over a WIN1251 connection, with RPL_PARAMS bound to its
   parameters. An infinite or NaN value cannot be written (E_RPL_VALUE).
-  Arrays and computed columns are not carried by the log.
+  Computed columns are left to each database to compute. A table with a
+  column the log cannot carry (an array) or name (a name with a character
+  WIN1251 lacks) is refused (E_RPL_SETUP, naming table and column).
   A table marked IS_DOCHEADER = 1 is a document header: its lines table,
   named like the header with BODY appended (INC_DELIVERY -> INC_DELIVERYBODY),
   is logged with it. Tables named in RPL_TABLES that this database does not
@@ -325,6 +330,8 @@ DECLARE VARIABLE CSNAME     VARCHAR(31);
 DECLARE VARIABLE BLIM       INTEGER;
 DECLARE VARIABLE DIMS       SMALLINT;
 DECLARE VARIABLE KEYIDX     TYPE OF COLUMN RDB$INDICES.RDB$INDEX_NAME;
+DECLARE VARIABLE UNAME      TYPE OF COLUMN RDB$RELATION_FIELDS.RDB$FIELD_NAME;
+DECLARE VARIABLE POS        SMALLINT;
 DECLARE VARIABLE LIT        VARCHAR(2000);
 DECLARE VARIABLE LEN        INTEGER;
 DECLARE VARIABLE COLS       VARCHAR(16000) = '';
@@ -597,7 +604,21 @@ BEGIN
     EXCEPTION E_RPL_SETUP 'Table ' || TBL || ' does not exist';
 
   /* Every stored column is carried, or the table is refused: a column the
-     log left out would differ on the receivers for good. */
+     log left out would differ on the receivers for good. The statements
+     name columns in WIN1251, the set of this procedure's texts: a name with
+     another character is refused by its position (its name cannot be shown
+     over a WIN1251 connection, as vessyn's). */
+  FOR SELECT RF.RDB$FIELD_POSITION, RF.RDB$FIELD_NAME FROM RDB$RELATION_FIELDS RF
+       WHERE RF.RDB$RELATION_NAME = :TBL
+       ORDER BY RF.RDB$FIELD_POSITION
+        INTO POS, UNAME
+  DO
+  BEGIN
+    FLD = TRIM(UNAME);
+    WHEN ANY DO
+      EXCEPTION E_RPL_SETUP 'Column ' || (POS + 1) || ' of ' || TBL
+                            || ' cannot be logged: its name has a character that WIN1251 lacks';
+  END
   FOR SELECT FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM, DIMS FROM COLUMNS_OF(:TBL)
         INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM, DIMS
   DO
@@ -667,9 +688,9 @@ BEGIN
     END
   END
 
-  /* the columns the log carries; with more than 16 (of them, or of their
+  /* the columns the log carries; with more than 16 of them (of their
      BLOBs) the trigger joins the changed columns (the parameter values) in
-     groups (TO_GROUP): S2 (Q) holds the group under way */
+     groups of 16, as ADD_PIECE does: S2 (Q) holds the group under way */
   SELECT COUNT(*), COUNT(IIF(FTYPE = 261, 1, NULL)) FROM COLUMNS_OF(:TBL) INTO NCOLS, NBLOBS;
   SV = IIF(NCOLS > 16, 'S2', 'S');
   PV = IIF(NBLOBS > 16, 'Q', 'P');

@@ -903,8 +903,8 @@ std::vector<TCharset> ServerCharsets(const test::TestDatabase& db) {
 
 // Texts of every character set the server has, in VARCHAR, CHAR and text
 // BLOB columns, arrive byte for byte: every byte, where the set takes any byte
-// as a character (every single-byte set but ASCII), else the characters of a
-// mixed list that the set has; texts at the full length of their column in
+// as a character (every single-byte set but ASCII), else every ASCII byte and
+// the characters of a mixed list that the set has; texts at the full length of their column in
 // the set's longest characters, all quotes (which double in a literal), empty
 // and NULL; BLOBs at the longest a literal may be in the set (fewer characters
 // in sets of longer ones) and just past it, and long ones. Whole rows and
@@ -943,12 +943,12 @@ TEST_F(LoggedValues, TextsOfEveryCharacterSetArriveByteForByte) {
   };
   const size_t rows = 5;
   auto value = [&](size_t row, const TCharset& cs) -> TRowValues {
+    // Every byte, or every ASCII byte (NUL and the controls too) and the
+    // set's letters.
     std::string mixed;
-    if (cs.AnyByte) {
-      for (int b = 0; b < 256; ++b) mixed += static_cast<char>(b);
-    } else {
+    for (int b = 0; b < (cs.AnyByte ? 256 : 128); ++b) mixed += static_cast<char>(b);
+    if (!cs.AnyByte)
       for (const std::string& l : cs.Letters) mixed += l;
-    }
     // The most bytes a BLOB literal holds in this set (see COLUMNS_OF).
     const size_t limit = std::min(32767, 65535 / cs.BytesPerChar);
     switch (row) {
@@ -967,7 +967,7 @@ TEST_F(LoggedValues, TextsOfEveryCharacterSetArriveByteForByte) {
     fb::TFbAttachment att = Sender.Connect();
     fb::TFbTransaction tr = att.StartTransaction();
     for (size_t r = 0; r < rows; ++r) {
-      std::string names = "ID", values = std::to_string(r + 1), sets_;
+      std::string names = "ID", values = std::to_string(r + 1), assignments;
       std::vector<std::string> blobs;
       for (size_t i = 0; i < sets.size(); ++i) {
         const TRowValues v = value(r, sets[i]);
@@ -984,13 +984,13 @@ TEST_F(LoggedValues, TextsOfEveryCharacterSetArriveByteForByte) {
           }
           names += ", " + column;
           values += ", " + literal;
-          sets_ += (sets_.empty() ? "" : ", ") + column + " = " + literal;
+          assignments += (assignments.empty() ? "" : ", ") + column + " = " + literal;
         }
       }
       const std::vector<std::string_view> params(blobs.begin(), blobs.end());
       att.ExecuteBytes(tr, "INSERT INTO T_CS (" + names + ") VALUES (" + values + ")", params);
       att.ExecuteImmediate(tr, "INSERT INTO T_CS_U (ID) VALUES (" + std::to_string(r + 1) + ")");
-      att.ExecuteBytes(tr, "UPDATE T_CS_U SET " + sets_ + " WHERE ID = " + std::to_string(r + 1), params);
+      att.ExecuteBytes(tr, "UPDATE T_CS_U SET " + assignments + " WHERE ID = " + std::to_string(r + 1), params);
     }
     tr.Commit();
   }
