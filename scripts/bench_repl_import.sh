@@ -138,7 +138,6 @@ child() {
   fi
 }
 
-val() { sed -n "s/^$2=//p" "$1"; }
 machine() { echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
 
 # prepare RECEIVERS: a fresh sender with the import configuration and the
@@ -158,59 +157,38 @@ print(a.getsockname()[1], b.getsockname()[1])')
     --key "$API_KEY" --log "$WORK/vessyn.log" --record "$RECORD" --receivers "$1" "${WRITE_ARGS[@]}"
 }
 
-start_vesrest() {
-  rm -f "$WORK/vesrest.log"
-  start_service "$VESREST" vesrest
-  if ! vesrest_ready "$WORK/vesrest.log" 400; then
-    echo "bench_repl_import: vesrest did not start:" >&2
-    cat "$WORK/vesrest.log" "$WORK/vesrest.out" "$WORK/vesrest.err" >&2 2>/dev/null || true
-    exit 1
-  fi
-}
-
-# sync METHOD PATH: one request to vessyn; its answer in $WORK/answer.json,
+# vessyn_call METHOD PATH: one request to vessyn; its answer in $WORK/answer.json,
 # its status printed.
-sync() {
+vessyn_call() {
   curl -s --noproxy '*' --max-time 30 -X "$1" -o "$WORK/answer.json" -w '%{http_code}' \
     -H "X-API-KEY: $API_KEY" "http://127.0.0.1:$SYNC_PORT$2" || true
+}
+connected() { [ "$(vessyn_call GET /api/repl/status)" = 200 ] && status_connected; }
+listed() { [ "$(vessyn_call GET /api/repl/receivers)" = 200 ] && two_receivers; }
+set_up() { [ "$(vessyn_call POST /api/repl/initialize)" = 201 ] && grep -q '"status":"ok"' "$WORK/answer.json"; }
+
+# until_ready COMMAND...: runs COMMAND every 100 ms until it succeeds, while
+# vessyn runs and CONNECT_TIMEOUT seconds have not passed since STARTED.
+until_ready() {
+  while [ $((SECONDS - STARTED)) -lt "$CONNECT_TIMEOUT" ]; do
+    kill -0 "$SYNC_PID" 2>/dev/null || return 1
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # start_vessyn: vessyn on the sender; once it is connected there, installs the
 # logging through its set-up and waits until it lists both receivers (their
 # executors start with the first logged change).
 start_vessyn() {
-  local rest=$SERVICE_PID started=$SECONDS ready=0 code
+  local rest=$SERVICE_PID
+  STARTED=$SECONDS
   rm -f "$WORK/vessyn.log"
   start_service "$VESSYN" vessyn
   SYNC_PID=$SERVICE_PID
   SERVICE_PID=$rest
-  while [ $((SECONDS - started)) -lt "$CONNECT_TIMEOUT" ]; do
-    kill -0 "$SYNC_PID" 2>/dev/null || break
-    if [ "$(sync GET /api/repl/status)" = 200 ] &&
-      python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("status") != "connected")' \
-        "$WORK/answer.json" 2>/dev/null; then
-      ready=1
-      break
-    fi
-    sleep 0.1
-  done
-  if [ "$ready" = 1 ]; then
-    code=$(sync POST /api/repl/initialize)
-    if [ "$code" != 201 ] || ! grep -q '"status":"ok"' "$WORK/answer.json"; then
-      echo "bench_repl_import: the replication set-up answered $code: $(cat "$WORK/answer.json")" >&2
-      ready=0
-    fi
-  fi
-  while [ "$ready" = 1 ] && [ $((SECONDS - started)) -lt "$CONNECT_TIMEOUT" ]; do
-    if [ "$(sync GET /api/repl/receivers)" = 200 ] &&
-      python3 -c 'import json, sys; a = json.load(open(sys.argv[1])); sys.exit(not (len(a) == 2 and all(r.get("status") != "error" for r in a)))' \
-        "$WORK/answer.json" 2>/dev/null; then
-      ready=2
-      break
-    fi
-    sleep 0.1
-  done
-  if [ "$ready" != 2 ]; then
+  if ! { until_ready connected && set_up && until_ready listed; }; then
     echo "bench_repl_import: vessyn did not start, set up and list both receivers within ${CONNECT_TIMEOUT} s:" >&2
     cat "$WORK/answer.json" "$WORK/vessyn.log" "$WORK/vessyn.out" "$WORK/vessyn.err" >&2 2>/dev/null || true
     exit 1

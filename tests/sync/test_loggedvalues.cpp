@@ -375,6 +375,17 @@ class LoggedValues : public testing::Test {
         "', '" + Sender.Env().User + "', '" + Sender.Env().Password + "', 0);");
   }
 
+  // Runs `ddl` on both databases, lists `tables` (name, RPL_ALLFIELDS) on
+  // the sender and installs their logging.
+  void LogTables(const std::string& ddl, const std::vector<std::pair<std::string, int>>& tables) {
+    for (const test::TestDatabase* db : {&Sender, &Receiver}) db->Exec(ddl);
+    std::string list;
+    for (const auto& [name, allFields] : tables)
+      list += "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('" + name + "', " +
+              std::to_string(allFields) + ", 0);";
+    Sender.Exec(list + "EXECUTE PROCEDURE RPL_INSTALL;");
+  }
+
   std::unique_ptr<TDBWorkerThread> StartEngine() {
     TSyncSettings s;
     s.Dsn = Sender.Dsn();
@@ -794,15 +805,11 @@ TEST_F(LoggedValues, AnOlderSendersLogReplays) {
 // own on the receiver, through inserts, updates (whole rows and changed
 // columns), deletes and changes of the key.
 TEST_F(LoggedValues, ATableKeyedByAUniqueConstraintOrIndexReplaysRowByRow) {
-  for (const test::TestDatabase* db : {&Sender, &Receiver})
-    db->Exec(
-        "CREATE TABLE T_UQ (ID INTEGER, CODE VARCHAR(10) NOT NULL, V VARCHAR(20), CONSTRAINT UQ_T_UQ UNIQUE (CODE));"
-        "CREATE TABLE T_UIX (ID INTEGER NOT NULL, N INTEGER NOT NULL, V VARCHAR(20));"
-        "CREATE UNIQUE INDEX UX_T_UIX ON T_UIX (ID, N);");
-  Sender.Exec(
-      "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_uq', 1, 0);"
-      "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('t_uix', 0, 0);"
-      "EXECUTE PROCEDURE RPL_INSTALL;");
+  LogTables(
+      "CREATE TABLE T_UQ (ID INTEGER, CODE VARCHAR(10) NOT NULL, V VARCHAR(20), CONSTRAINT UQ_T_UQ UNIQUE (CODE));"
+      "CREATE TABLE T_UIX (ID INTEGER NOT NULL, N INTEGER NOT NULL, V VARCHAR(20));"
+      "CREATE UNIQUE INDEX UX_T_UIX ON T_UIX (ID, N);",
+      {{"t_uq", 1}, {"t_uix", 0}});
   Sender.Exec(
       "INSERT INTO T_UQ (ID, CODE, V) VALUES (1, 'a', 'first');"
       "INSERT INTO T_UQ (ID, CODE, V) VALUES (1, 'b', 'second');"
@@ -923,12 +930,8 @@ TEST_F(LoggedValues, TextsOfEveryCharacterSetArriveByteForByte) {
     select += ", CAST(V" + n + " AS VARCHAR(1200) CHARACTER SET OCTETS), CAST(C" + n +
               " AS VARCHAR(80) CHARACTER SET OCTETS), CAST(B" + n + " AS BLOB SUB_TYPE BINARY)";
   }
-  for (const test::TestDatabase* db : {&Sender, &Receiver})
-    db->Exec("CREATE TABLE T_CS (" + columns + "); CREATE TABLE T_CS_U (" + columns + ");");
-  Sender.Exec(
-      "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('T_CS', 1, 0);"
-      "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('T_CS_U', 0, 0);"
-      "EXECUTE PROCEDURE RPL_INSTALL;");
+  LogTables("CREATE TABLE T_CS (" + columns + "); CREATE TABLE T_CS_U (" + columns + ");",
+            {{"T_CS", 1}, {"T_CS_U", 0}});
 
   // The letters of a set cycled to `count` characters.
   auto cycled = [](const TCharset& cs, size_t count) {
@@ -1029,12 +1032,8 @@ TEST_F(LoggedValues, ATableOfManyBlobsStaysWithinTheStatementLimit) {
     columns += ", B" + std::to_string(i) + " BLOB SUB_TYPE TEXT";
     select += ", CAST(B" + std::to_string(i) + " AS BLOB SUB_TYPE BINARY)";
   }
-  for (const test::TestDatabase* db : {&Sender, &Receiver})
-    db->Exec("CREATE TABLE T_WIDE (" + columns + "); CREATE TABLE T_WIDE_U (" + columns + ");");
-  Sender.Exec(
-      "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('T_WIDE', 1, 0);"
-      "INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('T_WIDE_U', 0, 0);"
-      "EXECUTE PROCEDURE RPL_INSTALL;");
+  LogTables("CREATE TABLE T_WIDE (" + columns + "); CREATE TABLE T_WIDE_U (" + columns + ");",
+            {{"T_WIDE", 1}, {"T_WIDE_U", 0}});
   {
     fb::TFbAttachment att = Sender.Connect();
     fb::TFbTransaction tr = att.StartTransaction();
