@@ -24,8 +24,14 @@
 #           Then every receiver's lines and invoice totals must be the
 #           sender's (count, sums, positions, names, ids), or the run fails.
 #
-# Each round runs plain, then logged, back to back, each on fresh databases
-# and fresh processes. Results, medians of the rounds, with PASS/MISS:
+#   unreplayed  (SPLIT=1, for information) the logged run without receivers:
+#           vessyn installs the logging and is stopped before the import, so
+#           the time is what the logging alone costs the import; the rest of
+#           the logged run's is what the replay beside it costs.
+#
+# Each round runs plain, then logged (then unreplayed), back to back, each on
+# fresh databases and fresh processes. Results, medians of the rounds, with
+# PASS/MISS:
 #   logged time / plain time                          target <= 2.0
 #   the slower receiver's delay                       target <= 60 s
 # The machine's cores and load average are printed before and after (other
@@ -42,6 +48,7 @@
 #               (on, as in production); async: forced writes off (sync)
 #   TIMEOUT     seconds one import, and then the receivers' catching up, may
 #               take, 10 to 3600 (600)
+#   SPLIT       1: also the unreplayed run (the default); 0: not
 #   NO_BUILD=1  use the binaries already built
 #
 # Exits 0 whether the targets are met or not; 1 when a run fails, an import
@@ -58,6 +65,7 @@ ROWS=${ROWS:-100000}
 ROUNDS=${ROUNDS:-3}
 WRITES=${WRITES:-sync}
 TIMEOUT=${TIMEOUT:-600}
+SPLIT=${SPLIT:-1}
 RATIO_TARGET=2.0
 DELAY_TARGET=60
 API_KEY=bench-repl-import-key
@@ -69,6 +77,10 @@ if [ "$ROWS" -lt 1000 ] || [ "$ROWS" -gt 1000000 ] || [ "$ROUNDS" -lt 1 ] || [ "
   echo "bench_repl_import: 1000 <= ROWS <= 1000000, 1 <= ROUNDS <= 9 and 10 <= TIMEOUT <= 3600, please" >&2
   exit 2
 fi
+case $SPLIT in
+  0 | 1) ;;
+  *) echo "bench_repl_import: SPLIT is 0 or 1, not \"$SPLIT\"" >&2; exit 2 ;;
+esac
 case $WRITES in
   sync) WRITE_ARGS=() ;;
   async) WRITE_ARGS=(--async-writes) ;;
@@ -165,6 +177,7 @@ vessyn_call() {
 }
 connected() { [ "$(vessyn_call GET /api/repl/status)" = 200 ] && status_connected; }
 listed() { [ "$(vessyn_call GET /api/repl/receivers)" = 200 ] && two_receivers; }
+none_listed() { [ "$(vessyn_call GET /api/repl/receivers)" = 200 ] && grep -q '^\[ *\]$' "$WORK/answer.json"; }
 set_up() { [ "$(vessyn_call POST /api/repl/initialize)" = 201 ] && grep -q '"status":"ok"' "$WORK/answer.json"; }
 
 # until_ready COMMAND...: runs COMMAND every 100 ms until it succeeds, while
@@ -178,18 +191,20 @@ until_ready() {
   return 1
 }
 
-# start_vessyn: vessyn on the sender; once it is connected there, installs the
-# logging through its set-up and waits until it lists both receivers (their
-# executors start with the first logged change).
+# start_vessyn [0]: vessyn on the sender; once it is connected there, installs
+# the logging through its set-up and waits until it lists both receivers
+# (their executors start with the first logged change), or none with 0.
 start_vessyn() {
+  local expect=listed
+  [ "${1:-2}" = 0 ] && expect=none_listed
   local rest=$SERVICE_PID
   STARTED=$SECONDS
   rm -f "$WORK/vessyn.log"
   start_service "$VESSYN" vessyn
   SYNC_PID=$SERVICE_PID
   SERVICE_PID=$rest
-  if ! { until_ready connected && set_up && until_ready listed; }; then
-    echo "bench_repl_import: vessyn did not start, set up and list both receivers within ${CONNECT_TIMEOUT} s:" >&2
+  if ! { until_ready connected && set_up && until_ready "$expect"; }; then
+    echo "bench_repl_import: vessyn did not start, set up and list its receivers within ${CONNECT_TIMEOUT} s:" >&2
     cat "$WORK/answer.json" "$WORK/vessyn.log" "$WORK/vessyn.out" "$WORK/vessyn.err" >&2 2>/dev/null || true
     exit 1
   fi
@@ -208,6 +223,7 @@ python3 bench/import_make.py csv "$WORK/invoice.csv" "$ROWS"
 
 PLAIN=()
 LOGGED=()
+UNREPLAYED=()
 RATIOS=()
 DELAYS=()
 for round in $(seq "$ROUNDS"); do
@@ -244,6 +260,20 @@ for round in $(seq "$ROUNDS"); do
   printf 'logged   %9.3f s  %9.1f lines/s  logged/plain %.2f; %s log rows; receivers hold every line %s s after the import (%s)\n' \
     "$logged" "$(val "$WORK/logged-$round.out" rows_per_s)" "$ratio" "$(val "$out" log_rows)" "$delay" \
     "$(sed -n 's/^delay_\([^=]*\)=\(.*\)/\1 \2 s/p' "$out" | paste -sd, - | sed "s/,/, /g")"
+
+  if [ "$SPLIT" = 1 ]; then
+    # Logged, not replayed: the logging installed, vessyn gone.
+    prepare 0
+    start_vessyn 0
+    stop_vessyn
+    start_vesrest
+    upload "unreplayed-$round"
+    stop_service
+    drop_all
+    UNREPLAYED+=("$SECS")
+    printf 'unreplayed %7.3f s  %9.1f lines/s  unreplayed/plain %.2f (the logging alone)\n' "$SECS" \
+      "$(val "$WORK/unreplayed-$round.out" rows_per_s)" "$(ratio4 "$SECS" "$plain")"
+  fi
 done
 echo "machine after: $(machine)"
 
@@ -251,6 +281,10 @@ echo
 echo "== results: medians of $ROUNDS rounds ($ROWS lines, writes: $WRITES)"
 printf 'import without logging %9.3f s; with logging and two receivers replaying %9.3f s\n' \
   "$(median "${PLAIN[@]}")" "$(median "${LOGGED[@]}")"
+if [ "$SPLIT" = 1 ]; then
+  printf 'for information: with logging, not replayed %9.3f s (%.2f x without logging)\n' \
+    "$(median "${UNREPLAYED[@]}")" "$(ratio4 "$(median "${UNREPLAYED[@]}")" "$(median "${PLAIN[@]}")")"
+fi
 ratio=$(awk -v r="$(median "${RATIOS[@]}")" 'BEGIN {printf "%.2f", r}')
 verdict=$(awk -v r="$ratio" -v t="$RATIO_TARGET" 'BEGIN {print (r <= t) ? "PASS" : "MISS"}')
 echo "$verdict  logged/plain import time: $ratio (target <= $RATIO_TARGET; rounds: ${RATIOS[*]})"
