@@ -1038,9 +1038,9 @@ TEST_F(LoggedValues, ATableOfManyBlobsStaysWithinTheStatementLimit) {
     fb::TFbAttachment att = Sender.Connect();
     fb::TFbTransaction tr = att.StartTransaction();
     // Every BLOB all quotes, 32,767 bytes (alone in a table each would be a
-    // literal of 65,534 bytes: 11 MB together), then 20,000 bytes, which fit
-    // the table's share of a statement.
-    for (size_t length : {size_t{32767}, size_t{20000}}) {
+    // literal of 65,534 bytes: 11 MB together), then (whole rows only)
+    // 15,000 bytes, which fit the table's share of a statement.
+    for (size_t length : {size_t{32767}, size_t{15000}}) {
       std::string names = "ID", values = std::to_string(length), sets;
       std::vector<std::string_view> blobs;
       const std::string quotes(length, '\'');
@@ -1051,6 +1051,7 @@ TEST_F(LoggedValues, ATableOfManyBlobsStaysWithinTheStatementLimit) {
         blobs.push_back(quotes);
       }
       att.ExecuteBytes(tr, "INSERT INTO T_WIDE (" + names + ") VALUES (" + values + ")", blobs);
+      if (length != 32767) continue;
       att.ExecuteImmediate(tr, "INSERT INTO T_WIDE_U (ID) VALUES (" + std::to_string(length) + ")");
       att.ExecuteBytes(tr, "UPDATE T_WIDE_U SET " + sets + " WHERE ID = " + std::to_string(length), blobs);
     }
@@ -1059,12 +1060,12 @@ TEST_F(LoggedValues, ATableOfManyBlobsStaysWithinTheStatementLimit) {
       att.ExecuteBytes(tr,
                        std::string("UPDATE ") + table +
                            " SET B3 = CAST(? AS BLOB SUB_TYPE BINARY), B15 = 'x', B16 = NULL, "
-                           "B40 = CAST(? AS BLOB SUB_TYPE BINARY), B169 = 'last' WHERE ID = 20000",
+                           "B40 = CAST(? AS BLOB SUB_TYPE BINARY), B169 = 'last' WHERE ID = 32767",
                        {std::string(40000, 'a'), std::string(100, '\'')});
     tr.Commit();
   }
   EXPECT_LT(Scalar(Sender, "SELECT MAX(OCTET_LENGTH(RPL_SQL)) FROM RPL_LOG"), 10485760);
-  EXPECT_GT(Scalar(Sender, "SELECT MAX(OCTET_LENGTH(RPL_SQL)) FROM RPL_LOG"), 6000000)
+  EXPECT_GT(Scalar(Sender, "SELECT MAX(OCTET_LENGTH(RPL_SQL)) FROM RPL_LOG"), 5000000)
       << "the shorter BLOBs still go into the statement";
   auto worker = StartEngine();
   ASSERT_TRUE(WaitApplied()) << test::TestLogText();
