@@ -35,7 +35,9 @@
              An update of the key is logged as a DELETE of the old key and an
              UPDATE OR INSERT of the new row.
   - delete:  DELETE FROM "T" WHERE key
-  The key is the table's primary key (or its ID column when it has none).
+  The key names one row: the table's primary key, else a unique constraint,
+  else a unique index, on columns that are all NOT NULL. A table without
+  one is refused (E_RPL_SETUP, naming the table).
   Values are written so that the receiver reads back exactly what the
   sender holds: numbers with all their digits, floating-point values in a
   form that reads back bit for bit, times and timestamps with their
@@ -43,13 +45,16 @@
   as it stands (NUL and the other control characters too) in a literal
   introduced with the column's character set (_WIN1251 '...', _UTF8 '...',
   _OCTETS '...' for binary data) with its quotes doubled. A BLOB longer
-  than a literal can be (32767 bytes, 16383 in UTF8) is written as a
-  parameter of the statement, CAST(? AS BLOB SUB_TYPE BINARY), and its bytes go to the
-  log row's RPL_PARAMS. The
+  than a literal can be (32767 bytes, 16383 in UTF8, less in a table of
+  many BLOB columns), and every BLOB of a user-defined subtype, is written
+  as a parameter of the statement, CAST(? AS BLOB SUB_TYPE BINARY), and its
+  bytes go to the log row's RPL_PARAMS. The
   statement is bytes, not text in one character set: a receiver runs it as
   it stands, over a WIN1251 connection, with RPL_PARAMS bound to its
   parameters. An infinite or NaN value cannot be written (E_RPL_VALUE).
-  Arrays and computed columns are not carried by the log.
+  Computed columns are left to each database to compute. A table with a
+  column the log cannot carry (an array) or name (a name with a character
+  WIN1251 lacks) is refused (E_RPL_SETUP, naming table and column).
   A table marked IS_DOCHEADER = 1 is a document header: its lines table,
   named like the header with BODY appended (INC_DELIVERY -> INC_DELIVERYBODY),
   is logged with it. Tables named in RPL_TABLES that this database does not
@@ -323,6 +328,10 @@ DECLARE VARIABLE FSUB       SMALLINT;
 DECLARE VARIABLE FLEN       INTEGER;
 DECLARE VARIABLE CSNAME     VARCHAR(31);
 DECLARE VARIABLE BLIM       INTEGER;
+DECLARE VARIABLE DIMS       SMALLINT;
+DECLARE VARIABLE KEYIDX     TYPE OF COLUMN RDB$INDICES.RDB$INDEX_NAME;
+DECLARE VARIABLE UNAME      TYPE OF COLUMN RDB$RELATION_FIELDS.RDB$FIELD_NAME;
+DECLARE VARIABLE POS        SMALLINT;
 DECLARE VARIABLE LIT        VARCHAR(2000);
 DECLARE VARIABLE LEN        INTEGER;
 DECLARE VARIABLE COLS       VARCHAR(16000) = '';
@@ -333,33 +342,61 @@ DECLARE VARIABLE CHANGED    BLOB SUB_TYPE TEXT = '';
 DECLARE VARIABLE PARAMS     BLOB SUB_TYPE TEXT = '';
 DECLARE VARIABLE SETS       BLOB SUB_TYPE TEXT = '';
 DECLARE VARIABLE INS_X      BLOB SUB_TYPE TEXT = '';
+DECLARE VARIABLE INS_G      BLOB SUB_TYPE TEXT = '';
+DECLARE VARIABLE INS_GN     INTEGER = 0;
 DECLARE VARIABLE INS_R      BLOB SUB_TYPE TEXT = '';
 DECLARE VARIABLE INS_L      INTEGER = 0;
+DECLARE VARIABLE NCOLS      INTEGER;
+DECLARE VARIABLE NBLOBS     INTEGER;
+DECLARE VARIABLE SV         VARCHAR(2);
+DECLARE VARIABLE PV         VARCHAR(1);
+DECLARE VARIABLE S_JOIN     VARCHAR(200) =
+  'IF (OCTET_LENGTH(S2) > 0) THEN BEGIN S = S || S2; S2 = _OCTETS ''''; END ';
+DECLARE VARIABLE P_JOIN     VARCHAR(200) =
+  'IF (Q IS NOT NULL) THEN BEGIN P = COALESCE(P, _OCTETS '''') || Q; Q = NULL; END ';
 DECLARE VARIABLE SEP        BLOB SUB_TYPE TEXT;
 DECLARE VARIABLE LOG_HEAD   VARCHAR(200);
 DECLARE VARIABLE SRC        BLOB SUB_TYPE TEXT CHARACTER SET UTF8;
 
-/* The columns of a table that the log can carry, in their order, with what
-   their literals need: type, subtype, length in bytes, character set, and
-   for a BLOB the most bytes that go into the statement as a literal
+/* The stored columns of a table (computed ones are the receiver's to
+   compute), in their order, with what their literals need: type, subtype,
+   length in bytes, character set, whether the column is an array (DIMS),
+   and for a BLOB the most bytes that go into the statement as a literal
    (BLIM): the server takes a literal of up to 65535 bytes and as many
    characters as that makes in the longest characters of its set (16383
-   in UTF8), and doubled quotes may double the bytes. */
+   in UTF8), and doubled quotes may double the bytes. A statement may be
+   10485760 bytes at most, so a table with many BLOB columns gets a lower
+   BLIM, which keeps all its literals together within 8000000 bytes. A BLOB
+   of any other subtype than binary or text has no literal at all (BLIM
+   -1): the server converts a text literal to such a BLOB only through a
+   filter of that subtype, which the receiver need not have, so every such
+   value is a parameter. */
 DECLARE PROCEDURE COLUMNS_OF (TBL VARCHAR(31))
-RETURNS (FLD VARCHAR(31), FTYPE SMALLINT, FSUB SMALLINT, FLEN INTEGER, CSNAME VARCHAR(31), BLIM INTEGER)
+RETURNS (FLD VARCHAR(31), FTYPE SMALLINT, FSUB SMALLINT, FLEN INTEGER, CSNAME VARCHAR(31), BLIM INTEGER,
+         DIMS SMALLINT)
 AS
+DECLARE VARIABLE BCAP INTEGER;
 BEGIN
+  SELECT COUNT(*) FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE
+   WHERE RF.RDB$RELATION_NAME = :TBL AND F.RDB$FIELD_TYPE = 261 AND COALESCE(F.RDB$FIELD_SUB_TYPE, 0) IN (0, 1)
+     AND COALESCE(F.RDB$DIMENSIONS, 0) = 0 AND F.RDB$COMPUTED_BLR IS NULL
+    INTO BCAP;
+  /* a literal is at most 2 BLIM + 40 bytes */
+  BCAP = MINVALUE(32767, (8000000 / MAXVALUE(BCAP, 1) - 40) / 2);
   FOR SELECT TRIM(RF.RDB$FIELD_NAME), F.RDB$FIELD_TYPE, COALESCE(F.RDB$FIELD_SUB_TYPE, 0),
              COALESCE(F.RDB$FIELD_LENGTH, 0), COALESCE(TRIM(CS.RDB$CHARACTER_SET_NAME), 'NONE'),
-             IIF(COALESCE(F.RDB$FIELD_SUB_TYPE, 0) <> 1, 32767,
-                 MINVALUE(32767, 65535 / MAXVALUE(COALESCE(CS.RDB$BYTES_PER_CHARACTER, 1), 1)))
+             CASE
+               WHEN F.RDB$FIELD_TYPE = 261 AND COALESCE(F.RDB$FIELD_SUB_TYPE, 0) NOT IN (0, 1) THEN -1
+               WHEN COALESCE(F.RDB$FIELD_SUB_TYPE, 0) <> 1 THEN :BCAP
+               ELSE MINVALUE(:BCAP, 65535 / MAXVALUE(COALESCE(CS.RDB$BYTES_PER_CHARACTER, 1), 1))
+             END,
+             COALESCE(F.RDB$DIMENSIONS, 0)
         FROM RDB$RELATION_FIELDS RF
         JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE
         LEFT JOIN RDB$CHARACTER_SETS CS ON CS.RDB$CHARACTER_SET_ID = F.RDB$CHARACTER_SET_ID
-       WHERE RF.RDB$RELATION_NAME = :TBL
-         AND COALESCE(F.RDB$DIMENSIONS, 0) = 0 AND F.RDB$COMPUTED_BLR IS NULL
+       WHERE RF.RDB$RELATION_NAME = :TBL AND F.RDB$COMPUTED_BLR IS NULL
        ORDER BY RF.RDB$FIELD_POSITION
-        INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM
+        INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM, DIMS
   DO
     SUSPEND;
 END
@@ -458,28 +495,44 @@ BEGIN
 END
 
 /* PSQL statement that adds a BLOB value P longer than a literal can be to
-   the parameter values P of the statement: its length in bytes as digits,
-   a colon and its bytes. */
-DECLARE FUNCTION PARAM_SQL (P VARCHAR(100), BLIM INTEGER)
+   the parameter values V (P of the trigger, or Q, its group under way) of
+   the statement: its length in bytes as digits, a colon and its bytes. */
+DECLARE FUNCTION PARAM_SQL (P VARCHAR(100), BLIM INTEGER, V VARCHAR(1))
 RETURNS VARCHAR(1000)
 AS
 BEGIN
   RETURN REPLACE(REPLACE(
-    'IF (OCTET_LENGTH(#) > ' || BLIM || ') THEN P = COALESCE(P, _OCTETS ~~) || '
+    'IF (OCTET_LENGTH(#) > ' || BLIM || ') THEN ' || V || ' = COALESCE(' || V || ', _OCTETS ~~) || '
     || 'CAST(OCTET_LENGTH(#) AS VARCHAR(20) CHARACTER SET OCTETS) || _OCTETS ~:~ || '
     || 'CAST(# AS BLOB SUB_TYPE BINARY); ', '~', ''''), '#', P);
 END
 
 /* Adds the piece E (an expression of declared length L, -1 for a BLOB) to a
-   concatenation under way: X, its part that is a BLOB, then R, the text
-   run after it, which is kept a VARCHAR of up to 32000 bytes (a VARCHAR
-   costs the trigger far less than a BLOB concatenation). */
-DECLARE PROCEDURE ADD_PIECE (X BLOB SUB_TYPE TEXT, R BLOB SUB_TYPE TEXT, RL INTEGER, E BLOB SUB_TYPE TEXT,
-                             L INTEGER)
-RETURNS (NX BLOB SUB_TYPE TEXT, NR BLOB SUB_TYPE TEXT, NRL INTEGER)
+   concatenation under way: X and G, its part that is a BLOB (the groups
+   done, and the group under way of GN pieces), then R, the text run after
+   it, which is kept a VARCHAR of up to 32000 bytes (a VARCHAR costs the
+   trigger far less than a BLOB concatenation). With L = -2 (E NULL) the
+   concatenation ends: X is then all of it (a row of one text run stays a
+   VARCHAR).
+
+   The groups: each BLOB concatenation copies both its sides, so a chain of
+   n pieces joined one after the other copies its first pieces n times over
+   (a row of many long BLOBs took the trigger seconds). So the pieces are
+   joined in groups of 16, and the groups then one after the other, which
+   copies each piece at most 16 times and once more for each later group.
+   A run of text is made a BLOB when it opens a group, so that each group
+   is a BLOB concatenation. */
+DECLARE PROCEDURE ADD_PIECE (X BLOB SUB_TYPE TEXT, G BLOB SUB_TYPE TEXT, GN INTEGER, R BLOB SUB_TYPE TEXT,
+                             RL INTEGER, E BLOB SUB_TYPE TEXT, L INTEGER)
+RETURNS (NX BLOB SUB_TYPE TEXT, NG BLOB SUB_TYPE TEXT, NGN INTEGER, NR BLOB SUB_TYPE TEXT, NRL INTEGER)
 AS
+DECLARE VARIABLE PIECE BLOB SUB_TYPE TEXT;
+DECLARE VARIABLE TEXT  BOOLEAN;
+DECLARE VARIABLE STEP  INTEGER = 0;
 BEGIN
   NX = X;
+  NG = G;
+  NGN = GN;
   NR = R;
   NRL = RL;
   IF (L >= 0 AND (OCTET_LENGTH(NR) = 0 OR NRL + L <= 32000)) THEN
@@ -488,18 +541,54 @@ BEGIN
     NRL = NRL + L;
     EXIT;
   END
-  IF (OCTET_LENGTH(NR) > 0) THEN
-    NX = IIF(OCTET_LENGTH(NX) = 0, 'CAST((' || NR || ') AS BLOB SUB_TYPE TEXT CHARACTER SET OCTETS)',
-             NX || ' || (' || NR || ')');
-  NR = '';
-  NRL = 0;
+  IF (L = -2 AND OCTET_LENGTH(NX) = 0 AND NGN = 0) THEN
+  BEGIN
+    NX = NR;
+    EXIT;
+  END
+  /* into the group: the run so far (step 0), then a BLOB piece (step 1) */
+  WHILE (STEP < 2) DO
+  BEGIN
+    PIECE = NULL;
+    IF (STEP = 0 AND OCTET_LENGTH(NR) > 0) THEN
+    BEGIN
+      PIECE = NR;
+      TEXT = TRUE;
+      NR = '';
+      NRL = 0;
+    END
+    IF (STEP = 1 AND L = -1) THEN
+    BEGIN
+      PIECE = E;
+      TEXT = FALSE;
+    END
+    IF (PIECE IS NOT NULL) THEN
+    BEGIN
+      IF (NGN = 0) THEN
+        NG = IIF(TEXT, 'CAST((' || PIECE || ') AS BLOB SUB_TYPE TEXT CHARACTER SET OCTETS)', PIECE);
+      ELSE
+        NG = NG || ' || ' || IIF(TEXT, '(' || PIECE || ')', PIECE);
+      NGN = NGN + 1;
+      IF (NGN >= 16) THEN
+      BEGIN
+        NX = IIF(OCTET_LENGTH(NX) = 0, '(' || NG || ')', NX || ' || (' || NG || ')');
+        NG = '';
+        NGN = 0;
+      END
+    END
+    STEP = STEP + 1;
+  END
   IF (L >= 0) THEN
   BEGIN
     NR = E;
     NRL = L;
   END
-  ELSE
-    NX = IIF(OCTET_LENGTH(NX) = 0, E, NX || ' || ' || E);
+  IF (L = -2 AND NGN > 0) THEN
+  BEGIN
+    NX = IIF(OCTET_LENGTH(NX) = 0, NG, NX || ' || (' || NG || ')');
+    NG = '';
+    NGN = 0;
+  END
 END
 
 BEGIN
@@ -514,18 +603,75 @@ BEGIN
                      AND COALESCE(R.RDB$SYSTEM_FLAG, 0) = 0)) THEN
     EXCEPTION E_RPL_SETUP 'Table ' || TBL || ' does not exist';
 
-  /* the key: the primary key, else the ID column */
-  FOR SELECT C.FLD, C.FTYPE, C.FSUB, C.FLEN, C.CSNAME, C.BLIM
-        FROM RDB$RELATION_CONSTRAINTS RC
-        JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = RC.RDB$INDEX_NAME
-        JOIN COLUMNS_OF(:TBL) C ON C.FLD = TRIM(S.RDB$FIELD_NAME)
-       WHERE RC.RDB$RELATION_NAME = :TBL AND RC.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY'
+  /* Every stored column is carried, or the table is refused: a column the
+     log left out would differ on the receivers for good. The statements
+     name columns in WIN1251, the set of this procedure's texts: a name with
+     another character is refused by its position (its name cannot be shown
+     over a WIN1251 connection, as vessyn's). */
+  FOR SELECT RF.RDB$FIELD_POSITION, RF.RDB$FIELD_NAME FROM RDB$RELATION_FIELDS RF
+       WHERE RF.RDB$RELATION_NAME = :TBL
+       ORDER BY RF.RDB$FIELD_POSITION
+        INTO POS, UNAME
+  DO
+  BEGIN
+    FLD = TRIM(UNAME);
+    WHEN ANY DO
+      EXCEPTION E_RPL_SETUP 'Column ' || (POS + 1) || ' of ' || TBL
+                            || ' cannot be logged: its name has a character that WIN1251 lacks';
+  END
+  FOR SELECT FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM, DIMS FROM COLUMNS_OF(:TBL)
+        INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM, DIMS
+  DO
+  BEGIN
+    IF (DIMS > 0) THEN
+      EXCEPTION E_RPL_SETUP 'Column ' || TBL || '.' || FLD || ' cannot be logged: it is an array';
+    EXECUTE PROCEDURE VALUE_SQL('NEW.X', FTYPE, FSUB, FLEN, CSNAME, BLIM) RETURNING_VALUES LIT, LEN;
+    IF (LIT IS NULL) THEN
+      EXCEPTION E_RPL_SETUP 'Column ' || TBL || '.' || FLD || ' cannot be logged: its type (' || FTYPE
+                            || ') is not one the log carries';
+  END
+
+  /* The key, which must name one row: the primary key, else a unique
+     constraint, else a unique index, on columns that are all NOT NULL (a
+     unique key lets many rows hold NULL); of several, the one of fewest
+     columns, then by name. Expression indices and inactive ones do not
+     count. */
+  KEYIDX = NULL;
+  FOR SELECT I.RDB$INDEX_NAME
+        FROM RDB$INDICES I
+        LEFT JOIN RDB$RELATION_CONSTRAINTS RC ON RC.RDB$INDEX_NAME = I.RDB$INDEX_NAME
+       WHERE I.RDB$RELATION_NAME = :TBL AND I.RDB$UNIQUE_FLAG = 1
+         AND COALESCE(I.RDB$INDEX_INACTIVE, 0) = 0 AND I.RDB$EXPRESSION_BLR IS NULL
+         AND (RC.RDB$CONSTRAINT_TYPE IS NOT DISTINCT FROM 'PRIMARY KEY'
+              OR NOT EXISTS (
+                   SELECT 1
+                     FROM RDB$INDEX_SEGMENTS S
+                     LEFT JOIN RDB$RELATION_FIELDS RF
+                       ON RF.RDB$RELATION_NAME = :TBL AND RF.RDB$FIELD_NAME = S.RDB$FIELD_NAME
+                     LEFT JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE
+                    WHERE S.RDB$INDEX_NAME = I.RDB$INDEX_NAME
+                      AND COALESCE(RF.RDB$NULL_FLAG, 0) = 0 AND COALESCE(F.RDB$NULL_FLAG, 0) = 0))
+       ORDER BY CASE RC.RDB$CONSTRAINT_TYPE WHEN 'PRIMARY KEY' THEN 0 WHEN 'UNIQUE' THEN 1 ELSE 2 END,
+                I.RDB$SEGMENT_COUNT, I.RDB$INDEX_NAME
+        INTO KEYIDX
+  DO
+    LEAVE;
+  IF (KEYIDX IS NULL) THEN
+    EXCEPTION E_RPL_SETUP 'Table ' || TBL || ' has no key that names one row: neither a primary key nor a '
+                          || 'unique constraint or unique index on NOT NULL columns';
+
+  FOR SELECT TRIM(S.RDB$FIELD_NAME), C.FTYPE, C.FSUB, C.FLEN, C.CSNAME, C.BLIM
+        FROM RDB$INDEX_SEGMENTS S
+        LEFT JOIN COLUMNS_OF(:TBL) C ON C.FLD = TRIM(S.RDB$FIELD_NAME)
+       WHERE S.RDB$INDEX_NAME = :KEYIDX
        ORDER BY S.RDB$FIELD_POSITION
         INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM
   DO
   BEGIN
     QF = '"' || REPLACE(FLD, '"', '""') || '"';
-    EXECUTE PROCEDURE VALUE_SQL('OLD.' || QF, FTYPE, FSUB, FLEN, CSNAME, BLIM) RETURNING_VALUES LIT, LEN;
+    LIT = NULL;
+    IF (FTYPE IS NOT NULL) THEN
+      EXECUTE PROCEDURE VALUE_SQL('OLD.' || QF, FTYPE, FSUB, FLEN, CSNAME, BLIM) RETURNING_VALUES LIT, LEN;
     IF (LIT IS NULL OR LEN < 0) THEN
       EXCEPTION E_RPL_SETUP 'Key column ' || TBL || '.' || FLD || ' cannot be logged';
     IF (KEYCOLS = '') THEN
@@ -542,19 +688,14 @@ BEGIN
     END
   END
 
-  IF (KEYCOLS = '') THEN
-  BEGIN
-    FTYPE = NULL;
-    SELECT C.FTYPE FROM COLUMNS_OF(:TBL) C WHERE C.FLD = 'ID' INTO FTYPE;
-    IF (FTYPE IS NULL OR FTYPE NOT IN (7, 8, 16)) THEN
-      EXCEPTION E_RPL_SETUP 'Table ' || TBL || ' has neither a primary key nor an integer ID column';
-    EXECUTE PROCEDURE VALUE_SQL('OLD."ID"', FTYPE, 0, 0, 'NONE', 1) RETURNING_VALUES LIT, LEN;
-    KEYCOLS = '"ID"';
-    KEYWHERE = OCT(' WHERE "ID" = ') || ' || ' || LIT;
-    KEYCHANGED = 'OLD."ID" IS DISTINCT FROM NEW."ID"';
-  END
-
-  /* the columns the log carries */
+  /* the columns the log carries; with more than 16 of them (of their
+     BLOBs) the trigger joins the changed columns (the parameter values) in
+     groups of 16, as ADD_PIECE does: S2 (Q) holds the group under way */
+  SELECT COUNT(*), COUNT(IIF(FTYPE = 261, 1, NULL)) FROM COLUMNS_OF(:TBL) INTO NCOLS, NBLOBS;
+  SV = IIF(NCOLS > 16, 'S2', 'S');
+  PV = IIF(NBLOBS > 16, 'Q', 'P');
+  NCOLS = 0;
+  NBLOBS = 0;
   FOR SELECT FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM FROM COLUMNS_OF(:TBL)
         INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM
   DO
@@ -573,11 +714,25 @@ BEGIN
         CHANGED = CHANGED || ' OR OLD.' || QF || ' IS DISTINCT FROM NEW.' || QF;
         COLS = COLS || ', ' || QF;
       END
-      IF (FTYPE = 261) THEN PARAMS = PARAMS || PARAM_SQL('NEW.' || QF, BLIM);
-      SETS = SETS || 'IF (OLD.' || QF || ' IS DISTINCT FROM NEW.' || QF || ') THEN BEGIN S = S || ('
-             || OCT(', ' || QF || ' = ') || ' || ' || LIT || '); '
-             || IIF(FTYPE = 261, PARAM_SQL('NEW.' || QF, BLIM), '') || 'END ';
+      IF (FTYPE = 261) THEN PARAMS = PARAMS || PARAM_SQL('NEW.' || QF, BLIM, PV);
+      SETS = SETS || 'IF (OLD.' || QF || ' IS DISTINCT FROM NEW.' || QF || ') THEN BEGIN ' || SV || ' = '
+             || SV || ' || (' || OCT(', ' || QF || ' = ') || ' || ' || LIT || '); '
+             || IIF(FTYPE = 261, PARAM_SQL('NEW.' || QF, BLIM, PV), '') || 'END ';
+      NCOLS = NCOLS + 1;
+      IF (FTYPE = 261) THEN NBLOBS = NBLOBS + 1;
+      IF (SV = 'S2' AND MOD(NCOLS, 16) = 0) THEN SETS = SETS || S_JOIN;
+      IF (PV = 'Q' AND FTYPE = 261 AND MOD(NBLOBS, 16) = 0) THEN
+      BEGIN
+        PARAMS = PARAMS || P_JOIN;
+        SETS = SETS || P_JOIN;
+      END
     END
+  END
+  IF (SV = 'S2') THEN SETS = SETS || S_JOIN;
+  IF (PV = 'Q') THEN
+  BEGIN
+    PARAMS = PARAMS || P_JOIN;
+    SETS = SETS || P_JOIN;
   END
 
   IF (COLS = '') THEN
@@ -585,8 +740,8 @@ BEGIN
 
   /* the whole row: UPDATE OR INSERT INTO "T" (...) VALUES (...) MATCHING (key) */
   SEP = OCT('UPDATE OR INSERT INTO ' || QT || ' (' || COLS || ') VALUES (');
-  EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_R, INS_L, SEP, OCTET_LENGTH(SEP))
-    RETURNING_VALUES INS_X, INS_R, INS_L;
+  EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_G, INS_GN, INS_R, INS_L, SEP, OCTET_LENGTH(SEP))
+    RETURNING_VALUES INS_X, INS_G, INS_GN, INS_R, INS_L;
   SEP = NULL;
   FOR SELECT FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM FROM COLUMNS_OF(:TBL)
         INTO FLD, FTYPE, FSUB, FLEN, CSNAME, BLIM
@@ -597,22 +752,26 @@ BEGIN
     IF (LIT IS NOT NULL) THEN
     BEGIN
       IF (SEP IS NOT NULL) THEN
-        EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_R, INS_L, SEP, 2) RETURNING_VALUES INS_X, INS_R, INS_L;
+        EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_G, INS_GN, INS_R, INS_L, SEP, 2)
+          RETURNING_VALUES INS_X, INS_G, INS_GN, INS_R, INS_L;
       SEP = OCT(', ');
-      EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_R, INS_L, LIT, LEN) RETURNING_VALUES INS_X, INS_R, INS_L;
+      EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_G, INS_GN, INS_R, INS_L, LIT, LEN)
+        RETURNING_VALUES INS_X, INS_G, INS_GN, INS_R, INS_L;
     END
   END
   SEP = OCT(') MATCHING (' || KEYCOLS || ')');
-  EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_R, INS_L, SEP, OCTET_LENGTH(SEP))
-    RETURNING_VALUES INS_X, INS_R, INS_L;
-  IF (OCTET_LENGTH(INS_R) > 0) THEN
-    INS_X = IIF(OCTET_LENGTH(INS_X) = 0, INS_R, INS_X || ' || (' || INS_R || ')');
+  EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_G, INS_GN, INS_R, INS_L, SEP, OCTET_LENGTH(SEP))
+    RETURNING_VALUES INS_X, INS_G, INS_GN, INS_R, INS_L;
+  EXECUTE PROCEDURE ADD_PIECE(INS_X, INS_G, INS_GN, INS_R, INS_L, NULL, -2)
+    RETURNING_VALUES INS_X, INS_G, INS_GN, INS_R, INS_L;
 
   LOG_HEAD = 'INSERT INTO RPL_LOG (TABLE_NAME, OPERATION, RPL_SQL, RPL_PARAMS) VALUES (' || LT || ', ';
   SRC = 'CREATE OR ALTER TRIGGER ' || TRG || ' FOR ' || QT
      || ' ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 32000 AS '
      || 'DECLARE VARIABLE S BLOB SUB_TYPE TEXT CHARACTER SET OCTETS; '
      || 'DECLARE VARIABLE P BLOB SUB_TYPE BINARY; '
+     || IIF(SV = 'S2', 'DECLARE VARIABLE S2 BLOB SUB_TYPE TEXT CHARACTER SET OCTETS; ', '')
+     || IIF(PV = 'Q', 'DECLARE VARIABLE Q BLOB SUB_TYPE BINARY; ', '')
      || 'DECLARE VARIABLE K BOOLEAN; '
      || 'BEGIN '
      || 'IF (RDB$GET_CONTEXT(' || Q || 'USER_TRANSACTION' || Q || ', ' || Q || 'RPL_REPLICATING_NOW'
@@ -630,6 +789,7 @@ BEGIN
     SRC = SRC
      || 'ELSE IF (UPDATING) THEN BEGIN '
      || 'S = _OCTETS ' || Q || Q || '; '
+     || IIF(SV = 'S2', 'S2 = _OCTETS ' || Q || Q || '; ', '')
      || SETS
      || 'IF (OCTET_LENGTH(S) > 0) THEN '
      || LOG_HEAD || Q || 'U' || Q || ', CAST(' || OCT('UPDATE ' || QT || ' SET ')

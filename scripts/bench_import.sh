@@ -164,8 +164,6 @@ child() {
   fi
 }
 
-# val FILE KEY: the value of "KEY=..." in a result file.
-val() { sed -n "s/^$2=//p" "$1"; }
 # status_kib PID NAME: a figure of /proc/PID/status in KiB.
 status_kib() { awk -v n="$2:" '$1 == n {print $2}' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
@@ -186,18 +184,6 @@ prepare() {
     0) FORCED_WRITES=off ;;
     *) FORCED_WRITES=unknown ;;
   esac
-}
-
-# start_vesrest: vesrest as a service manager starts it (start_service);
-# waits until it serves on PORT.
-start_vesrest() {
-  rm -f "$WORK/vesrest.log"
-  start_service "$VESREST" vesrest
-  if ! vesrest_ready "$WORK/vesrest.log" 400; then
-    echo "bench_import: vesrest did not start:" >&2
-    cat "$WORK/vesrest.log" "$WORK/vesrest.out" "$WORK/vesrest.err" >&2 2>/dev/null || true
-    exit 1
-  fi
 }
 
 # same A B: both runs stored the same lines.

@@ -7,7 +7,8 @@
 # the script waits for, if any), RC (that program's exit status), LOG (the
 # service's log), RATE and REQUESTS (of the last wrk run), BENCH, INI and
 # DB_MADE (the benchmark program with a drop mode, the configuration that
-# names the run's database, and whether the run made that database).
+# names the run's database, and whether the run made that database), VESREST
+# and PORT (the vesrest program and the port it serves on).
 
 # whole_numbers NAME...: each variable named must hold a whole number, or the
 # script ends with 2.
@@ -126,6 +127,33 @@ vesrest_ready() {
     sleep 0.05
   done
   return 1
+}
+
+# val FILE KEY: the value of "KEY=..." in a result file.
+val() { sed -n "s/^$2=//p" "$1"; }
+
+# start_vesrest: vesrest as a service manager starts it (start_service), its
+# log in $WORK/vesrest.log; waits until it serves on PORT, or shows why not
+# and ends the script with 1.
+start_vesrest() {
+  rm -f "$WORK/vesrest.log"
+  start_service "$VESREST" vesrest
+  if ! vesrest_ready "$WORK/vesrest.log" 400; then
+    echo "$BENCH_NAME: vesrest did not start:" >&2
+    cat "$WORK/vesrest.log" "$WORK/vesrest.out" "$WORK/vesrest.err" >&2 2>/dev/null || true
+    exit 1
+  fi
+}
+
+# Whether the last answer of vessyn's /api/repl/status ($WORK/answer.json)
+# says "connected", or the last of /api/repl/receivers lists two receivers.
+status_connected() {
+  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("status") != "connected")' \
+    "$WORK/answer.json" 2>/dev/null
+}
+two_receivers() {
+  python3 -c 'import json, sys; a = json.load(open(sys.argv[1])); sys.exit(not (isinstance(a, list) and len(a) == 2))' \
+    "$WORK/answer.json" 2>/dev/null
 }
 
 # stop_service: ends the service (TERM; KILL when it has not ended within 20

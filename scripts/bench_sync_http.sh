@@ -118,16 +118,6 @@ get() {
     -H "X-API-KEY: $API_KEY" "$BASE$1") || true
   [ "$code" = 200 ]
 }
-# Whether the last answer of /api/repl/status says "connected", or the last of
-# /api/repl/receivers lists two receivers.
-status_connected() {
-  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("status") != "connected")' \
-    "$WORK/answer.json" 2>/dev/null
-}
-two_receivers() {
-  python3 -c 'import json, sys; a = json.load(open(sys.argv[1])); sys.exit(not (isinstance(a, list) and len(a) == 2))' \
-    "$WORK/answer.json" 2>/dev/null
-}
 
 # start_vessyn: starts it and waits until it is connected with both receivers.
 start_vessyn() {

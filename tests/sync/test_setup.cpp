@@ -191,8 +191,8 @@ TEST_F(ReplicationSetupTest, TwoCallsAtOnceInstallOnce) {
 }
 
 TEST_F(ReplicationSetupTest, FailingInstallRollsBackTheListAndCanBeRetried) {
-  // A listed table the log has no key for (neither a primary key nor an
-  // integer ID column): RPL_INSTALL_TABLE refuses it by name.
+  // A listed table the log has no key for (no primary key, no unique
+  // constraint or index): RPL_INSTALL_TABLE refuses it by name.
   Run("CREATE TABLE C_DOCUM (ID VARCHAR(8) NOT NULL, NAME VARCHAR(20))");
   auto worker = StartWorker();
   TAnswer a = Initialize(*worker);
@@ -203,7 +203,7 @@ TEST_F(ReplicationSetupTest, FailingInstallRollsBackTheListAndCanBeRetried) {
   EXPECT_EQ(body["status"], "error");
   const std::string message = body["message"].get<std::string>();
   EXPECT_EQ(message.rfind("TFbError - ", 0), 0u) << message;
-  EXPECT_NE(message.find("Table C_DOCUM has neither a primary key nor an integer ID column"), std::string::npos)
+  EXPECT_NE(message.find("Table C_DOCUM has no key that names one row"), std::string::npos)
       << message;
   EXPECT_NE(message.find('\n'), std::string::npos) << message;
   EXPECT_NE(message.find("'RPL_INSTALL_TABLE'"), std::string::npos) << message;
