@@ -155,6 +155,15 @@ drop_database() {
 # ratio4 A B: A / B to four places; 0 when B is not above 0.
 ratio4() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", (b > 0) ? a / b : 0}'; }
 
+# machine_load WHEN: one line with the machine's processors and load
+# averages (1, 5 and 15 minutes), so that figures from two machines, or two
+# runs under different loads, can be compared. WHEN says where in the run.
+machine_load() {
+  local load
+  read -r -a load </proc/loadavg
+  echo "machine $1: $(nproc) processors ($(getconf _NPROCESSORS_ONLN) online), load average ${load[0]} ${load[1]} ${load[2]}"
+}
+
 # median NUMBER...: prints the median of its arguments (the lower middle one
 # of an even count).
 median() {
