@@ -70,7 +70,7 @@ bool TDBWorkerThread::InsertPriceLine(const json& line) {
   // Lines go straight into the table: an empty text for a column that is not
   // text (a blank price cell, an item that was not found) is NULL there, not
   // a conversion error that would end the whole import.
-  TColumnList columns = ColumnsOf("INC_PRICEBODY");
+  const TColumnList& columns = ColumnsOf("INC_PRICEBODY");
   json values = json::object();
   for (auto it = line.begin(); it != line.end(); ++it) {
     bool blank = it.value().is_string() && it.value().get<std::string>().empty();

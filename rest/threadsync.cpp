@@ -268,19 +268,23 @@ fb::TFbValue JsonToParam(const nlohmann::ordered_json& value, const fb::TFbColum
     }
     case nlohmann::ordered_json::value_t::string: {
       const std::string& text = value.get_ref<const std::string&>();
-      if (kind == TTarget::Exact || kind == TTarget::Approximate) {
-        // The server reads a text in number form exactly, blanks around it
-        // ignored; one it cannot read it refuses itself.
-        std::string_view trimmed = TrimSpaces(text);
-        if (auto d = ReadDecimal(trimmed)) {
-          if (kind == TTarget::Exact) {
-            CheckExact(*d, target, ShownText(text), name);
-          } else if (d->Magnitude() > 0) {
-            double v = 0;
-            std::from_chars(trimmed.data() + (trimmed[0] == '+' ? 1 : 0), trimmed.data() + trimmed.size(), v);
-            CheckApproximate(d->Magnitude() > 400 ? HUGE_VAL : v, target, ShownText(text), name);
-          }
-        }
+      if (kind != TTarget::Exact && kind != TTarget::Approximate) return text;
+      // A text in number form (blanks around it as the server allows) is the
+      // number it writes; other texts go as they are, for the server to read
+      // or refuse.
+      std::string_view trimmed = TrimSpaces(text);
+      auto d = ReadDecimal(trimmed);
+      if (!d) return text;
+      if (kind == TTarget::Exact) {
+        // Sent as the number checked, not left to another reading of the text.
+        const int64_t stored = CheckExact(*d, target, ShownText(text), name);
+        if (Decimals(target) > 0) return d->Plain();
+        return stored;
+      }
+      if (d->Magnitude() > 0) {
+        double v = 0;
+        auto res = std::from_chars(trimmed.data() + (trimmed[0] == '+' ? 1 : 0), trimmed.data() + trimmed.size(), v);
+        CheckApproximate(res.ec == std::errc::result_out_of_range ? HUGE_VAL : v, target, ShownText(text), name);
       }
       return text;
     }
@@ -628,31 +632,33 @@ TDBWorkerThread::TImportWork* TDBWorkerThread::CurrentWork() const {
 }
 
 template <class TBody>
-auto TDBWorkerThread::WithSession(TBody&& body) {
+decltype(auto) TDBWorkerThread::WithSession(TBody&& body) {
   if (TImportWork* work = CurrentWork()) return body(**work->Lease);
   TLease lease(*this);
   return body(*lease);
 }
 
-TColumnList TDBWorkerThread::ColumnsOf(const std::string& table) {
-  auto known = [&]() -> std::optional<TColumnList> {
+const TColumnList& TDBWorkerThread::ColumnsOf(const std::string& table) {
+  // A list once known is never changed or dropped, so a reference to it
+  // stays good for the worker's life; an import's lines look it up without
+  // copying it.
+  auto known = [&]() -> const TColumnList* {
     std::lock_guard<std::mutex> lock(FSchemaLock);
-    if (const TColumnList* list = FindSchema(table)) return *list;
+    if (const TColumnList* list = FindSchema(table)) return list;
     auto it = FOtherSchemas.find(Upper(table));
-    if (it != FOtherSchemas.end()) return it->second;
-    return std::nullopt;
+    return it != FOtherSchemas.end() ? &it->second : nullptr;
   };
-  if (auto list = known()) return *list;
-  return WithSession([&](TSession& session) {
+  if (const TColumnList* list = known()) return *list;
+  return WithSession([&](TSession& session) -> const TColumnList& {
     EnsureReady(session);
-    if (auto list = known()) return *list;
+    if (const TColumnList* list = known()) return *list;
     fb::TFbTransaction tr =
         session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
     TColumnList list = LoadTableSchema(session.Database, tr, table);
     tr.Commit();
     std::lock_guard<std::mutex> lock(FSchemaLock);
-    FOtherSchemas[Upper(table)] = list;
-    return list;
+    // Another thread may have loaded it meanwhile: the list already there stays.
+    return FOtherSchemas.emplace(Upper(table), std::move(list)).first->second;
   });
 }
 

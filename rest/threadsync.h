@@ -71,12 +71,12 @@ class TValueError : public TFieldError {
 
 // A JSON value as the value of a statement parameter that the server
 // described as `target` (its type and scale), named `name` in a refusal.
-// Integers, 64-bit integers, doubles, texts, booleans and null; a number
-// goes to a whole-number or NUMERIC/DECIMAL parameter only when the column
-// stores exactly that number, and a text in number form only then too
-// (else TValueError, before anything is sent); a number for a text
-// parameter goes as its JSON text. Throws std::invalid_argument for objects
-// and arrays.
+// Integers, 64-bit integers, doubles, texts, booleans and null. A number, or
+// a text in number form, goes to a whole-number or NUMERIC/DECIMAL parameter
+// only when the column stores exactly that number, and then as that number
+// (else TValueError, before anything is sent); one beyond a floating-point
+// parameter's range is refused too; a number for a text parameter goes as
+// its JSON text. Throws std::invalid_argument for objects and arrays.
 fb::TFbValue JsonToParam(const nlohmann::ordered_json& value, const fb::TFbColumn& target, const std::string& name);
 // A text in number form (blanks around it allowed) as the integer an exact
 // column of that type and scale stores for it; nothing for a text that is
@@ -210,7 +210,8 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
 
   // The column list of any table or view: the ten tables from the cache,
   // others loaded on first use. The name is the code's own, never a client's.
-  TColumnList ColumnsOf(const std::string& table);
+  // The list stays as it is while the worker lives.
+  const TColumnList& ColumnsOf(const std::string& table);
 
   // INSERT and UPDATE built from a payload. Column names come from the
   // table's column list, never from the payload's text; a key that is no
@@ -302,7 +303,7 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   TImportWork* CurrentWork() const;
   // Runs `body` with an attachment: the calling thread's import work's, else a free one.
   template <class TBody>
-  auto WithSession(TBody&& body);
+  decltype(auto) WithSession(TBody&& body);
   // Runs `body` (given the work's attachment) inside the import's transaction
   // under the watchdog; a cancelled statement or a lost connection throws
   // TDatabaseUnavailable.

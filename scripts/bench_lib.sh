@@ -148,7 +148,15 @@ stop_service() {
 drop_database() {
   if [ "${DB_MADE:-0}" = 1 ]; then
     DB_MADE=0
-    "$BENCH" drop --ini "$INI" || echo "$BENCH_NAME: the database could not be dropped" >&2
+    # A server that has just stopped may still hold its attachments for a
+    # moment (the drop then finds the database in use): tried three times.
+    local try
+    for try in 1 2 3; do
+      "$BENCH" drop --ini "$INI" 2>"$WORK/drop.err" && return 0
+      sleep 2
+    done
+    cat "$WORK/drop.err" >&2
+    echo "$BENCH_NAME: the database could not be dropped" >&2
   fi
 }
 
