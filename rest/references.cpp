@@ -54,15 +54,15 @@ constexpr const char* kWorkerSecret = "PASS";
 TDBWorkerThread::TPayloadStatement TDBWorkerThread::InsertStatement(const std::string& table, const json& payload) {
   TPayloadStatement statement;
   std::string columns, values;
-  for (const auto& m : MapPayload(ColumnsOf(table), payload)) {
+  for (auto& m : MapPayload(ColumnsOf(table), payload)) {
     if (!columns.empty()) {
       columns += ", ";
       values += ", ";
     }
     columns += m.Column;
     values += ":P_" + m.Column;
-    statement.Params["P_" + m.Column] = m.Value;
-    statement.Fields.emplace_back("P_" + m.Column, m.Key);
+    statement.Params["P_" + m.Column] = std::move(m.Value);
+    statement.Fields.emplace_back("P_" + m.Column, std::move(m.Key));
   }
   statement.Sql = "INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")";
   return statement;
@@ -78,11 +78,11 @@ std::string TDBWorkerThread::InsertRecord(const std::string& table, const json& 
 bool TDBWorkerThread::UpdateRecord(const std::string& table, int32_t id, const json& payload) {
   TPayloadStatement statement;
   std::string set;
-  for (const auto& m : MapPayload(ColumnsOf(table), payload)) {
+  for (auto& m : MapPayload(ColumnsOf(table), payload)) {
     if (!set.empty()) set += ", ";
     set += m.Column + " = :P_" + m.Column;
-    statement.Params["P_" + m.Column] = m.Value;
-    statement.Fields.emplace_back("P_" + m.Column, m.Key);
+    statement.Params["P_" + m.Column] = std::move(m.Value);
+    statement.Fields.emplace_back("P_" + m.Column, std::move(m.Key));
   }
   statement.Params["P_ID_PARAM"] = id;
   statement.Sql = "UPDATE " + table + " SET " + set + " WHERE ID = :P_ID_PARAM";

@@ -274,6 +274,8 @@ fb::TFbValue JsonToParam(const nlohmann::ordered_json& value, const fb::TFbColum
       // or refuse.
       std::string_view trimmed = TrimSpaces(text);
       auto d = ReadDecimal(trimmed);
+      if (!d && IsDecimalNumber(trimmed))
+        throw TValueError(name, ShownText(text) + " has an exponent beyond any number a column holds");
       if (!d) return text;
       if (kind == TTarget::Exact) {
         // Sent as the number checked, not left to another reading of the text.
@@ -281,11 +283,10 @@ fb::TFbValue JsonToParam(const nlohmann::ordered_json& value, const fb::TFbColum
         if (Decimals(target) > 0) return d->Plain();
         return stored;
       }
-      if (d->Magnitude() > 0) {
-        double v = 0;
-        auto res = std::from_chars(trimmed.data() + (trimmed[0] == '+' ? 1 : 0), trimmed.data() + trimmed.size(), v);
-        CheckApproximate(res.ec == std::errc::result_out_of_range ? HUGE_VAL : v, target, ShownText(text), name);
-      }
+      // Past a double's range either way (1e400, 1e-400) the server refuses it.
+      double v = 0;
+      auto res = std::from_chars(trimmed.data() + (trimmed[0] == '+' ? 1 : 0), trimmed.data() + trimmed.size(), v);
+      CheckApproximate(res.ec == std::errc() ? v : HUGE_VAL, target, ShownText(text), name);
       return text;
     }
     default: throw std::invalid_argument("A parameter value must be a number, a text, a boolean or null");
