@@ -58,6 +58,16 @@ int32_t WholeNumber(const std::string& text, int32_t fallback) {
   return v ? *v : fallback;
 }
 
+// A rule's id or type that goes to the database: a text that is no number
+// gives the fallback, but a number no 32-bit integer holds as that number
+// (too large, a fraction) fails the rule rather than go as another one.
+int32_t RuleWholeNumber(const std::string& text, int32_t fallback, const std::string& name) {
+  static const fb::TFbColumn kInteger{"", "", "", fb::kSqlLong};
+  if (auto v = ParseInt32(text)) return *v;
+  auto exact = ReadExactNumber(text, kInteger, name);
+  return exact ? static_cast<int32_t>(*exact) : fallback;
+}
+
 std::string ParamValue(const TProcessingRule& rule, const char* name) {
   return rule.Params ? rule.Params->Value(name) : std::string();
 }
@@ -405,9 +415,9 @@ std::string TImportWorkerThread::RuleFindOrCreateItem(const TNameValueList& row,
   std::string name = field("name_field");
   std::string barcode = field("ean13_field");
   std::string article = field("article_field");
-  int32_t groupId = WholeNumber(field("group_field"), 0);
+  int32_t groupId = RuleWholeNumber(field("group_field"), 0, ParamValue(rule, "group_field"));
   std::string typeText = ParamValue(rule, "tovar_type");
-  int32_t goodsType = typeText.empty() ? 1 : WholeNumber(typeText, 1);
+  int32_t goodsType = typeText.empty() ? 1 : RuleWholeNumber(typeText, 1, "tovar_type");
   int32_t contragentId = 0;
   if (HeaderData && HeaderData->contains("EXT_CONTRAGENT")) {
     const json& v = (*HeaderData)["EXT_CONTRAGENT"];
@@ -440,7 +450,7 @@ std::string TImportWorkerThread::RuleResolveGroupPath(const TNameValueList& row,
     pos = semi + 1;
   }
   std::string rootText = ParamValue(rule, "root_group_id");
-  int32_t id = DBWorker->ResolveGroupPath(path, rootText.empty() ? 0 : WholeNumber(rootText, 0));
+  int32_t id = DBWorker->ResolveGroupPath(path, rootText.empty() ? 0 : RuleWholeNumber(rootText, 0, "root_group_id"));
   return id >= 1 ? std::to_string(id) : "0";
 }
 

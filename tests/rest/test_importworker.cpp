@@ -292,6 +292,30 @@ TEST(ImportWorker, GroupRowsRulesAndTags) {
   EXPECT_EQ(r.Calls, expected);
 }
 
+TEST(ImportWorkerRules, ANumberNoIdHoldsFailsTheRuleInsteadOfGoingAsAnother) {
+  std::string config = std::string(kInvoice) +
+                       "  GROUP_ID: Group\n"
+                       "processing_rules:\n"
+                       "  TOVAR_ID:\n"
+                       "    rule: find_or_create_item\n"
+                       "    params:\n"
+                       "      name_field: NAME\n"
+                       "      group_field: GROUP_ID\n";
+  auto r = RunImport(config, {{{"Name", "Price", "Group"}}, {{"Milk", "1", "4294967296"}}, {{"Tea", "2", "1.5"}},
+                              {{"Salt", "3", "abc"}}, {{"Rice", "4", "7"}}});
+  EXPECT_EQ(r.Job["status"], "completed");
+  ASSERT_EQ(r.Job["errors"].size(), 2u) << r.Job.dump();
+  EXPECT_EQ(r.Job["errors"][0]["reason"],
+            "Rule find_or_create_item failed for field TOVAR_ID: Field GROUP_ID: \"4294967296\" is outside the range "
+            "of its column (whole numbers from -2147483648 to 2147483647)");
+  EXPECT_EQ(r.Job["errors"][1]["reason"],
+            "Rule find_or_create_item failed for field TOVAR_ID: Field GROUP_ID: \"1.5\" is not a whole number, as its "
+            "column needs (whole numbers from -2147483648 to 2147483647)");
+  // Text that is no number still counts as no group; a group id goes as it is.
+  std::vector<std::string> expected{"FindItem |Salt||0", "CreateItem Salt", "FindItem |Rice||0", "SetItem 7 Rice 1"};
+  EXPECT_EQ(r.Calls, expected);
+}
+
 TEST(ImportWorkerRules, EnsureNumber) {
   struct {
     const char* In;
