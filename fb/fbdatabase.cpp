@@ -613,6 +613,7 @@ TFbStatement::TFbStatement(TFbStatement&& other) noexcept
       FNames(std::move(other.FNames)),
       FValues(std::move(other.FValues)),
       FInputMeta(std::exchange(other.FInputMeta, nullptr)),
+      FParams(std::move(other.FParams)),
       FLayout(std::move(other.FLayout)) {}
 
 TFbStatement& TFbStatement::operator=(TFbStatement&& other) noexcept {
@@ -625,6 +626,7 @@ TFbStatement& TFbStatement::operator=(TFbStatement&& other) noexcept {
     FNames = std::move(other.FNames);
     FValues = std::move(other.FValues);
     FInputMeta = std::exchange(other.FInputMeta, nullptr);
+    FParams = std::move(other.FParams);
     FLayout = std::move(other.FLayout);
   }
   return *this;
@@ -1038,6 +1040,17 @@ TFbStatement TFbAttachment::Prepare(TFbTransaction& transaction, std::string_vie
   if (inputs != stmt.FPositions.size())
     throw TFbError("the statement takes " + std::to_string(inputs) + " parameters but names " +
                    std::to_string(stmt.FPositions.size()));
+  for (unsigned i = 0; i < inputs; ++i) {
+    TFbColumn c;
+    c.Name = stmt.FPositions[i];
+    c.SqlType = stmt.FInputMeta->getType(st.Ptr(), i) & ~1u;
+    c.SubType = stmt.FInputMeta->getSubType(st.Ptr(), i);
+    c.Scale = stmt.FInputMeta->getScale(st.Ptr(), i);
+    c.Length = stmt.FInputMeta->getLength(st.Ptr(), i);
+    c.CharsetId = stmt.FInputMeta->getCharSet(st.Ptr(), i);
+    c.Nullable = stmt.FInputMeta->isNullable(st.Ptr(), i);
+    stmt.FParams.push_back(std::move(c));
+  }
   TRef<IMessageMetadata> output(stmt.FStatement->getOutputMetadata(st.Ptr()));
   stmt.FLayout = MakeLayout(st, output.Get());
   return stmt;

@@ -248,6 +248,10 @@ class TFbStatement {
   const std::string& Sql() const { return FSql; }  // the text sent to the server
   const std::vector<std::string>& ParamNames() const { return FNames; }  // upper case
   const std::vector<TFbColumn>& Columns() const;
+  // The parameters as the server described them when it prepared the
+  // statement: one per occurrence, in order, each named by its :NAME (upper
+  // case) and typed as the server will convert a bound value to.
+  const std::vector<TFbColumn>& Params() const { return FParams; }
 
   // Binds a value to every occurrence of the name (letter case ignored);
   // throws TFbError when the statement has no such parameter.
@@ -281,6 +285,7 @@ class TFbStatement {
   std::vector<std::string> FNames;      // distinct names
   std::vector<std::optional<TFbValue>> FValues;  // per distinct name; empty: not bound
   Firebird::IMessageMetadata* FInputMeta = nullptr;  // as prepared
+  std::vector<TFbColumn> FParams;                    // as prepared, per occurrence
   std::shared_ptr<const detail::TOutputLayout> FLayout;
 };
 

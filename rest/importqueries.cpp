@@ -15,11 +15,13 @@ namespace {
 json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 // A bar code: NULL when empty, otherwise the decimal 64-bit number, 0 for
-// anything that is not one.
+// anything that is not one. A number too large for 64 bits stays text, which
+// its parameter refuses (never 0 in its place).
 json Barcode(const std::string& text) {
   if (text.empty()) return nullptr;
   int64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range && ptr == text.data() + text.size()) return text;
   if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
   return value;
 }
@@ -46,16 +48,18 @@ std::string TDBWorkerThread::GetImportConfig(const std::string& blockId) {
 
 int32_t TDBWorkerThread::InsertDeliveryHeader(const std::optional<json>& header) {
   if (!header || header->empty()) return 0;
-  auto [sql, params] = InsertStatement("INC_DELIVERY", *header);
-  int32_t id = ExecReturningID(sql + " RETURNING ID", params);
+  int32_t id = InsertStatement("INC_DELIVERY", *header).Run([this](const std::string& sql, const json& params) {
+    return ExecReturningID(sql + " RETURNING ID", params);
+  });
   framework::Logger().LogFmt(framework::llInfo, "Added new INC_DELIVERY record with id = %d", id);
   return id;
 }
 
 int32_t TDBWorkerThread::InsertPriceHeader(const std::optional<json>& header) {
   if (!header || header->empty()) return 0;
-  auto [sql, params] = InsertStatement("INC_PRICE", *header);
-  return ExecReturningID(sql + " RETURNING ID", params);
+  return InsertStatement("INC_PRICE", *header).Run([this](const std::string& sql, const json& params) {
+    return ExecReturningID(sql + " RETURNING ID", params);
+  });
 }
 
 bool TDBWorkerThread::InsertDeliveryLine(const json& line) {
@@ -66,7 +70,7 @@ bool TDBWorkerThread::InsertPriceLine(const json& line) {
   // Lines go straight into the table: an empty text for a column that is not
   // text (a blank price cell, an item that was not found) is NULL there, not
   // a conversion error that would end the whole import.
-  TColumnList columns = ColumnsOf("INC_PRICEBODY");
+  const TColumnList& columns = ColumnsOf("INC_PRICEBODY");
   json values = json::object();
   for (auto it = line.begin(); it != line.end(); ++it) {
     bool blank = it.value().is_string() && it.value().get<std::string>().empty();

@@ -58,6 +58,16 @@ int32_t WholeNumber(const std::string& text, int32_t fallback) {
   return v ? *v : fallback;
 }
 
+// A rule's id or type that goes to the database: a text that is no number
+// gives the fallback, but a number no 32-bit integer holds as that number
+// (too large, a fraction) fails the rule rather than go as another one.
+int32_t RuleWholeNumber(const std::string& text, int32_t fallback, const std::string& name) {
+  static const fb::TFbColumn kInteger{"", "", "", fb::kSqlLong};
+  if (auto v = ParseInt32(text)) return *v;
+  auto exact = ReadExactNumber(text, kInteger, name);
+  return exact ? static_cast<int32_t>(*exact) : fallback;
+}
+
 std::string ParamValue(const TProcessingRule& rule, const char* name) {
   return rule.Params ? rule.Params->Value(name) : std::string();
 }
@@ -71,39 +81,16 @@ std::string Today() {
   return buf;
 }
 
-// At most 15 significant digits, no trailing zeros, "." as separator;
-// exponent form ("1E20", "1.5E-7") from 1E15 up and below 1E-5.
-std::string FormatNumber(double v) {
-  if (v == 0 || !std::isfinite(v)) return "0";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.14e", v);
-  std::string text = buf;
-  bool negative = text[0] == '-';
-  if (negative) text.erase(0, 1);
-  auto ePos = text.find('e');
-  int exponent = std::atoi(text.c_str() + ePos + 1);
-  std::string digits = text.substr(0, 1) + text.substr(2, ePos - 2);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  double magnitude = std::fabs(v);
-  std::string out;
-  if (magnitude >= 1e15 || magnitude < 1e-5) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out.append(".").append(digits, 1);
-    out.append("E").append(std::to_string(exponent));
-  } else if (exponent >= 0) {
-    std::string whole = digits.substr(0, std::min<size_t>(digits.size(), static_cast<size_t>(exponent) + 1));
-    whole.append(static_cast<size_t>(exponent) + 1 - whole.size(), '0');
-    out = whole;
-    if (digits.size() > static_cast<size_t>(exponent) + 1)
-      out.append(".").append(digits, static_cast<size_t>(exponent) + 1);
-  } else {
-    out.assign("0.").append(static_cast<size_t>(-exponent - 1), '0').append(digits);
-  }
-  // Appended piece by piece: GCC 12 at -O3 sees a false overlap in
-  // "literal" + std::string&& (-Wrestrict).
-  if (!negative) return out;
-  std::string minus(1, '-');
-  return minus.append(out);
+// Every significant digit, no trailing zeros, "." as separator; exponent
+// form ("1E20", "1.5E-7") from 1E15 up and below 1E-5.
+std::string NumberText(const TDecimal& d) {
+  if (d.IsZero()) return "0";
+  const int64_t magnitude = d.Magnitude();
+  if (magnitude >= -5 && magnitude < 15) return d.Plain();
+  std::string out = d.Negative ? "-" : "";
+  out += d.Digits[0];
+  if (d.Digits.size() > 1) out.append(".").append(d.Digits, 1);
+  return out.append("E").append(std::to_string(magnitude));
 }
 
 }  // namespace
@@ -361,8 +348,16 @@ void TImportWorkerThread::ImportLines(const TImportConfig& config, const TKind& 
       if (line.contains(name)) throw std::runtime_error("Duplicate field " + name + " in the line");
       line[name] = v.Value;
     }
-    // i. insert
-    if ((DBWorker->*kind.InsertLine)(line)) {
+    // i. insert; a value its column would store as another number is the
+    // row's error, refused before the statement runs
+    bool inserted = false;
+    try {
+      inserted = (DBWorker->*kind.InsertLine)(line);
+    } catch (const TValueError& e) {
+      rowError(rowNumber, e.what());
+      continue;
+    }
+    if (inserted) {
       committed(DBWorker->EndRow(true));
     } else {
       rowError(rowNumber, "Database insert failed");
@@ -402,11 +397,9 @@ std::string TImportWorkerThread::RuleEnsureNumber(const std::string& text) {
     if (c == ' ') continue;
     s.push_back(c == ',' ? '.' : c);
   }
-  if (!IsDecimalNumber(s)) return "0";
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + s.size(), value);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return "0";
-  return FormatNumber(value);
+  // Read exactly: the number written back is the number read.
+  auto number = ReadDecimal(s);
+  return number ? NumberText(*number) : "0";
 }
 
 std::string TImportWorkerThread::RuleTranslate(const std::string& text, const std::optional<TNameValueList>&) {
@@ -422,9 +415,9 @@ std::string TImportWorkerThread::RuleFindOrCreateItem(const TNameValueList& row,
   std::string name = field("name_field");
   std::string barcode = field("ean13_field");
   std::string article = field("article_field");
-  int32_t groupId = WholeNumber(field("group_field"), 0);
+  int32_t groupId = RuleWholeNumber(field("group_field"), 0, ParamValue(rule, "group_field"));
   std::string typeText = ParamValue(rule, "tovar_type");
-  int32_t goodsType = typeText.empty() ? 1 : WholeNumber(typeText, 1);
+  int32_t goodsType = typeText.empty() ? 1 : RuleWholeNumber(typeText, 1, "tovar_type");
   int32_t contragentId = 0;
   if (HeaderData && HeaderData->contains("EXT_CONTRAGENT")) {
     const json& v = (*HeaderData)["EXT_CONTRAGENT"];
@@ -457,7 +450,7 @@ std::string TImportWorkerThread::RuleResolveGroupPath(const TNameValueList& row,
     pos = semi + 1;
   }
   std::string rootText = ParamValue(rule, "root_group_id");
-  int32_t id = DBWorker->ResolveGroupPath(path, rootText.empty() ? 0 : WholeNumber(rootText, 0));
+  int32_t id = DBWorker->ResolveGroupPath(path, rootText.empty() ? 0 : RuleWholeNumber(rootText, 0, "root_group_id"));
   return id >= 1 ? std::to_string(id) : "0";
 }
 

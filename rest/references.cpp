@@ -20,19 +20,27 @@ std::string ColumnFor(const TColumnList& columns, const std::string& key) {
   return {};
 }
 
+// A payload member by the column it names.
+struct TMember {
+  std::string Column;
+  std::string Key;  // as sent
+  json Value;
+};
+
 // Payload members by column, in payload order; a later key for the same
 // column replaces the earlier value in place.
-std::vector<std::pair<std::string, json>> MapPayload(const TColumnList& columns, const json& payload) {
-  std::vector<std::pair<std::string, json>> out;
+std::vector<TMember> MapPayload(const TColumnList& columns, const json& payload) {
+  std::vector<TMember> out;
   for (auto it = payload.begin(); it != payload.end(); ++it) {
     std::string column = ColumnFor(columns, it.key());
     if (column.empty()) throw TFieldError("Unknown field: " + it.key());
     if (it.value().is_structured()) throw std::invalid_argument("A parameter value must be a number, a text, a boolean or null");
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == column; });
+    auto same = std::find_if(out.begin(), out.end(), [&](const TMember& m) { return m.Column == column; });
     if (same != out.end()) {
-      same->second = it.value();
+      same->Key = it.key();
+      same->Value = it.value();
     } else {
-      out.emplace_back(column, it.value());
+      out.push_back({column, it.key(), it.value()});
     }
   }
   return out;
@@ -43,39 +51,42 @@ constexpr const char* kWorkerSecret = "PASS";
 }  // namespace
 
 
-std::pair<std::string, json> TDBWorkerThread::InsertStatement(const std::string& table, const json& payload) {
-  auto members = MapPayload(ColumnsOf(table), payload);
+TDBWorkerThread::TPayloadStatement TDBWorkerThread::InsertStatement(const std::string& table, const json& payload) {
+  TPayloadStatement statement;
   std::string columns, values;
-  json params = json::object();
-  for (const auto& [column, value] : members) {
+  for (auto& m : MapPayload(ColumnsOf(table), payload)) {
     if (!columns.empty()) {
       columns += ", ";
       values += ", ";
     }
-    columns += column;
-    values += ":P_" + column;
-    params["P_" + column] = value;
+    columns += m.Column;
+    values += ":P_" + m.Column;
+    statement.Params["P_" + m.Column] = std::move(m.Value);
+    statement.Fields.emplace_back("P_" + m.Column, std::move(m.Key));
   }
-  return {"INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")", std::move(params)};
+  statement.Sql = "INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")";
+  return statement;
 }
 
 std::string TDBWorkerThread::InsertRecord(const std::string& table, const json& payload) {
-  auto [sql, params] = InsertStatement(table, payload);
-  int32_t count = ExecInsert(sql, params);
+  int32_t count = InsertStatement(table, payload).Run([this](const std::string& sql, const json& params) {
+    return ExecInsert(sql, params);
+  });
   return count < 1 ? "{\"error\":\"Insert failed\"}" : "{\"status\":\"ok\"}";
 }
 
 bool TDBWorkerThread::UpdateRecord(const std::string& table, int32_t id, const json& payload) {
-  auto members = MapPayload(ColumnsOf(table), payload);
+  TPayloadStatement statement;
   std::string set;
-  json params = json::object();
-  for (const auto& [column, value] : members) {
+  for (auto& m : MapPayload(ColumnsOf(table), payload)) {
     if (!set.empty()) set += ", ";
-    set += column + " = :P_" + column;
-    params["P_" + column] = value;
+    set += m.Column + " = :P_" + m.Column;
+    statement.Params["P_" + m.Column] = std::move(m.Value);
+    statement.Fields.emplace_back("P_" + m.Column, std::move(m.Key));
   }
-  params["P_ID_PARAM"] = id;
-  return ExecById("UPDATE " + table + " SET " + set + " WHERE ID = :P_ID_PARAM", params);
+  statement.Params["P_ID_PARAM"] = id;
+  statement.Sql = "UPDATE " + table + " SET " + set + " WHERE ID = :P_ID_PARAM";
+  return statement.Run([this](const std::string& sql, const json& params) { return ExecById(sql, params); });
 }
 
 json TDBWorkerThread::ListRecords(const std::string& table, int32_t offset, int32_t limit) {

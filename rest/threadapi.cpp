@@ -1,5 +1,7 @@
 #include "rest/threadapi.h"
 
+#include <cmath>
+
 #include "framework/inifile.h"
 #include "framework/jsonutil.h"
 #include "rest/import/importanalyser.h"
@@ -44,6 +46,9 @@ namespace {
 
 const char* const kOk = "{\"status\":\"ok\"}";
 const char* const kNotFound = "{\"error\":\"Not found\"}";
+
+// What an "integer" header field is read as: a 32-bit integer.
+const fb::TFbColumn kHeaderInteger{"", "", "", fb::kSqlLong};
 
 // A path id: the route's digits as a 32-bit integer; nothing when they leave
 // the range (such an id names no row, and must never act on row 0).
@@ -428,7 +433,16 @@ void THttpServerThread::StartImport(const char* table, const THttpRequest& req, 
       }
     }
     if (kind == "integer") {
-      header[name] = ParseInt32(value).value_or(0);
+      // A number that no 32-bit integer holds as that number (too large, a
+      // fraction) is refused, not stored as 0; text that is no number is 0.
+      std::optional<int32_t> v = ParseInt32(value);
+      try {
+        if (!v) v = ReadExactNumber(value, kHeaderInteger, name);
+      } catch (const TValueError& e) {
+        SendJSON(resp, JsonError(e.what()), 400);
+        return;
+      }
+      header[name] = v.value_or(0);
     } else if (kind == "number") {
       // "." and "," are both read as the decimal separator.
       std::string text = value;
@@ -437,7 +451,13 @@ void THttpServerThread::StartImport(const char* table, const THttpRequest& req, 
       }
       char* end = nullptr;
       double v = std::strtod(text.c_str(), &end);
-      header[name] = (end != nullptr && *end == '\0' && !text.empty()) ? v : 0.0;
+      bool read = end != nullptr && *end == '\0' && !text.empty();
+      if (read && !std::isfinite(v)) {
+        // Too large for a double (1e999), or infinity or NaN spelt out.
+        SendJSON(resp, JsonError(TValueError(name, "the number is not finite").what()), 400);
+        return;
+      }
+      header[name] = read ? v : 0.0;
     } else {
       header[name] = value;
     }

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "framework/jsonutil.h"
 #include "framework/logger.h"
+#include "rest/import/numbertext.h"
 #include "rest/vesrestconfig.h"
 
 namespace vesmer::rest {
@@ -85,24 +88,230 @@ nlohmann::ordered_json FieldToJSON(const fb::TFbField& field) {
   return nullptr;
 }
 
-fb::TFbValue JsonToParam(const nlohmann::ordered_json& value) {
+TValueError::TValueError(const std::string& field, const std::string& reason)
+    : TFieldError("Field " + field + ": " + reason), FField(field), FReason(reason) {}
+
+namespace {
+
+// What a parameter's column keeps, as far as numbers go.
+enum class TTarget { Exact, Approximate, Text, Other };
+
+TTarget TargetOf(const fb::TFbColumn& c) {
+  switch (c.SqlType) {
+    case fb::kSqlShort:
+    case fb::kSqlLong:
+    case fb::kSqlInt64:
+      return TTarget::Exact;  // SMALLINT, INTEGER, BIGINT, and NUMERIC/DECIMAL stored in them
+    case fb::kSqlFloat:
+    case fb::kSqlDouble:
+    case fb::kSqlDFloat:
+      return TTarget::Approximate;
+    case fb::kSqlVarying:
+    case fb::kSqlText:
+      return TTarget::Text;
+    case fb::kSqlBlob:
+      return c.SubType == 1 ? TTarget::Text : TTarget::Other;
+    default:
+      return TTarget::Other;
+  }
+}
+
+// The stored integers of an exact column (before its scale applies).
+struct TStoredRange {
+  int64_t Min, Max;
+};
+
+TStoredRange StoredRange(const fb::TFbColumn& c) {
+  if (c.SqlType == fb::kSqlShort) return {INT16_MIN, INT16_MAX};
+  if (c.SqlType == fb::kSqlLong) return {INT32_MIN, INT32_MAX};
+  return {INT64_MIN, INT64_MAX};
+}
+
+int Decimals(const fb::TFbColumn& c) { return c.Scale < 0 ? -c.Scale : 0; }
+
+// A stored integer read at the column's scale, as text ("-327.68").
+std::string ScaledText(int64_t stored, int decimals) {
+  std::string digits = std::to_string(stored);
+  if (decimals == 0) return digits;
+  bool negative = digits[0] == '-';
+  if (negative) digits.erase(0, 1);
+  if (digits.size() <= static_cast<size_t>(decimals)) digits.insert(0, static_cast<size_t>(decimals) + 1 - digits.size(), '0');
+  digits.insert(digits.size() - static_cast<size_t>(decimals), ".");
+  return negative ? "-" + digits : digits;
+}
+
+std::string ExactColumnText(const fb::TFbColumn& c) {
+  const TStoredRange range = StoredRange(c);
+  const int decimals = Decimals(c);
+  std::string kind = decimals == 0 ? "whole numbers" : "numbers with at most " + std::to_string(decimals) + " decimals";
+  return "(" + kind + " from " + ScaledText(range.Min, decimals) + " to " + ScaledText(range.Max, decimals) + ")";
+}
+
+// Digits a double-precision number carries exactly: every decimal number of
+// at most so many significant digits comes back from the nearest double.
+constexpr size_t kExactDoubleDigits = 15;
+
+// Refuses a number (exactly as given) that the exact column does not store
+// as that same number; `shown` is the value as the message gives it. The
+// integer stored for it (before the column's scale applies).
+int64_t CheckExact(const TDecimal& d, const fb::TFbColumn& c, const std::string& shown, const std::string& name) {
+  if (d.IsZero()) return 0;
+  const int decimals = Decimals(c);
+  // The stored integer is Digits × 10^shift.
+  const int64_t shift = d.Exponent + decimals;
+  if (shift < 0) {
+    throw TValueError(name, shown + (decimals == 0 ? " is not a whole number, as its column needs "
+                                                   : " has more decimals than its column keeps ") +
+                                ExactColumnText(c));
+  }
+  const TStoredRange range = StoredRange(c);
+  // Magnitudes up to 10^19 - 1 fit 64 unsigned bits.
+  if (static_cast<int64_t>(d.Digits.size()) + shift <= 19) {
+    uint64_t stored = 0;
+    for (char digit : d.Digits) stored = stored * 10 + static_cast<uint64_t>(digit - '0');
+    for (int64_t i = 0; i < shift; ++i) stored *= 10;
+    if (d.Negative && stored <= static_cast<uint64_t>(-(range.Min + 1)) + 1) return static_cast<int64_t>(0 - stored);
+    if (!d.Negative && stored <= static_cast<uint64_t>(range.Max)) return static_cast<int64_t>(stored);
+  }
+  throw TValueError(name, shown + " is outside the range of its column " + ExactColumnText(c));
+}
+
+// An integer checked against an exact column; whole-number columns, the
+// most common, without a detour through text.
+void CheckExact(bool negative, uint64_t magnitude, const fb::TFbColumn& c, const std::string& name) {
+  const TStoredRange range = StoredRange(c);
+  if (Decimals(c) == 0 && (negative ? magnitude <= static_cast<uint64_t>(-(range.Min + 1)) + 1
+                                    : magnitude <= static_cast<uint64_t>(range.Max)))
+    return;
+  std::string digits = (negative ? "-" : "") + std::to_string(magnitude);
+  CheckExact(*ReadDecimal(digits), c, digits, name);
+}
+
+// The shortest text that reads back as the same double ("0.1", "9.3e+18").
+std::string ShortestText(double v) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+// A text in a message: quoted, and cut short when long.
+std::string ShownText(const std::string& text) {
+  constexpr size_t kShown = 40;
+  return "\"" + (text.size() <= kShown ? text : text.substr(0, kShown) + "...") + "\"";
+}
+
+void CheckApproximate(double v, const fb::TFbColumn& c, const std::string& shown, const std::string& name) {
+  const double limit = c.SqlType == fb::kSqlFloat ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
+  if (std::isfinite(v) && std::fabs(v) <= limit) return;
+  throw TValueError(name, shown + " is outside the range of its column (floating-point numbers up to " +
+                              ShortestText(limit) + " in size)");
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool SameParamName(std::string_view param, std::string_view key) {
+  if (!key.empty() && key.front() == ':') key.remove_prefix(1);
+  return param.size() == key.size() &&
+         std::equal(param.begin(), param.end(), key.begin(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+         });
+}
+
+}  // namespace
+
+fb::TFbValue JsonToParam(const nlohmann::ordered_json& value, const fb::TFbColumn& target, const std::string& name) {
+  const TTarget kind = TargetOf(target);
   switch (value.type()) {
     case nlohmann::ordered_json::value_t::null: return nullptr;
     case nlohmann::ordered_json::value_t::boolean: return value.get<bool>();
     case nlohmann::ordered_json::value_t::number_integer: {
       int64_t v = value.get<int64_t>();
+      if (kind == TTarget::Exact)
+        CheckExact(v < 0, v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v), target, name);
       if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
       return v;
     }
     case nlohmann::ordered_json::value_t::number_unsigned: {
       uint64_t v = value.get<uint64_t>();
+      if (kind == TTarget::Exact) CheckExact(false, v, target, name);
       if (v <= static_cast<uint64_t>(INT32_MAX)) return static_cast<int32_t>(v);
       if (v <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v);
+      if (kind == TTarget::Text) return std::to_string(v);
       return static_cast<double>(v);
     }
-    case nlohmann::ordered_json::value_t::number_float: return value.get<double>();
-    case nlohmann::ordered_json::value_t::string: return value.get<std::string>();
+    case nlohmann::ordered_json::value_t::number_float: {
+      const double v = value.get<double>();
+      const std::string shown = ShortestText(v);
+      if (kind == TTarget::Exact) {
+        // The number is the decimal the double stands for: the shortest
+        // that reads back as it. Past 15 significant digits that may not be
+        // what was written.
+        const TDecimal d = *ReadDecimal(shown);
+        if (d.Digits.size() > kExactDoubleDigits)
+          throw TValueError(name, shown + " has more significant digits than a number with a fraction or an exponent "
+                                          "carries exactly (" + std::to_string(kExactDoubleDigits) +
+                                          "); send it without them, or as a text");
+        const int64_t stored = CheckExact(d, target, shown, name);
+        // Sent as exactly that number (the double itself may be another
+        // one: 9.2e18 is not): a whole number as one, a fraction as its
+        // decimal text, which the server reads exactly.
+        if (Decimals(target) > 0) return d.Plain();
+        return stored;
+      }
+      if (kind == TTarget::Approximate) CheckApproximate(v, target, shown, name);
+      if (kind == TTarget::Text) return shown;
+      return v;
+    }
+    case nlohmann::ordered_json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (kind != TTarget::Exact && kind != TTarget::Approximate) return text;
+      // A text in number form (blanks around it as the server allows) is the
+      // number it writes; other texts go as they are, for the server to read
+      // or refuse.
+      std::string_view trimmed = TrimSpaces(text);
+      auto d = ReadDecimal(trimmed);
+      if (!d && IsDecimalNumber(trimmed))
+        throw TValueError(name, ShownText(text) + " has an exponent beyond any number a column holds");
+      if (!d) return text;
+      if (kind == TTarget::Exact) {
+        // Sent as the number checked, not left to another reading of the text.
+        const int64_t stored = CheckExact(*d, target, ShownText(text), name);
+        if (Decimals(target) > 0) return d->Plain();
+        return stored;
+      }
+      // Past a double's range either way (1e400, 1e-400) the server refuses it.
+      double v = 0;
+      auto res = std::from_chars(trimmed.data() + (trimmed[0] == '+' ? 1 : 0), trimmed.data() + trimmed.size(), v);
+      CheckApproximate(res.ec == std::errc() ? v : HUGE_VAL, target, ShownText(text), name);
+      return text;
+    }
     default: throw std::invalid_argument("A parameter value must be a number, a text, a boolean or null");
+  }
+}
+
+std::optional<int64_t> ReadExactNumber(const std::string& text, const fb::TFbColumn& target, const std::string& name) {
+  auto d = ReadDecimal(TrimSpaces(text));
+  if (!d) return std::nullopt;
+  return CheckExact(*d, target, ShownText(text), name);
+}
+
+void BindParams(fb::TFbStatement& statement, const nlohmann::ordered_json& params) {
+  if (!params.is_object()) return;
+  static const fb::TFbColumn kUndescribed;
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    std::optional<fb::TFbValue> bound;
+    // A name that stands in several places is checked against each.
+    for (const auto& target : statement.Params()) {
+      if (!SameParamName(target.Name, it.key())) continue;
+      fb::TFbValue v = JsonToParam(it.value(), target, it.key());
+      if (!bound) bound = std::move(v);
+    }
+    // A name the statement lacks: Set says so.
+    statement.Set(it.key(), bound ? std::move(*bound) : JsonToParam(it.value(), kUndescribed, it.key()));
   }
 }
 
@@ -424,31 +633,33 @@ TDBWorkerThread::TImportWork* TDBWorkerThread::CurrentWork() const {
 }
 
 template <class TBody>
-auto TDBWorkerThread::WithSession(TBody&& body) {
+decltype(auto) TDBWorkerThread::WithSession(TBody&& body) {
   if (TImportWork* work = CurrentWork()) return body(**work->Lease);
   TLease lease(*this);
   return body(*lease);
 }
 
-TColumnList TDBWorkerThread::ColumnsOf(const std::string& table) {
-  auto known = [&]() -> std::optional<TColumnList> {
+const TColumnList& TDBWorkerThread::ColumnsOf(const std::string& table) {
+  // A list once known is never changed or dropped, so a reference to it
+  // stays good for the worker's life; an import's lines look it up without
+  // copying it.
+  auto known = [&]() -> const TColumnList* {
     std::lock_guard<std::mutex> lock(FSchemaLock);
-    if (const TColumnList* list = FindSchema(table)) return *list;
+    if (const TColumnList* list = FindSchema(table)) return list;
     auto it = FOtherSchemas.find(Upper(table));
-    if (it != FOtherSchemas.end()) return it->second;
-    return std::nullopt;
+    return it != FOtherSchemas.end() ? &it->second : nullptr;
   };
-  if (auto list = known()) return *list;
-  return WithSession([&](TSession& session) {
+  if (const TColumnList* list = known()) return *list;
+  return WithSession([&](TSession& session) -> const TColumnList& {
     EnsureReady(session);
-    if (auto list = known()) return *list;
+    if (const TColumnList* list = known()) return *list;
     fb::TFbTransaction tr =
         session.Database.StartTransaction({fb::TFbIsolation::ReadCommitted, true, true, FSettings.LockTimeout});
     TColumnList list = LoadTableSchema(session.Database, tr, table);
     tr.Commit();
     std::lock_guard<std::mutex> lock(FSchemaLock);
-    FOtherSchemas[Upper(table)] = list;
-    return list;
+    // Another thread may have loaded it meanwhile: the list already there stays.
+    return FOtherSchemas.emplace(Upper(table), std::move(list)).first->second;
   });
 }
 
@@ -478,9 +689,7 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
       fb::TFbStatement& Statement;
       ~TLetGo() { Statement.ClearParams(); }
     } letGo{st};
-    if (params.is_object()) {
-      for (auto it = params.begin(); it != params.end(); ++it) st.Set(it.key(), JsonToParam(it.value()));
-    }
+    BindParams(st, params);
     return body(st, tr);
   };
   if (TImportWork* work = CurrentWork()) {

@@ -46,9 +46,6 @@ std::string Upper(std::string s);
 const char* ColumnKind(const fb::TFbColumn& column);
 // A field as a JSON value by its column's kind; NULL gives 0, false or "".
 nlohmann::ordered_json FieldToJSON(const fb::TFbField& field);
-// A JSON parameter value as a statement parameter (integer, 64-bit integer,
-// double, text, boolean, null); throws std::invalid_argument for objects and arrays.
-fb::TFbValue JsonToParam(const nlohmann::ordered_json& value);
 
 using framework::TDatabaseUnavailable;
 
@@ -57,6 +54,36 @@ class TFieldError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+
+// A value its parameter cannot take as the same number: an integer outside
+// the column's range, a fraction where the column keeps whole numbers, more
+// decimals than the column keeps. "Field <field>: <reason>".
+class TValueError : public TFieldError {
+ public:
+  TValueError(const std::string& field, const std::string& reason);
+  const std::string& Field() const { return FField; }
+  const std::string& Reason() const { return FReason; }
+
+ private:
+  std::string FField;
+  std::string FReason;
+};
+
+// A JSON value as the value of a statement parameter that the server
+// described as `target` (its type and scale), named `name` in a refusal.
+// Integers, 64-bit integers, doubles, texts, booleans and null. A number, or
+// a text in number form, goes to a whole-number or NUMERIC/DECIMAL parameter
+// only when the column stores exactly that number, and then as that number
+// (else TValueError, before anything is sent); one beyond a floating-point
+// parameter's range is refused too; a number for a text parameter goes as
+// its JSON text. Throws std::invalid_argument for objects and arrays.
+fb::TFbValue JsonToParam(const nlohmann::ordered_json& value, const fb::TFbColumn& target, const std::string& name);
+// A text in number form (blanks around it allowed) as the integer an exact
+// column of that type and scale stores for it; nothing for a text that is
+// not a number; TValueError when the column would store another number.
+std::optional<int64_t> ReadExactNumber(const std::string& text, const fb::TFbColumn& target, const std::string& name);
+// Binds every member of `params` to the statement's parameter of that name.
+void BindParams(fb::TFbStatement& statement, const nlohmann::ordered_json& params);
 
 // What an import needs of the database; the database worker provides it, and
 // tests can stand in for it.
@@ -183,7 +210,8 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
 
   // The column list of any table or view: the ten tables from the cache,
   // others loaded on first use. The name is the code's own, never a client's.
-  TColumnList ColumnsOf(const std::string& table);
+  // The list stays as it is while the worker lives.
+  const TColumnList& ColumnsOf(const std::string& table);
 
   // INSERT and UPDATE built from a payload. Column names come from the
   // table's column list, never from the payload's text; a key that is no
@@ -275,7 +303,7 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   TImportWork* CurrentWork() const;
   // Runs `body` with an attachment: the calling thread's import work's, else a free one.
   template <class TBody>
-  auto WithSession(TBody&& body);
+  decltype(auto) WithSession(TBody&& body);
   // Runs `body` (given the work's attachment) inside the import's transaction
   // under the watchdog; a cancelled statement or a lost connection throws
   // TDatabaseUnavailable.
@@ -315,9 +343,28 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
   int32_t ExecInsert(const std::string& sql, const nlohmann::ordered_json& params);
   // Runs an UPDATE or DELETE of the row with an id; true when it changed one.
   bool ExecById(const std::string& sql, const nlohmann::ordered_json& params);
+  // A statement built from a payload: its text, its parameters ("P_" and
+  // the column), and for each parameter the payload's key as sent.
+  struct TPayloadStatement {
+    std::string Sql;
+    nlohmann::ordered_json Params = nlohmann::ordered_json::object();
+    std::vector<std::pair<std::string, std::string>> Fields;
+    // Runs body(Sql, Params); a value refused for a parameter names the
+    // field as the payload did.
+    template <class TBody>
+    auto Run(TBody&& body) const {
+      try {
+        return body(Sql, Params);
+      } catch (const TValueError& e) {
+        for (const auto& [param, key] : Fields) {
+          if (param == e.Field()) throw TValueError(key, e.Reason());
+        }
+        throw;
+      }
+    }
+  };
   // "INSERT INTO <table> (<columns>) VALUES (<:P_columns>)" and its parameters.
-  std::pair<std::string, nlohmann::ordered_json> InsertStatement(const std::string& table,
-                                                                 const nlohmann::ordered_json& payload);
+  TPayloadStatement InsertStatement(const std::string& table, const nlohmann::ordered_json& payload);
   const TColumnList* FindSchema(const std::string& table) const;
   // Runs one statement on a free attachment in a transaction of its own; a
   // lost connection is reopened and the statement run once more, unless the

@@ -45,6 +45,9 @@
 # the limit's own time ratio beside it (what the schema's triggers cost as an
 # invoice grows), and vesrest's peak memory at each size.
 #
+# The machine's processors and load averages are printed before each round
+# and after the runs.
+#
 # Databases are created on the local Firebird server (scripts/setup.sh) and
 # dropped at the end, also when the run fails or is interrupted.
 #
@@ -228,7 +231,9 @@ limit_run() {
   same "vesrest-$kind-$rows-stored" "$via-$kind-$rows"
 }
 
+machine_load "before the runs"
 for round in $(seq "$ROUNDS"); do
+  machine_load "at round $round"
   for kind in "${KINDS[@]}"; do
     for rows in "${SIZES[@]}"; do
       file=$WORK/$kind-$rows.$kind
@@ -328,4 +333,5 @@ for kind in "${KINDS[@]}"; do
     echo "peak RSS of vesrest, $kind $rows lines: $(mib "$(med "$kind.$rows" PEAK)") MiB (VmHWM; $(mib "$(med "$kind.$rows" IDLE)") MiB before the upload, file $(file_mib "${BYTES[$kind.$rows]}") MiB)"
   done
 done
+machine_load "after the runs"
 exit 0

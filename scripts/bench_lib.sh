@@ -176,12 +176,29 @@ stop_service() {
 drop_database() {
   if [ "${DB_MADE:-0}" = 1 ]; then
     DB_MADE=0
-    "$BENCH" drop --ini "$INI" || echo "$BENCH_NAME: the database could not be dropped" >&2
+    # A server that has just stopped may still hold its attachments for a
+    # moment (the drop then finds the database in use): tried three times.
+    local try
+    for try in 1 2 3; do
+      "$BENCH" drop --ini "$INI" 2>"$WORK/drop.err" && return 0
+      sleep 2
+    done
+    cat "$WORK/drop.err" >&2
+    echo "$BENCH_NAME: the database could not be dropped" >&2
   fi
 }
 
 # ratio4 A B: A / B to four places; 0 when B is not above 0.
 ratio4() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", (b > 0) ? a / b : 0}'; }
+
+# machine_load WHEN: one line with the machine's processors and load
+# averages (1, 5 and 15 minutes), so that figures from two machines, or two
+# runs under different loads, can be compared. WHEN says where in the run.
+machine_load() {
+  local load
+  read -r -a load </proc/loadavg
+  echo "machine $1: $(nproc) processors ($(getconf _NPROCESSORS_ONLN) online), load average ${load[0]} ${load[1]} ${load[2]}"
+}
 
 # median NUMBER...: prints the median of its arguments (the lower middle one
 # of an even count).

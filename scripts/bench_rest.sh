@@ -30,8 +30,12 @@
 # the plain client's call for every request (rest_bench serve: a thread and
 # an attachment per connection, no JSON, no log, no routing), right after the
 # plain client; a table of it against the plain client and of vesrest against
-# it follows (for information: what HTTP itself costs at each level, the
-# ceiling of any HTTP service doing this work here).
+# it follows (what HTTP itself costs at each level, the ceiling of any HTTP
+# service doing this work here). The targets then move there: vesrest/bare
+# >= 0.9 for get, create and update at every level (the limit's table is for
+# information), beside GET at the highest level against 8.
+# The machine's processors and load averages are printed before, during and
+# after the runs.
 #
 # Updates never touch one row from two clients at once (Firebird answers that
 # with a lock conflict, which vesrest reports as an error): each wrk thread
@@ -75,6 +79,7 @@ WARMUP=${WARMUP:-1}
 ROUNDS=${ROUNDS:-3}
 CONNECTION_LEVELS=${CONNECTION_LEVELS:-"1 8 32"}
 TARGET=0.80
+BARE_TARGET=0.90  # vesrest / the bare HTTP server, for get, create and update at every level
 WRITES=${WRITES:-async}
 case $WRITES in
   async) WRITE_ARGS=(--async-writes) ;;
@@ -321,8 +326,9 @@ echo "order: each vesrest run is followed by the limit's of the same work (the s
 [ "${LAYER:-0}" = 1 ] && echo "       then the access layer's run of the same work (rest_bench limit --via layer)"
 [ -n "$BARE_BASE" ] && echo "       then wrk's run of the same work on the bare HTTP server (rest_bench serve)"
 
+machine_load "before the runs"
 for round in $(seq "$ROUNDS"); do
-  echo "round $round of $ROUNDS ..."
+  echo "round $round of $ROUNDS ... ($(machine_load "now"))"
   for work in "${WORKS[@]}"; do
     for n in "${LEVELS[@]}"; do
       if [ "$WARMUP" -gt 0 ]; then run_wrk "$WARMUP" "$WORK/$work-$n.wrk.warmup" "$n" "$work"; fi
@@ -358,8 +364,11 @@ for round in $(seq "$ROUNDS"); do
 done
 stop_service
 
-# target WORK CONNECTIONS: the row's target, or empty when it has none.
+# target WORK CONNECTIONS: the row's target, or empty when it has none. With
+# the bare HTTP server measured, the targets are against it (below): HTTP's
+# own round trip keeps any HTTP service below the plain client on this work.
 target() {
+  [ -n "$BARE_BASE" ] && return 0
   case $1 in
     get) echo "$TARGET" ;;
     create | update) [ "$2" = 1 ] && echo "$TARGET" ;;
@@ -415,15 +424,23 @@ if [ "${LAYER:-0}" = 1 ]; then
 fi
 if [ -n "$BARE_BASE" ]; then
   echo
-  echo "the bare HTTP server against the plain client, and vesrest against it (for information; medians of $ROUNDS rounds)"
-  printf '%-50s %5s %15s %10s %12s\n' "work" "conns" "bare req/s" "bare/limit" "vesrest/bare"
+  echo "the bare HTTP server against the plain client, and vesrest against it (medians of $ROUNDS rounds)"
+  printf '%-50s %5s %15s %10s %12s  %s\n' "work" "conns" "bare req/s" "bare/limit" "vesrest/bare" "target"
   for work in "${WORKS[@]}"; do
     for n in "${LEVELS[@]}"; do
       # shellcheck disable=SC2086
-      printf '%-50s %5s %15.2f %10.2f %12.2f\n' "$work  ${TITLE[$work]}" "$n" "$(median ${BARE_RATE[$work.$n]})" \
-        "$(median ${BARE_RATIO[$work.$n]})" "$(median ${VS_BARE[$work.$n]})"
+      vs=$(awk -v r="$(median ${VS_BARE[$work.$n]})" 'BEGIN {printf "%.2f", r}')
+      case $work in
+        get | create | update)
+          verdict=">= $BARE_TARGET $(awk -v r="$vs" -v t="$BARE_TARGET" 'BEGIN {print (r >= t) ? "PASS" : "MISS"}')" ;;
+        *) verdict="(information)" ;;
+      esac
+      # shellcheck disable=SC2086
+      printf '%-50s %5s %15.2f %10.2f %12s  %s (rounds:%s)\n' "$work  ${TITLE[$work]}" "$n" \
+        "$(median ${BARE_RATE[$work.$n]})" "$(median ${BARE_RATIO[$work.$n]})" "$vs" "$verdict" "${VS_BARE[$work.$n]}"
     done
   done
 fi
 echo "forced writes: $FORCED_WRITES"
+machine_load "after the runs"
 exit 0

@@ -101,5 +101,43 @@ TEST_F(ImportQueries, LinesThroughTheViewAndTheTable) {
   EXPECT_NE(lines.find("\"PRICE\" : 12.5"), std::string::npos) << lines;
 }
 
+TEST_F(ImportQueries, NumbersReachALineAsReadOrTheLineIsRefusedNamingTheField) {
+  int32_t price = worker->InsertPriceHeader(json{{"DOC_NUM", "P-3"}});
+  auto lines = [&] {
+    return Count("SELECT COUNT(*) AS N FROM INC_PRICEBODY WHERE PRICE_ID = " + std::to_string(price));
+  };
+  auto stored = [&](const char* name) {
+    return worker->QueryToJSON("SELECT CAST(PRICE AS VARCHAR(40)) AS P FROM INC_PRICEBODY WHERE NAME = :N",
+                               json{{"N", name}})[0]["P"].get<std::string>();
+  };
+  // Texts in number form, as the import reads cells, are stored as that number.
+  EXPECT_TRUE(worker->InsertPriceLine(json{{"PRICE_ID", price}, {"NAME", "a"}, {"PRICE", "1e3"}}));
+  EXPECT_EQ(stored("a"), "1000.00");
+  EXPECT_TRUE(worker->InsertPriceLine(json{{"PRICE_ID", price}, {"NAME", "b"}, {"PRICE", " 92233720368547758.07 "}}));
+  EXPECT_EQ(stored("b"), "92233720368547758.07");
+  // Those the column would store as another number are refused before the
+  // statement: more decimals than it keeps, past its range.
+  for (const char* text : {"12.345", "92233720368547758.08", "1e17", "-9.3e18"}) {
+    SCOPED_TRACE(text);
+    try {
+      worker->InsertPriceLine(json{{"PRICE_ID", price}, {"NAME", "c"}, {"price", text}});
+      ADD_FAILURE() << "not refused";
+    } catch (const TValueError& e) {
+      EXPECT_EQ(e.Field(), "price") << "named as the line names it";
+      EXPECT_EQ(std::string(e.what()).rfind("Field price: \"", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(lines(), 2);
+  // A bar code too large for 64 bits is refused, never sent as 0 (which
+  // would find or create an item with no bar code).
+  EXPECT_THROW(worker->FindItem("99999999999999999999", "x", "", 0), TValueError);
+  EXPECT_THROW(worker->SetItem(0, "x", "", "", "", "-9223372036854775809", 0, 1), TValueError);
+  EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM R_TOVAR WHERE NAME = 'x'"), 0);
+  // A header value the column cannot hold is refused naming the field, before any insert.
+  int64_t headers = Count("SELECT COUNT(*) AS N FROM INC_DELIVERY");
+  EXPECT_THROW(worker->InsertDeliveryHeader(json{{"DOC_NUM", "H"}, {"rate", 1e15}}), TValueError);
+  EXPECT_EQ(Count("SELECT COUNT(*) AS N FROM INC_DELIVERY"), headers);
+}
+
 }  // namespace
 }  // namespace vesmer::rest

@@ -81,6 +81,9 @@ class TRecordingDatabase : public TImportDatabase {
     return HeaderId;
   }
   bool InsertDeliveryLine(const json& line) override {
+    // As the database worker refuses a value its column would store as
+    // another number, before the statement.
+    if (line.value("PRICE", "") == "12.345") throw TValueError("PRICE", "\"12.345\" has more decimals than its column keeps");
     Lines.push_back(line);
     return LineResult;
   }
@@ -216,6 +219,15 @@ TEST(ImportWorker, RowErrorsKeepTheCountsBalanced) {
 
   auto refused = RunImport(kInvoice, {{{"Name", "Price"}}, {{"Milk", "1"}}}, json::object(), false);
   EXPECT_EQ(refused.Job["errors"][0].dump(), R"({"row":2,"reason":"Database insert failed"})");
+
+  // A value refused for its column is that row's error; the import goes on.
+  auto value = RunImport(kInvoice, {{{"Name", "Price"}}, {{"Milk", "12.345"}}, {{"Tea", "2"}}});
+  EXPECT_EQ(value.Job["status"], "completed");
+  EXPECT_EQ(value.Job["imported"], 1);
+  EXPECT_EQ(value.Job["errors"][0].dump(),
+            R"({"row":2,"reason":"Field PRICE: \"12.345\" has more decimals than its column keeps"})");
+  ASSERT_EQ(value.Lines.size(), 1u);
+  EXPECT_EQ(value.Lines[0]["NAME"], "Tea");
 }
 
 TEST(ImportWorker, GroupRowsRulesAndTags) {
@@ -280,6 +292,30 @@ TEST(ImportWorker, GroupRowsRulesAndTags) {
   EXPECT_EQ(r.Calls, expected);
 }
 
+TEST(ImportWorkerRules, ANumberNoIdHoldsFailsTheRuleInsteadOfGoingAsAnother) {
+  std::string config = std::string(kInvoice) +
+                       "  GROUP_ID: Group\n"
+                       "processing_rules:\n"
+                       "  TOVAR_ID:\n"
+                       "    rule: find_or_create_item\n"
+                       "    params:\n"
+                       "      name_field: NAME\n"
+                       "      group_field: GROUP_ID\n";
+  auto r = RunImport(config, {{{"Name", "Price", "Group"}}, {{"Milk", "1", "4294967296"}}, {{"Tea", "2", "1.5"}},
+                              {{"Salt", "3", "abc"}}, {{"Rice", "4", "7"}}});
+  EXPECT_EQ(r.Job["status"], "completed");
+  ASSERT_EQ(r.Job["errors"].size(), 2u) << r.Job.dump();
+  EXPECT_EQ(r.Job["errors"][0]["reason"],
+            "Rule find_or_create_item failed for field TOVAR_ID: Field GROUP_ID: \"4294967296\" is outside the range "
+            "of its column (whole numbers from -2147483648 to 2147483647)");
+  EXPECT_EQ(r.Job["errors"][1]["reason"],
+            "Rule find_or_create_item failed for field TOVAR_ID: Field GROUP_ID: \"1.5\" is not a whole number, as its "
+            "column needs (whole numbers from -2147483648 to 2147483647)");
+  // Text that is no number still counts as no group; a group id goes as it is.
+  std::vector<std::string> expected{"FindItem |Salt||0", "CreateItem Salt", "FindItem |Rice||0", "SetItem 7 Rice 1"};
+  EXPECT_EQ(r.Calls, expected);
+}
+
 TEST(ImportWorkerRules, EnsureNumber) {
   struct {
     const char* In;
@@ -287,8 +323,12 @@ TEST(ImportWorkerRules, EnsureNumber) {
   } cases[] = {{"1 234,50", "1234.5"}, {"12,50", "12.5"}, {"12.5", "12.5"},   {"100", "100"},
                {"abc", "0"},           {"-0,5", "-0.5"}, {"", "0"},           {"1,234.50", "0"},
                {"1e20", "1E20"},       {"0.00000015", "1.5E-7"}, {"0.00001", "0.00001"},
-               {"+7", "7"},            {"123456789012345678", "1.23456789012346E17"},
-               {"0.1", "0.1"},         {"1\xC2\xA0" "000", "0"}, {"5.", "5"}, {".5", "0.5"}};
+               {"+7", "7"},            {"0.1", "0.1"},         {"1\xC2\xA0" "000", "0"}, {"5.", "5"}, {".5", "0.5"},
+               // every digit stays: the number written back is the number read
+               {"123456789012345678", "1.23456789012345678E17"}, {"4820000123456789012", "4.820000123456789012E18"},
+               {"999999999999999", "999999999999999"},  {"0,30000000000000004", "0.30000000000000004"},
+               {"1e400", "1E400"},     {"-0", "0"},            {"-0,000012", "-0.000012"}, {"00120,500", "120.5"},
+               {"1e9999999999999999", "0"}};
   for (const auto& c : cases) EXPECT_EQ(TImportWorkerThread::RuleEnsureNumber(c.In), c.Out) << c.In;
 }
 

@@ -110,6 +110,22 @@ TEST_F(VesrestDocuments, UploadRefusals) {
   EXPECT_EQ(r.Status, 400);
   std::string error = json::parse(r.Body)["error"];
   EXPECT_EQ(error.rfind("Unknown field: FOO. Valid fields: ID, DOC_NUM, ", 0), 0u) << error;
+  // An integer header field holding a number no 32-bit integer is (once
+  // stored as 0): refused naming the field, no job. Text that is no number
+  // is still 0 (below).
+  const std::string jobs = "SELECT COUNT(*) FROM INC_DELIVERY";
+  const auto headers = QueryValue(*db, jobs);
+  for (const char* value : {"2147483648", "-2147483649", "1.5", "1e10"}) {
+    r = Upload("/api/documents/invoices/import",
+               {{"file", "a.csv", "text/csv", "x"}, {"block_id", "", "", "2"}, {"storage_id", "", "", value}});
+    EXPECT_EQ(r.Status, 400) << value;
+    EXPECT_EQ(json::parse(r.Body)["error"].get<std::string>().rfind("Field STORAGE_ID: \"", 0), 0u) << r.Body;
+  }
+  r = Upload("/api/documents/invoices/import",
+             {{"file", "a.csv", "text/csv", "x"}, {"block_id", "", "", "2"}, {"summa", "", "", "1e999"}});
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body, R"({"error":"Field SUMMA: the number is not finite"})");
+  EXPECT_EQ(QueryValue(*db, jobs), headers);
   r = service.Get("/api/documents/invoices/import/{00000000-0000-0000-0000-000000000000}");
   EXPECT_EQ(r.Status, 404);
   EXPECT_EQ(r.Body, R"({"error":"Job not found"})");
