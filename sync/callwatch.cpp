@@ -16,10 +16,25 @@ void TWatchedAttachment::Attach(fb::TFbAttachment database) {
   std::lock_guard<std::mutex> lock(FLock);
   FDatabase = std::move(database);
   FCancel = FDatabase.CancelHandle();
+  FCutText.clear();
   FAttached.store(FDatabase.IsAttached(), std::memory_order_release);
 }
 
-void TWatchedAttachment::Close() noexcept {
+std::string TWatchedAttachment::CutText() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCutText;
+}
+
+steady_clock::time_point TWatchedAttachment::SilentSince() const {
+  const steady_clock::time_point moved{steady_clock::duration(FMoved.load(std::memory_order_relaxed))};
+  return std::max(FBusySince, moved);
+}
+
+void TWatchedAttachment::Close(bool abort) noexcept {
+  if (abort) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FCancel.Cancel(true);
+  }
   if (FDatabase.IsAttached()) {
     // Watched like any call: a detach that waits on a dead network is cut short.
     TCall call(*this);
@@ -33,12 +48,14 @@ void TWatchedAttachment::Close() noexcept {
   FAttached.store(false, std::memory_order_release);
 }
 
-TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner, seconds deadline) : FOwner(owner) {
+TWatchedAttachment::TCall::TCall(TWatchedAttachment& owner, seconds deadline)
+    : FOwner(owner), FProgress(owner.FMoved) {
   std::lock_guard<std::mutex> lock(FOwner.FLock);
   FOwner.FBusy = true;
   FOwner.FBusySince = steady_clock::now();
   FOwner.FDeadline = deadline;
   FOwner.FCancelled = TCut::None;
+  FOwner.FCutAfter = seconds(0);
 }
 
 TWatchedAttachment::TCut TWatchedAttachment::TCall::CutShort() const {
@@ -46,11 +63,16 @@ TWatchedAttachment::TCut TWatchedAttachment::TCall::CutShort() const {
   return FOwner.FCancelled;
 }
 
+seconds TWatchedAttachment::TCall::CutAfter() const {
+  std::lock_guard<std::mutex> lock(FOwner.FLock);
+  return FOwner.FCutAfter;
+}
+
 seconds TWatchedAttachment::Hung(steady_clock::time_point now, seconds stall) const {
   std::lock_guard<std::mutex> lock(FLock);
   if (!FBusy) return seconds(0);
   if (FDeadline.count() > 0) stall = std::min(stall, FDeadline);
-  const auto waited = std::chrono::duration_cast<seconds>(now - FBusySince);
+  const auto waited = std::chrono::duration_cast<seconds>(now - SilentSince());
   return waited >= stall && waited.count() > 0 ? waited : seconds(0);
 }
 
@@ -69,18 +91,33 @@ std::string TWatchedAttachment::Watch(steady_clock::time_point now, seconds limi
   if (!FBusy || FCancelled != TCut::None) return {};
   // A ping has its own deadline; while the engine stops, a call gets a second.
   if (FDeadline.count() > 0) limit = std::min(limit, FDeadline);
-  auto allowed = stopping ? std::chrono::duration_cast<steady_clock::duration>(seconds(1))
-                          : std::chrono::duration_cast<steady_clock::duration>(limit);
-  if (now - FBusySince < allowed) return {};
-  CutLocked(stopping ? TCut::Stop : TCut::Limit);
-  if (stopping) return {};
-  return FormatText("A call to the %s did not finish within %d s; its connection was closed", what.c_str(),
-                static_cast<int>(limit.count()));
+  // The limit measures silence: no answer and no data moving. A call that
+  // moves data goes on however long it takes, except while the engine stops.
+  if (stopping) {
+    if (now - FBusySince < seconds(1)) return {};
+    CutLocked(TCut::Stop);
+    return {};
+  }
+  const steady_clock::time_point silentSince = SilentSince();
+  if (now - silentSince < limit) return {};
+  CutLocked(TCut::Limit);
+  FCutAfter = limit;
+  FCutText = FormatText(silentSince > FBusySince ? "A call to the %s moved no data for %d s; its connection was closed"
+                                                 : "A call to the %s did not finish within %d s; its connection was closed",
+                        what.c_str(), static_cast<int>(limit.count()));
+  return FCutText;
 }
 
 void TWatchedAttachment::Cut() {
   std::lock_guard<std::mutex> lock(FLock);
   CutLocked(TCut::Stop);
+}
+
+void TWatchedAttachment::CutSilent() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FBusy || FCancelled != TCut::None) return;
+  FCutAfter = std::chrono::duration_cast<seconds>(steady_clock::now() - SilentSince());
+  CutLocked(TCut::Limit);
 }
 
 void TWatchedAttachment::CutLocked(TCut why) {

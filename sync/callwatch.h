@@ -30,8 +30,10 @@ class TWatchedAttachment {
   // Attached, and its connection not known to be gone.
   bool IsAttached() const { return FAttached.load(std::memory_order_acquire); }
   void Attach(fb::TFbAttachment database);
-  // Detaches; failures ignored.
-  void Close() noexcept;
+  // Detaches; failures ignored. With `abort` the connection is closed on
+  // the client's side first, so nothing waits on a network that went silent
+  // (for an attachment that holds no transaction).
+  void Close(bool abort = false) noexcept;
   // Its connection is gone (lost, or closed under a call): nobody is to use
   // it until the owner closes it and attaches anew.
   void MarkGone() { FAttached.store(false, std::memory_order_release); }
@@ -47,21 +49,30 @@ class TWatchedAttachment {
     TCall& operator=(const TCall&) = delete;
     // Whether (and why) this call's connection was closed under it.
     TCut CutShort() const;
+    // How long it had gone without an answer or data moving when it was cut.
+    std::chrono::seconds CutAfter() const;
 
    private:
     TWatchedAttachment& FOwner;
+    fb::TFbProgress FProgress;  // the answers of the call's thread stamp FMoved
   };
 
-  // Watchdog: the connection of a call running past `limit` (or past a
-  // second while the engine stops) is closed, so the call fails at once.
-  // Returns a line to log, or empty.
+  // Watchdog: the connection of a call that has gone `limit` without an
+  // answer or data moving (or has run a second while the engine stops) is
+  // closed, so the call fails at once. Returns a line to log, or empty.
   std::string Watch(std::chrono::steady_clock::time_point now, std::chrono::seconds limit, bool stopping,
                     const std::string& what);
   // The running call's connection is closed now, whatever its age (the
   // service stops).
   void Cut();
-  // How long the running call has gone without an answer, when that is
-  // `stall` or more (a hung call); else 0.
+  // The running call's connection is closed now as by the limit: its server
+  // was found not answering elsewhere.
+  void CutSilent();
+  // Why the last call was cut by the limit (the line logged then); empty
+  // when none was since the attachment was made.
+  std::string CutText() const;
+  // How long the running call has gone without an answer or data moving,
+  // when that is `stall` or more (a hung call); else 0.
   std::chrono::seconds Hung(std::chrono::steady_clock::time_point now, std::chrono::seconds stall) const;
   // Attached, and no call running for `stall` or longer (a ping past its own
   // deadline too): a hung call shows long before the statement limit cuts it.
@@ -71,8 +82,11 @@ class TWatchedAttachment {
   fb::TFbAttachment FDatabase;       // the owning thread's alone
   fb::TFbCancelHandle FCancel;       // the watchdog's way in (FLock)
   std::atomic<bool> FAttached{false};
-  mutable std::mutex FLock;  // FCancel, FBusy, FBusySince, FDeadline, FCancelled
+  mutable std::mutex FLock;  // FCancel, FBusy, FBusySince, FDeadline, FCancelled, FCutText
   std::chrono::steady_clock::time_point FBusySince{};
+  std::atomic<int64_t> FMoved{0};  // when the running call last got an answer (steady clock ticks)
+  std::string FCutText;
+  std::chrono::seconds FCutAfter{0};  // the running call's silence when it was cut
   std::chrono::seconds FDeadline{0};  // of the running call; 0: the engine's statement limit
   bool FBusy = false;
   TCut FCancelled = TCut::None;  // of the running call
@@ -80,6 +94,8 @@ class TWatchedAttachment {
   // With FLock held: closes the running call's connection, if a call runs
   // and it was not closed already.
   void CutLocked(TCut why);
+  // With FLock held: the start of the running call or its last answer.
+  std::chrono::steady_clock::time_point SilentSince() const;
 };
 
 // What the registry shows while a call on `attachment` hangs ("The <database>

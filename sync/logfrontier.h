@@ -42,6 +42,7 @@ struct TSQLItem {
   int32_t Id = 0;
   std::string SQL;
   std::string Params;
+  std::string Mark;  // when the sender wrote it (its clock), as text; empty: not known
   // The bytes it holds, as the bounds of a load count them.
   size_t Size() const { return SQL.size() + Params.size(); }
 };

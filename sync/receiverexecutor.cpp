@@ -6,6 +6,7 @@
 
 #include "framework/inifile.h"
 #include "framework/logger.h"
+#include "platform/encoding.h"
 #include "sync/threadsync.h"
 
 namespace vesmer::sync {
@@ -27,22 +28,34 @@ namespace {
 
 const char* const kGuardTable =
     "CREATE TABLE RPL_APPLIED (SENDER VARCHAR(255) NOT NULL, LAST_ID INTEGER NOT NULL, "
-    "APPLIED_AT TIMESTAMP, SENDER_CREATED VARCHAR(40), CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER))";
-const char* const kGuardCreatedColumn = "ALTER TABLE RPL_APPLIED ADD SENDER_CREATED VARCHAR(40)";
+    "APPLIED_AT TIMESTAMP, SENDER_CREATED VARCHAR(40), LAST_MARK VARCHAR(40), "
+    "CONSTRAINT PK_RPL_APPLIED PRIMARY KEY (SENDER))";
+// Columns added to a table made by an older version: name, then the DDL.
+const std::pair<const char*, const char*> kGuardColumns[] = {
+    {"SENDER_CREATED", "ALTER TABLE RPL_APPLIED ADD SENDER_CREATED VARCHAR(40)"},
+    {"LAST_MARK", "ALTER TABLE RPL_APPLIED ADD LAST_MARK VARCHAR(40)"},
+};
+
+// A log row's mark: when the sender wrote it (CREATED_AT, by its own
+// clock), as text; the same id with another mark is another row.
+const char* const kMarkColumn = "CAST(created_at AS VARCHAR(40))";
 
 // The log rows after :FROM_ID up to :TO_ID: their statements as the bytes the sender
-// wrote (OCTETS, so nothing converts them), and their parameter values where
-// the sender's log has them.
-std::string LogQuery(int limit, bool withParams) {
+// wrote (OCTETS, so nothing converts them), their parameter values where
+// the sender's log has them, and their marks.
+std::string LogQuery(int limit, bool withParams, bool withMarks) {
   return "SELECT FIRST " + std::to_string(limit) +
          " id, IIF(OCTET_LENGTH(rpl_sql) <= 4000, CAST(rpl_sql AS VARCHAR(4000) CHARACTER SET OCTETS), NULL), "
          "IIF(OCTET_LENGTH(rpl_sql) > 4000, CAST(rpl_sql AS BLOB SUB_TYPE BINARY), NULL), " +
-         std::string(withParams ? "rpl_params" : "CAST(NULL AS BLOB SUB_TYPE BINARY)") +
+         std::string(withParams ? "rpl_params" : "CAST(NULL AS BLOB SUB_TYPE BINARY)") + ", " +
+         std::string(withMarks ? kMarkColumn : "CAST(NULL AS VARCHAR(40))") +
          " FROM rpl_log WHERE id > :FROM_ID AND id <= :TO_ID ORDER BY id";
 }
 
 TSQLItem LoggedItem(const fb::TFbRow& row) {
-  return TSQLItem(static_cast<int32_t>(row[0].AsInt64()), row[row[1].IsNull() ? 2 : 1].AsText(), row[3].AsText());
+  TSQLItem item(static_cast<int32_t>(row[0].AsInt64()), row[row[1].IsNull() ? 2 : 1].AsText(), row[3].AsText());
+  item.Mark = row[4].AsText();
+  return item;
 }
 
 // Runs a logged statement on the receiver as the sender wrote it, with its
@@ -69,11 +82,15 @@ std::vector<std::string_view> SplitParams(std::string_view params) {
   return out;
 }
 
-std::string MaskSQL(const std::string& sql) {
+namespace {
+
+// The statement with its quoted literals as '?', stopped a little past
+// `bytes` bytes.
+std::string MaskLiterals(std::string_view sql, size_t bytes) {
   std::string out;
-  out.reserve(std::min<size_t>(sql.size(), 600));
+  out.reserve(std::min<size_t>(sql.size(), bytes + 100));
   size_t i = 0;
-  while (i < sql.size() && out.size() <= 500) {
+  while (i < sql.size() && out.size() <= bytes) {
     char c = sql[i];
     if (c != '\'') {
       out += c;
@@ -95,7 +112,22 @@ std::string MaskSQL(const std::string& sql) {
     out += "'?'";
     i = j + 1;
   }
-  return std::string(framework::Utf8Prefix(out, 500));
+  return out;
+}
+
+}  // namespace
+
+std::string MaskSQL(const std::string& sql) { return std::string(framework::Utf8Prefix(MaskLiterals(sql, 500), 500)); }
+
+std::string ShownSQL(const std::string& bytes, const std::string& charset) {
+  // The quotes are ASCII in every character set the statement may be in;
+  // the literals go before the text is converted.
+  std::string masked = MaskLiterals(bytes, 500);
+  const std::string encoding = fb::TextEncodingOf(charset);
+  std::string utf8;
+  if (!encoding.empty() && platform::ConvertEncoding(masked, "UTF-8", encoding.c_str(), utf8, true))
+    masked = std::move(utf8);
+  return std::string(framework::Utf8Prefix(masked, 500));
 }
 
 TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& receiver, TDBWorkerThread* owner,
@@ -193,30 +225,38 @@ bool TReceiverExecutorThread::ConnectDatabase(TWatchedAttachment& database, cons
 }
 
 // Where to start and how to record what is applied: the sending database's
-// name keys the receiver's RPL_APPLIED row, which holds the last id applied
-// and the sending database's creation time. A restore (or a database made
-// anew) changes that time, and then hands out again ids the receiver has
-// passed: a position ahead of the sender's record then means new rows, not
-// rows applied before. Also whether the sender's log has the parameter values
-// of its statements (a log made by an older version has not).
+// name keys the receiver's RPL_APPLIED row, which holds the last id applied,
+// that row's mark (when the sender wrote it) and the sending database's
+// creation time. A sender restored from a backup hands out again ids the
+// receiver has passed: a position ahead of the sender's record then means
+// new rows, not rows applied before. A restore with gbak (or a database made
+// anew) changes the creation time; a file copy put back keeps it, but its
+// log lacks the row at the receiver's position, or has another one there.
+// Also whether the sender's log has the parameter values of its statements
+// (a log made by an older version has not) and the rows' marks.
 void TReceiverExecutorThread::PrepareReceiver() {
   std::string senderCreated;
+  bool logMarks = false;
   {
     TWatchedAttachment::TCall call(FSenderDb);
     fb::TFbTransaction tr = FSenderDb.Db().StartTransaction(ReadCommittedRead());
     fb::TFbStatement st = FSenderDb.Db().Prepare(
         tr, "SELECT RDB$GET_CONTEXT('SYSTEM', 'DB_NAME'), CAST(m.MON$CREATION_DATE AS VARCHAR(40)), "
             "(SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'RPL_LOG' "
-            "AND RDB$FIELD_NAME = 'RPL_PARAMS') FROM MON$DATABASE m");
+            "AND RDB$FIELD_NAME = 'RPL_PARAMS'), "
+            "(SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'RPL_LOG' "
+            "AND RDB$FIELD_NAME = 'CREATED_AT') FROM MON$DATABASE m");
     fb::TFbRow row = st.ExecuteReturning(tr);
     FSenderName = row[0].AsText();
     senderCreated = row[1].AsText();
     FLogParams = row[2].AsInt64() > 0;
+    logMarks = row[3].AsInt64() > 0;
     tr.Commit();
   }
   fb::TFbAttachment& db = FReceiverDb.Db();
   TWatchedAttachment::TCall call(FReceiverDb);
   FGuard = false;
+  FMarks = false;
   bool created = false;  // RPL_APPLIED keeps the sender's creation time
   try {
     fb::TFbTransaction tr = db.StartTransaction(WriteNoWait());
@@ -230,18 +270,18 @@ void TReceiverExecutorThread::PrepareReceiver() {
       tr.Commit();
     }
     FGuard = true;
-    tr = db.StartTransaction(WriteNoWait());
-    fb::TFbStatement column = db.Prepare(
-        tr, "SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'RPL_APPLIED' "
-            "AND RDB$FIELD_NAME = 'SENDER_CREATED'");
-    if (column.ExecuteReturning(tr)[0].AsInt64() == 0) {
-      // A table made before the creation time was kept.
-      db.ExecuteImmediate(tr, kGuardCreatedColumn);
-      tr.Commit();
-    } else {
+    // A table made before the creation time and the marks were kept.
+    for (const auto& [name, ddl] : kGuardColumns) {
+      tr = db.StartTransaction(WriteNoWait());
+      fb::TFbStatement column = db.Prepare(
+          tr, "SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'RPL_APPLIED' "
+              "AND RDB$FIELD_NAME = :NAME");
+      column.Set("NAME", std::string(name));
+      if (column.ExecuteReturning(tr)[0].AsInt64() == 0) db.ExecuteImmediate(tr, ddl);
       tr.Commit();
     }
     created = true;
+    FMarks = logMarks;
   } catch (const std::exception& e) {
     if (FOwner->FirstGuardWarning(FReceiverId))
       Logger().LogFmt(llWarn,
@@ -254,16 +294,21 @@ void TReceiverExecutorThread::PrepareReceiver() {
   }
   fb::TFbTransaction tr = db.StartTransaction(WriteNoWait());
   fb::TFbStatement read = db.Prepare(
-      tr, created ? "SELECT LAST_ID, SENDER_CREATED FROM RPL_APPLIED WHERE SENDER = :SENDER"
-                  : "SELECT LAST_ID, CAST(NULL AS VARCHAR(40)) FROM RPL_APPLIED WHERE SENDER = :SENDER");
+      tr, created ? "SELECT LAST_ID, SENDER_CREATED, LAST_MARK FROM RPL_APPLIED WHERE SENDER = :SENDER"
+                  : "SELECT LAST_ID, CAST(NULL AS VARCHAR(40)), CAST(NULL AS VARCHAR(40)) FROM RPL_APPLIED "
+                    "WHERE SENDER = :SENDER");
   read.Set("SENDER", FSenderName);
   fb::TFbResultSet rs = read.Open(tr);
-  auto record = [&](int32_t lastId) {
+  // The position noted with the sender's creation time; a position reset to
+  // the sender's record has no mark (that row is not known here).
+  auto record = [&](int32_t lastId, bool reset) {
     fb::TFbStatement st = db.Prepare(
-        tr, created ? "UPDATE OR INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT, SENDER_CREATED) "
-                      "VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP, :CREATED) MATCHING (SENDER)"
-                    : "UPDATE OR INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT) "
-                      "VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP) MATCHING (SENDER)");
+        tr, !created ? "UPDATE OR INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT) "
+                       "VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP) MATCHING (SENDER)"
+            : reset  ? "UPDATE OR INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT, SENDER_CREATED, LAST_MARK) "
+                       "VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP, :CREATED, NULL) MATCHING (SENDER)"
+                     : "UPDATE OR INSERT INTO RPL_APPLIED (SENDER, LAST_ID, APPLIED_AT, SENDER_CREATED) "
+                       "VALUES (:SENDER, :LAST_ID, CURRENT_TIMESTAMP, :CREATED) MATCHING (SENDER)");
     st.Set("SENDER", FSenderName);
     st.Set("LAST_ID", lastId);
     if (created) st.Set("CREATED", senderCreated);
@@ -271,20 +316,47 @@ void TReceiverExecutorThread::PrepareReceiver() {
   };
   if (!rs.Next()) {
     rs.Close();
-    record(FLastId);
+    record(FLastId, true);
     tr.Commit();
     return;
   }
   const int32_t position = static_cast<int32_t>(rs.Row()[0].AsInt64());
   const bool known = !rs.Row()[1].IsNull();
   const bool sameSender = known && rs.Row()[1].AsText() == senderCreated;
+  const std::string mark = rs.Row()[2].AsText();
   rs.Close();
   if (position <= FLastId) {
-    record(position);  // the creation time noted
+    record(position, false);  // the creation time noted
     tr.Commit();
     return;
   }
-  if (known && !sameSender) {
+  tr.Commit();
+  // The receiver is further than the sender has recorded: the record of its
+  // progress was lost (a crash between the two), or the sender went back. In
+  // the first case the sender still has the row at the receiver's position
+  // (nothing past its record of the receiver is purged), the same row.
+  bool restored = known && !sameSender;
+  int64_t maxId = position;
+  if (!restored && ((FMarks && !mark.empty()) || !known)) {
+    TWatchedAttachment::TCall senderCall(FSenderDb);
+    fb::TFbTransaction str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
+    if (FMarks && !mark.empty()) {
+      fb::TFbStatement st =
+          FSenderDb.Db().Prepare(str, std::string("SELECT ") + kMarkColumn + " FROM rpl_log WHERE id = :ID");
+      st.Set("ID", position);
+      fb::TFbResultSet there = st.Open(str);
+      restored = !there.Next() || there.Row()[0].AsText() != mark;
+      there.Close();
+    } else {
+      // With neither the creation time nor the mark known, trusted only when
+      // the log still reaches that far.
+      fb::TFbStatement st = FSenderDb.Db().Prepare(str, "SELECT COALESCE(MAX(id), 0) FROM rpl_log");
+      maxId = st.ExecuteReturning(str)[0].AsInt64();
+    }
+    str.Commit();
+  }
+  tr = db.StartTransaction(WriteNoWait());
+  if (restored) {
     // The sender's log was begun again below the receiver's position: its
     // ids past its own record of the receiver are new rows.
     Logger().LogFmt(llWarn,
@@ -295,27 +367,14 @@ void TReceiverExecutorThread::PrepareReceiver() {
     FNotice = FormatText("Sender restored: receiver position ID=%d reset to ID=%d", static_cast<int>(position),
                          static_cast<int>(FLastId));
     SetStatus(stWarning, FNotice);
-    record(FLastId);
+    record(FLastId, true);
     tr.Commit();
     return;
   }
-  tr.Commit();
-  // The receiver is further than the sender has recorded: the record of its
-  // progress was lost (a crash between the two). With the sender's creation
-  // time unknown, trusted only when the log still reaches that far.
-  int64_t maxId = position;
-  if (!known) {
-    TWatchedAttachment::TCall senderCall(FSenderDb);
-    fb::TFbTransaction str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
-    fb::TFbStatement st = FSenderDb.Db().Prepare(str, "SELECT COALESCE(MAX(id), 0) FROM rpl_log");
-    maxId = st.ExecuteReturning(str)[0].AsInt64();
-    str.Commit();
-  }
-  tr = db.StartTransaction(WriteNoWait());
   if (maxId >= position) {
     Logger().LogFmt(llInfo, "Receiver %s has applied up to ID=%d already; continuing from there.", FAlias.c_str(),
                     static_cast<int>(position));
-    record(position);
+    record(position, false);
     tr.Commit();
     FLastId = position;
     WriteProgress(position);
@@ -325,7 +384,7 @@ void TReceiverExecutorThread::PrepareReceiver() {
                     "Receiver %s records ID=%d as applied, beyond the end of the sender's log (ID=%d); "
                     "starting from ID=%d.",
                     FAlias.c_str(), static_cast<int>(position), static_cast<int>(maxId), static_cast<int>(FLastId));
-    record(FLastId);
+    record(FLastId, true);
     tr.Commit();
   }
 }
@@ -388,7 +447,7 @@ std::vector<TSQLItem> TReceiverExecutorThread::Read(int32_t from, int32_t to, bo
   // Statements of a usual length come as text in the row; only longer ones
   // are read as blobs, which costs round trips of their own.
   if (FLoadStatement.Sql().empty())
-    FLoadStatement = FSenderDb.Db().Prepare(tr, LogQuery(s.LoadLimit, FLogParams));
+    FLoadStatement = FSenderDb.Db().Prepare(tr, LogQuery(s.LoadLimit, FLogParams, FMarks));
   FLoadStatement.Set("FROM_ID", from);
   FLoadStatement.Set("TO_ID", to);
   fb::TFbResultSet rs = FLoadStatement.Open(tr);
@@ -442,6 +501,7 @@ bool TReceiverExecutorThread::ApplyTogether(size_t end, TBatchState& b) {
   size_t done = b.Done;
   int32_t applied = 0;
   int32_t last = b.LastApplied;
+  std::string lastMark;
   try {
     {
       TWatchedAttachment::TCall call(FReceiverDb);
@@ -478,13 +538,17 @@ bool TReceiverExecutorThread::ApplyTogether(size_t end, TBatchState& b) {
         ++applied;
       }
       last = item.Id;
+      lastMark = item.Mark;
     }
     TWatchedAttachment::TCall call(FReceiverDb);
     if (FGuard && last > position) {
       if (FMoveStatement.Sql().empty())
         FMoveStatement = db.Prepare(
-            tr, "UPDATE RPL_APPLIED SET LAST_ID = :ID, APPLIED_AT = CURRENT_TIMESTAMP WHERE SENDER = :SENDER");
+            tr, FMarks ? "UPDATE RPL_APPLIED SET LAST_ID = :ID, LAST_MARK = :MARK, APPLIED_AT = CURRENT_TIMESTAMP "
+                         "WHERE SENDER = :SENDER"
+                       : "UPDATE RPL_APPLIED SET LAST_ID = :ID, APPLIED_AT = CURRENT_TIMESTAMP WHERE SENDER = :SENDER");
       FMoveStatement.Set("ID", last);
+      if (FMarks) FMoveStatement.Set("MARK", lastMark.empty() ? fb::TFbValue(nullptr) : fb::TFbValue(lastMark));
       FMoveStatement.Set("SENDER", FSenderName);
       FMoveStatement.Execute(tr);
     }
@@ -521,12 +585,18 @@ void TReceiverExecutorThread::ApplyOneByOne(size_t end, TBatchState& b) {
         if (FGuardStatement.Sql().empty())
           FGuardStatement = db.Prepare(
               tr,
-              "EXECUTE BLOCK (ID INTEGER = :ID, SENDER VARCHAR(255) = :SENDER) RETURNS (MOVED INTEGER) AS BEGIN "
-              "UPDATE RPL_APPLIED SET LAST_ID = :ID, APPLIED_AT = CURRENT_TIMESTAMP "
-              "WHERE SENDER = :SENDER AND LAST_ID < :ID; MOVED = ROW_COUNT; "
-              "IF (MOVED > 0) THEN EXECUTE PROCEDURE set_replicating_now('1'); SUSPEND; END");
+              FMarks ? "EXECUTE BLOCK (ID INTEGER = :ID, SENDER VARCHAR(255) = :SENDER, MARK VARCHAR(40) = :MARK) "
+                       "RETURNS (MOVED INTEGER) AS BEGIN "
+                       "UPDATE RPL_APPLIED SET LAST_ID = :ID, LAST_MARK = :MARK, APPLIED_AT = CURRENT_TIMESTAMP "
+                       "WHERE SENDER = :SENDER AND LAST_ID < :ID; MOVED = ROW_COUNT; "
+                       "IF (MOVED > 0) THEN EXECUTE PROCEDURE set_replicating_now('1'); SUSPEND; END"
+                     : "EXECUTE BLOCK (ID INTEGER = :ID, SENDER VARCHAR(255) = :SENDER) RETURNS (MOVED INTEGER) AS "
+                       "BEGIN UPDATE RPL_APPLIED SET LAST_ID = :ID, APPLIED_AT = CURRENT_TIMESTAMP "
+                       "WHERE SENDER = :SENDER AND LAST_ID < :ID; MOVED = ROW_COUNT; "
+                       "IF (MOVED > 0) THEN EXECUTE PROCEDURE set_replicating_now('1'); SUSPEND; END");
         FGuardStatement.Set("ID", item.Id);
         FGuardStatement.Set("SENDER", FSenderName);
+        if (FMarks) FGuardStatement.Set("MARK", item.Mark.empty() ? fb::TFbValue(nullptr) : fb::TFbValue(item.Mark));
         already = FGuardStatement.ExecuteReturning(tr)[0].AsInt64() == 0;
       } else {
         if (FReplicatingStatement.Sql().empty())
@@ -548,10 +618,12 @@ void TReceiverExecutorThread::ApplyOneByOne(size_t end, TBatchState& b) {
       if (Terminated()) break;  // cut short by the stop: not a failure of the statement
       b.Failed = true;
       b.FailedId = item.Id;
-      b.Failure = e.what();
+      // A call cut by the limit says why, not only that its connection went.
+      const std::string cut = FReceiverDb.CutText();
+      b.Failure = cut.empty() ? e.what() : cut;
       Logger().LogFmt(llWarn, "Failed statement ID=%d for receiver %s: %s", static_cast<int>(item.Id),
-                      FAlias.c_str(), e.what());
-      Logger().LogFmt(llWarn, "Failing SQL: %s", MaskSQL(item.SQL).c_str());
+                      FAlias.c_str(), b.Failure.c_str());
+      Logger().LogFmt(llWarn, "Failing SQL: %s", ShownSQL(item.SQL, FOwner->Settings().Charset).c_str());
       break;
     }
   }
@@ -583,6 +655,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   const int32_t failedId = b.FailedId;
   const std::string& failure = b.Failure;
   if (done > 0) {
+    FProgressed = true;
     WriteProgress(lastApplied);
     FLastId = lastApplied;
     FOwner->SetReceiverLastId(FReceiverId, lastApplied);
@@ -612,22 +685,26 @@ bool TReceiverExecutorThread::ExecuteBatch() {
 bool TReceiverExecutorThread::CheckConnections() {
   if (!FSenderDb.IsAttached() || !FReceiverDb.IsAttached()) return false;
   const seconds deadline = FOwner->Settings().PingDeadline();
-  TWatchedAttachment::TCall senderCall(FSenderDb, deadline);
-  TWatchedAttachment::TCall receiverCall(FReceiverDb, deadline);
-  fb::TFbTransaction str;
-  fb::TFbTransaction rtr;
+  // Each database's call is watched on its own: a hang shows as the one
+  // that hangs.
+  auto ping = [deadline](TWatchedAttachment& database) {
+    TWatchedAttachment::TCall call(database, deadline);
+    fb::TFbTransaction tr;
+    try {
+      tr = database.Db().StartTransaction(ReadCommittedRead());
+      database.Db().Prepare(tr, "SELECT 1 FROM RDB$DATABASE").ExecuteReturning(tr);
+      tr.Commit();
+    } catch (...) {
+      tr.RollbackIfActive();
+      throw;
+    }
+  };
   try {
-    str = FSenderDb.Db().StartTransaction(ReadCommittedRead());
-    FSenderDb.Db().Prepare(str, "SELECT 1 FROM RDB$DATABASE").ExecuteReturning(str);
-    str.Commit();
-    rtr = FReceiverDb.Db().StartTransaction(ReadCommittedRead());
-    FReceiverDb.Db().Prepare(rtr, "SELECT 1 FROM RDB$DATABASE").ExecuteReturning(rtr);
-    rtr.Commit();
+    ping(FSenderDb);
+    ping(FReceiverDb);
     return true;
   } catch (const std::exception& e) {
     Logger().LogFmt(llWarn, "Connection check failed for receiver %s: %s", FAlias.c_str(), e.what());
-    str.RollbackIfActive();
-    rtr.RollbackIfActive();
     return false;
   }
 }
@@ -647,6 +724,7 @@ void TReceiverExecutorThread::Execute() {
       NextQueue();
     } catch (const std::exception& e) {
       Logger().LogFmt(llWarn, "Executor for receiver %s could not load its queue: %s", FAlias.c_str(), e.what());
+      FEndsInFailure = !Terminated();
       FOwner->MayLeave(this, false);
       SetStatus(stError, e.what());
       return;
@@ -657,6 +735,7 @@ void TReceiverExecutorThread::Execute() {
     SetStatus(stError, "Initial connection failed");
   }
   if (!connected) {
+    FEndsInFailure = !Terminated();
     FOwner->MayLeave(this, false);
     if (!Terminated()) {
       Logger().LogFmt(llWarn, "Executor for receiver %s not connected on start. Terminating.", FAlias.c_str());
@@ -672,6 +751,7 @@ void TReceiverExecutorThread::Execute() {
       ok = ExecuteBatch();
     }
     if (!ok) {
+      FEndsInFailure = true;
       FOwner->MayLeave(this, false);
       Logger().LogFmt(llWarn, "Initial batch execution failed for receiver %s. Terminating.", FAlias.c_str());
       return;
@@ -702,6 +782,7 @@ void TReceiverExecutorThread::Execute() {
           ok = ExecuteBatch();
         } while (ok && FQueueFull && !Terminated());
         if (!ok) {
+          FEndsInFailure = true;
           FOwner->MayLeave(this, false);
           Logger().LogFmt(llWarn, "Batch execution failed for receiver %s. Terminating.", FAlias.c_str());
           break;
@@ -719,6 +800,7 @@ void TReceiverExecutorThread::Execute() {
         break;
       }
       if (!CheckConnections()) {
+        FEndsInFailure = !Terminated();
         FOwner->MayLeave(this, false);
         Logger().LogFmt(llWarn, "Connection check failed for receiver %s during idle. Terminating.", FAlias.c_str());
         SetStatus(stError, "Connection check failed");
@@ -728,6 +810,7 @@ void TReceiverExecutorThread::Execute() {
   } catch (const std::exception& e) {
     // The log could not be read: the sending database is away.
     Logger().LogFmt(llWarn, "Executor for receiver %s could not load its queue: %s", FAlias.c_str(), e.what());
+    FEndsInFailure = !Terminated();
   }
   FOwner->MayLeave(this, false);
   Logger().LogFmt(llInfo, "Executor thread for receiver %s stopped.", FAlias.c_str());

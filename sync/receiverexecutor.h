@@ -57,6 +57,10 @@ class TReceiverExecutorThread : public framework::TThread, private TLogSource {
 
   // The sender worker's executor list lock guards these.
   bool Leaving = false;  // has decided to end: no wake reaches it any more
+  // It ends at a failure (a statement, a connection, a load), not by its idle
+  // time or a stop; and whether it applied anything before.
+  bool EndsInFailure() const { return FEndsInFailure; }
+  bool Progressed() const { return FProgressed; }
   bool WakePending() const { return FWakeSet.load(std::memory_order_acquire); }
 
   // For the watchdog, under the executor list lock: cuts calls past their
@@ -101,6 +105,8 @@ class TReceiverExecutorThread : public framework::TThread, private TLogSource {
   int32_t FReceiverId;
   int32_t FLastId;
   bool FFailed = false;
+  bool FEndsInFailure = false;
+  bool FProgressed = false;
   std::string FAlias;
   TDBWorkerThread* FOwner;
   fb::TFbConnectParams FSenderParams;
@@ -120,6 +126,7 @@ class TReceiverExecutorThread : public framework::TThread, private TLogSource {
   std::string FNotice;           // a warning the waiting status shows (a restored sender)
   bool FGuard = false;           // RPL_APPLIED can be used
   bool FLogParams = false;       // the sender's rpl_log has rpl_params
+  bool FMarks = false;           // the rows' marks are read and kept with the position in RPL_APPLIED
   fb::TFbStatement FGuardStatement;     // one statement: position moved and replay marked
   fb::TFbStatement FPositionStatement;  // a batch: the position read and its row taken
   fb::TFbStatement FMoveStatement;      // a batch: the position moved
@@ -131,7 +138,10 @@ class TReceiverExecutorThread : public framework::TThread, private TLogSource {
 };
 
 // The statement as a log line may show it: quoted literals as '?', at most
-// 500 characters.
+// 500 bytes (whole characters) of UTF-8.
 std::string MaskSQL(const std::string& sql);
+// The same for a logged statement's bytes, which are in the connection's
+// character set `charset` (identifiers; the literals are masked): made UTF-8.
+std::string ShownSQL(const std::string& bytes, const std::string& charset);
 
 }  // namespace vesmer::sync

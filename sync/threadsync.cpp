@@ -72,8 +72,10 @@ void TDBWorkerThread::WatchCalls() {
   const auto now = steady_clock::now();
   const seconds limit(FSettings.StatementTimeout);
   std::vector<std::string> lines;
-  std::string line = FSender.Watch(now, limit, Terminated(), "sender database");
-  if (!line.empty()) lines.push_back(std::move(line));
+  for (TWatchedAttachment* sender : {&FSender, &FProbe}) {
+    std::string line = sender->Watch(now, limit, Terminated(), "sender database");
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
   FEntry.ShowHang(HangText(FSender, now, FSettings.PingDeadline(), "sender"));
   {
     std::lock_guard<std::mutex> lock(FExecutorLock);
@@ -100,10 +102,18 @@ void TDBWorkerThread::ConnectSender() {
     std::lock_guard<std::timed_mutex> lock(FSenderLock);
     FSender.Attach(std::move(database));
   }
+  // A second attachment, for the worker's pings while a request holds the
+  // first (see PingSender). Without it those pings wait for the request.
+  try {
+    fb::TFbConnectParams probe = FSettings.SenderParams();
+    probe.ConnectTimeout = static_cast<int>(FSettings.PingDeadline().count());
+    FProbe.Attach(fb::TFbAttachment::Connect(probe));
+  } catch (const std::exception&) {
+  }
   FConnecting = false;
   Logger().Log(llInfo, "Sender DB connected.");
   FEntry.Set(stOK, "Listening for events");
-  LoadReceivers();
+  LoadReceivers(true);
   {
     std::lock_guard<std::timed_mutex> lock(FSenderLock);
     TWatchedAttachment::TCall call(FSender);
@@ -112,11 +122,12 @@ void TDBWorkerThread::ConnectSender() {
     });
   }
   Logger().Log(llInfo, "Subscribed to database events.");
-  StartPendingExecutors();
+  StartPendingExecutors(true);
 }
 
 void TDBWorkerThread::CloseSender() noexcept {
   FConnecting = false;
+  FProbe.Close(true);
   std::lock_guard<std::timed_mutex> lock(FSenderLock);
   {
     TWatchedAttachment::TCall call(FSender);
@@ -142,6 +153,8 @@ void TDBWorkerThread::UseSender(framework::TResourceGate* gate, milliseconds wai
   // Asked with the lock held: whoever had it before (the worker's ping, a
   // request whose call was cut) has declared a connection that went.
   if (!FSender.IsAttached()) throw TDatabaseUnavailable(name + " is not connected");
+  // A sender that stops answering under the body is found by the worker's
+  // probe (see PingSender), which cuts the body's call short.
   TWatchedAttachment::TCall call(FSender);
   try {
     body(FSender.Db());
@@ -154,7 +167,7 @@ void TDBWorkerThread::UseSender(framework::TResourceGate* gate, milliseconds wai
       case TWatchedAttachment::TCut::Stop:
         throw TDatabaseUnavailable(name + " is stopping");
       case TWatchedAttachment::TCut::Limit:
-        throw TDatabaseUnavailable(name + " did not answer within " + std::to_string(FSettings.StatementTimeout) +
+        throw TDatabaseUnavailable(name + " did not answer within " + std::to_string(call.CutAfter().count()) +
                                    " s");
       case TWatchedAttachment::TCut::None:
         break;
@@ -166,7 +179,8 @@ void TDBWorkerThread::UseSender(framework::TResourceGate* gate, milliseconds wai
 }
 
 bool TDBWorkerThread::PingSender() {
-  std::lock_guard<std::timed_mutex> lock(FSenderLock);
+  std::unique_lock<std::timed_mutex> lock(FSenderLock, std::try_to_lock);
+  if (!lock.owns_lock()) return ProbeSender();
   // A request found its connection gone: attached anew.
   if (!FSender.IsAttached()) return false;
   try {
@@ -177,6 +191,23 @@ bool TDBWorkerThread::PingSender() {
     // Declared gone before the lock is given up: a request waiting for it
     // finds the sender not connected, not a dead handle.
     FSender.MarkGone();
+    FEntry.Set(stError, e.what());
+    return false;
+  }
+}
+
+bool TDBWorkerThread::ProbeSender() {
+  // A request holds the sender attachment, perhaps in a call that waits on a
+  // silent server: the server is asked over the second attachment. One that
+  // does not answer there either is gone, and the request's call is cut
+  // short (a server that is only busy answers, and the call goes on).
+  if (!FProbe.IsAttached()) return true;
+  try {
+    TWatchedAttachment::TCall call(FProbe, FSettings.PingDeadline());
+    FProbe.Db().Ping();
+    return true;
+  } catch (const std::exception& e) {
+    FSender.CutSilent();
     FEntry.Set(stError, e.what());
     return false;
   }
@@ -205,8 +236,9 @@ void TDBWorkerThread::Execute() {
         if (now >= nextPending) {
           // Receivers added meanwhile, and those that were away when their
           // alert came, are behind.
-          ReloadReceivers();
-          StartPendingExecutors();
+          // Put off while a request holds the sender attachment: the
+          // worker goes on pinging meanwhile.
+          if (ReloadReceivers()) StartPendingExecutors(false);
           nextPending = steady_clock::now() + seconds(FSettings.RetrySeconds());
         }
       }
@@ -234,10 +266,14 @@ void TDBWorkerThread::Execute() {
   if (AppContext != nullptr) AppContext->UnregisterWorker(kWorkerName);
 }
 
-void TDBWorkerThread::LoadReceivers() {
+bool TDBWorkerThread::LoadReceivers(bool wait) {
   TDBReceiverList list;
   {
-    std::lock_guard<std::timed_mutex> lock(FSenderLock);
+    std::unique_lock<std::timed_mutex> lock(FSenderLock, std::defer_lock);
+    if (wait)
+      lock.lock();
+    else if (!lock.try_lock())
+      return false;
     TWatchedAttachment::TCall call(FSender);
     fb::TFbTransaction tr = FSender.Db().StartTransaction(ReadCommittedRead());
     fb::TFbStatement st =
@@ -259,11 +295,12 @@ void TDBWorkerThread::LoadReceivers() {
   }
   std::lock_guard<std::mutex> lock(FReceiverLock);
   FReceivers = std::move(list);
+  return true;
 }
 
-void TDBWorkerThread::ReloadReceivers() {
+bool TDBWorkerThread::ReloadReceivers() {
   TDBReceiverList previous = Receivers();
-  LoadReceivers();
+  if (!LoadReceivers(false)) return false;
   std::vector<TDBReceiver> gone;
   {
     std::lock_guard<std::mutex> lock(FReceiverLock);
@@ -297,11 +334,13 @@ void TDBWorkerThread::ReloadReceivers() {
         e->Terminate();
         e->Wake();
       }
+      FRestarts.erase(p.Id);
     }
     // A failed executor's entry outlives it; a removed receiver has none.
     if (AppContext != nullptr)
       AppContext->UnregisterWorker(TReceiverExecutorThread::NameFor(p.Id, p.Alias));
   }
+  return true;
 }
 
 bool TDBWorkerThread::IsRemoved(int32_t receiverId) const {
@@ -326,12 +365,16 @@ void TDBWorkerThread::ProcessEvents() {
   for (const TDBReceiver& r : Receivers()) WakeOrStart(r, false);
 }
 
-void TDBWorkerThread::StartPendingExecutors() {
+void TDBWorkerThread::StartPendingExecutors(bool wait) {
   const TDBReceiverList receivers = Receivers();
   if (receivers.empty()) return;
   std::set<int32_t> pending;
   {
-    std::lock_guard<std::timed_mutex> lock(FSenderLock);
+    std::unique_lock<std::timed_mutex> lock(FSenderLock, std::defer_lock);
+    if (wait)
+      lock.lock();
+    else if (!lock.try_lock())
+      return;
     TWatchedAttachment::TCall call(FSender);
     fb::TFbTransaction tr = FSender.Db().StartTransaction(ReadCommittedRead());
     fb::TFbStatement st = FSender.Db().Prepare(
@@ -355,8 +398,12 @@ void TDBWorkerThread::WakeOrStart(const TDBReceiver& receiver, bool logStart) {
         return;
       }
     }
+    // After a failure the next executor waits its turn (see TRestart).
+    TRestart& restart = FRestarts[receiver.Id];
+    const auto now = steady_clock::now();
+    if (now < restart.NotBefore || Terminated()) return;
+    restart.LastStart = now;
   }
-  if (Terminated()) return;
   if (logStart)
     Logger().LogFmt(llInfo, "Receiver %s has pending RPL_LOG records. Starting executor.", receiver.Alias.c_str());
   auto* executor = new TReceiverExecutorThread(receiver, this, FSettings.Dsn, FSettings.User, FSettings.Password,
@@ -386,8 +433,25 @@ void TDBWorkerThread::UnregisterExecutor(TReceiverExecutorThread* executor) {
 bool TDBWorkerThread::MayLeave(TReceiverExecutorThread* executor, bool idle) {
   std::lock_guard<std::mutex> lock(FExecutorLock);
   if (idle && executor->WakePending() && !executor->Terminated()) return false;
+  if (!executor->Leaving) {
+    // The next executor of a receiver held at a failure waits.
+    TRestart& restart = FRestarts[executor->ReceiverId()];
+    if (executor->EndsInFailure()) {
+      restart.Failures = executor->Progressed() ? 1 : restart.Failures + 1;
+      const seconds retry(FSettings.RetrySeconds());
+      restart.NotBefore = std::max(restart.LastStart + retry, steady_clock::now() + RetryPause(restart.Failures, retry));
+    } else {
+      restart = TRestart{restart.LastStart, {}, 0};
+    }
+  }
   executor->Leaving = true;
   return true;
+}
+
+seconds TDBWorkerThread::RetryPause(int failures, seconds retry) {
+  if (failures <= 0) return seconds(0);
+  const seconds pause(int64_t{1} << std::min(failures - 1, 20));
+  return std::min(pause, retry);
 }
 
 template <class TBody>

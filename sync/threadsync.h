@@ -16,8 +16,9 @@
 // missing below a row that is there is waited for until a count shows that no
 // open writer holds it and no row came there, twice a moment apart (the
 // rows past it are kept meanwhile, and only the held gap is asked about);
-// and a sender restored from a backup (told by its creation time, kept beside
-// the position) has its ids applied again.
+// and a sender restored from a backup (told by its creation time, or by the
+// row at the receiver's position, both kept beside the position) has its ids
+// applied again.
 //
 // Locks, always taken in this order: the sender lock (the sender attachment
 // and its transactions), the receiver list lock, the executor list lock, a
@@ -129,7 +130,12 @@ class TDBWorkerThread : public framework::TThread {
   bool FirstGuardWarning(int32_t receiverId);
   // Under the executor list lock: decide whether the executor may end now.
   // An executor with a wake waiting stays when it asks to end by idle time.
+  // One that ends at a failure holds back its receiver's next executor (see
+  // TRestart).
   bool MayLeave(TReceiverExecutorThread* executor, bool idle);
+  // The pause after the end of a receiver's executor that failed `failures`
+  // times in a row: 1 s, doubling with each failure, at most `retry`.
+  static std::chrono::seconds RetryPause(int failures, std::chrono::seconds retry);
   // The receiver is no longer in rpl_databases.
   bool IsRemoved(int32_t receiverId) const;
 
@@ -171,15 +177,21 @@ class TDBWorkerThread : public framework::TThread {
  private:
   void ConnectSender();
   void CloseSender() noexcept;
-  void LoadReceivers();
+  // `wait`: for the sender attachment; else false when a request holds it.
+  bool LoadReceivers(bool wait);
   // Takes up receivers added to or removed from rpl_databases meanwhile; the
-  // counters of those that stay are kept.
-  void ReloadReceivers();
+  // counters of those that stay are kept. False (nothing done) while a
+  // request holds the sender attachment.
+  bool ReloadReceivers();
   void ProcessEvents();
-  void StartPendingExecutors();
+  // `wait` as for LoadReceivers (nothing done while a request holds it).
+  void StartPendingExecutors(bool wait);
   // Wakes the receiver's live executor, or starts one.
   void WakeOrStart(const TDBReceiver& receiver, bool logStart);
+  // Pings the sender; while a request holds the sender attachment, asks over
+  // the probe attachment instead (ProbeSender). False: the sender is gone.
   bool PingSender();
+  bool ProbeSender();
   void WatchCalls();
   void StopExecutors();
   template <class TBody>
@@ -191,6 +203,7 @@ class TDBWorkerThread : public framework::TThread {
 
   std::timed_mutex FSenderLock;
   TWatchedAttachment FSender;
+  TWatchedAttachment FProbe;  // the worker's thread alone: its pings while a request holds FSender
   std::mutex FSetUpCutLock;
   bool FSetUpCut = false;  // FSetUpCutLock
   fb::TFbEvents FEvents;
@@ -204,6 +217,19 @@ class TDBWorkerThread : public framework::TThread {
   mutable std::mutex FExecutorLock;
   std::condition_variable FExecutorsGone;
   std::vector<TReceiverExecutorThread*> FExecutors;
+  // When a receiver's next executor may start. After one that failed (a
+  // statement, a connection, a load), not before the retry interval since
+  // the last start, nor before a pause since the failure that grows with
+  // each failure in a row (RetryPause): a receiver held at a failing
+  // statement starts at most one executor per retry interval, and a long
+  // call that failed is tried again after 1 s, 2 s, 4 s ... up to the retry
+  // interval.
+  struct TRestart {
+    std::chrono::steady_clock::time_point LastStart{};
+    std::chrono::steady_clock::time_point NotBefore{};
+    int Failures = 0;  // in a row, without a statement applied
+  };
+  std::map<int32_t, TRestart> FRestarts;  // FExecutorLock
 
   std::mutex FEventLock;
   std::vector<TEventData> FEventQueue;
