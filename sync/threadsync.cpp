@@ -180,34 +180,28 @@ void TDBWorkerThread::UseSender(framework::TResourceGate* gate, milliseconds wai
 
 bool TDBWorkerThread::PingSender() {
   std::unique_lock<std::timed_mutex> lock(FSenderLock, std::try_to_lock);
-  if (!lock.owns_lock()) return ProbeSender();
-  // A request found its connection gone: attached anew.
-  if (!FSender.IsAttached()) return false;
-  try {
-    TWatchedAttachment::TCall call(FSender, FSettings.PingDeadline());
-    FSender.Db().Ping();
-    return true;
-  } catch (const std::exception& e) {
+  if (lock.owns_lock()) {
+    // A request found its connection gone: attached anew.
+    if (!FSender.IsAttached()) return false;
     // Declared gone before the lock is given up: a request waiting for it
     // finds the sender not connected, not a dead handle.
-    FSender.MarkGone();
-    FEntry.Set(stError, e.what());
-    return false;
+    return PingOver(FSender, [this] { FSender.MarkGone(); });
   }
-}
-
-bool TDBWorkerThread::ProbeSender() {
   // A request holds the sender attachment, perhaps in a call that waits on a
   // silent server: the server is asked over the second attachment. One that
   // does not answer there either is gone, and the request's call is cut
   // short (a server that is only busy answers, and the call goes on).
   if (!FProbe.IsAttached()) return true;
+  return PingOver(FProbe, [this] { FSender.CutSilent(); });
+}
+
+bool TDBWorkerThread::PingOver(TWatchedAttachment& attachment, const std::function<void()>& gone) {
   try {
-    TWatchedAttachment::TCall call(FProbe, FSettings.PingDeadline());
-    FProbe.Db().Ping();
+    TWatchedAttachment::TCall call(attachment, FSettings.PingDeadline());
+    attachment.Db().Ping();
     return true;
   } catch (const std::exception& e) {
-    FSender.CutSilent();
+    gone();
     FEntry.Set(stError, e.what());
     return false;
   }

@@ -189,9 +189,11 @@ class TDBWorkerThread : public framework::TThread {
   // Wakes the receiver's live executor, or starts one.
   void WakeOrStart(const TDBReceiver& receiver, bool logStart);
   // Pings the sender; while a request holds the sender attachment, asks over
-  // the probe attachment instead (ProbeSender). False: the sender is gone.
+  // the probe attachment instead. False: the sender is gone.
   bool PingSender();
-  bool ProbeSender();
+  // One ping over `attachment`; on a failure `gone` runs and the entry shows
+  // the failure.
+  bool PingOver(TWatchedAttachment& attachment, const std::function<void()>& gone);
   void WatchCalls();
   void StopExecutors();
   template <class TBody>
