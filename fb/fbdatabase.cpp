@@ -484,7 +484,7 @@ TFbTransaction::~TFbTransaction() { RollbackIfActive(); }
 void TFbTransaction::RollbackIfActive() noexcept {
   if (FTransaction == nullptr) return;
   try {
-    TStatus st;
+    TStatus st(&FTextEncoding);
     FTransaction->rollback(st.Ptr());
     FTransaction = nullptr;
   } catch (...) {
@@ -493,12 +493,13 @@ void TFbTransaction::RollbackIfActive() noexcept {
 }
 
 TFbTransaction::TFbTransaction(TFbTransaction&& other) noexcept
-    : FTransaction(std::exchange(other.FTransaction, nullptr)) {}
+    : FTransaction(std::exchange(other.FTransaction, nullptr)), FTextEncoding(std::move(other.FTextEncoding)) {}
 
 TFbTransaction& TFbTransaction::operator=(TFbTransaction&& other) noexcept {
   if (this != &other) {
     TFbTransaction old(std::move(*this));
     FTransaction = std::exchange(other.FTransaction, nullptr);
+    FTextEncoding = std::move(other.FTextEncoding);
   }
   return *this;
 }
@@ -509,24 +510,24 @@ ITransaction* TFbTransaction::ActiveHandle() const {
 }
 
 void TFbTransaction::Commit() {
-  TStatus st;
+  TStatus st(&FTextEncoding);
   ActiveHandle()->commit(st.Ptr());
   FTransaction = nullptr;  // released by the successful commit
 }
 
 void TFbTransaction::Rollback() {
-  TStatus st;
+  TStatus st(&FTextEncoding);
   ActiveHandle()->rollback(st.Ptr());
   FTransaction = nullptr;
 }
 
 void TFbTransaction::CommitRetaining() {
-  TStatus st;
+  TStatus st(&FTextEncoding);
   ActiveHandle()->commitRetaining(st.Ptr());
 }
 
 void TFbTransaction::RollbackRetaining() {
-  TStatus st;
+  TStatus st(&FTextEncoding);
   ActiveHandle()->rollbackRetaining(st.Ptr());
 }
 
@@ -538,6 +539,7 @@ TFbResultSet::TFbResultSet(TFbResultSet&& other) noexcept
     : FAttachment(std::exchange(other.FAttachment, nullptr)),
       FTransaction(std::exchange(other.FTransaction, nullptr)),
       FCursor(std::exchange(other.FCursor, nullptr)),
+      FTextEncoding(std::move(other.FTextEncoding)),
       FLayout(std::move(other.FLayout)),
       FBuffer(std::move(other.FBuffer)),
       FRow(std::move(other.FRow)) {}
@@ -548,6 +550,7 @@ TFbResultSet& TFbResultSet::operator=(TFbResultSet&& other) noexcept {
     FAttachment = std::exchange(other.FAttachment, nullptr);
     FTransaction = std::exchange(other.FTransaction, nullptr);
     FCursor = std::exchange(other.FCursor, nullptr);
+    FTextEncoding = std::move(other.FTextEncoding);
     FLayout = std::move(other.FLayout);
     FBuffer = std::move(other.FBuffer);
     FRow = std::move(other.FRow);
@@ -558,7 +561,7 @@ TFbResultSet& TFbResultSet::operator=(TFbResultSet&& other) noexcept {
 void TFbResultSet::Release() noexcept {
   if (FCursor != nullptr) {
     try {
-      TStatus st;
+      TStatus st(&FTextEncoding);
       FCursor->close(st.Ptr());
       FCursor = nullptr;
     } catch (const TFbError&) {
@@ -573,7 +576,7 @@ const std::vector<TFbColumn>& TFbResultSet::Columns() const { return FRow.Column
 
 bool TFbResultSet::Next() {
   if (FCursor == nullptr) return false;
-  TStatus st;
+  TStatus st(&FTextEncoding);
   int rc = FCursor->fetchNext(st.Ptr(), FBuffer.data());
   if (rc != IStatus::RESULT_OK) {
     FRow.FCells.clear();
@@ -586,7 +589,7 @@ bool TFbResultSet::Next() {
 
 void TFbResultSet::Close() {
   if (FCursor == nullptr) return;
-  TStatus st;
+  TStatus st(&FTextEncoding);
   try {
     FCursor->close(st.Ptr());
     FCursor = nullptr;
@@ -608,6 +611,7 @@ TFbStatement::~TFbStatement() { Release(); }
 TFbStatement::TFbStatement(TFbStatement&& other) noexcept
     : FAttachment(std::exchange(other.FAttachment, nullptr)),
       FStatement(std::exchange(other.FStatement, nullptr)),
+      FTextEncoding(std::move(other.FTextEncoding)),
       FSql(std::move(other.FSql)),
       FPositions(std::move(other.FPositions)),
       FNames(std::move(other.FNames)),
@@ -621,6 +625,7 @@ TFbStatement& TFbStatement::operator=(TFbStatement&& other) noexcept {
     Release();
     FAttachment = std::exchange(other.FAttachment, nullptr);
     FStatement = std::exchange(other.FStatement, nullptr);
+    FTextEncoding = std::move(other.FTextEncoding);
     FSql = std::move(other.FSql);
     FPositions = std::move(other.FPositions);
     FNames = std::move(other.FNames);
@@ -635,7 +640,7 @@ TFbStatement& TFbStatement::operator=(TFbStatement&& other) noexcept {
 void TFbStatement::Release() noexcept {
   if (FStatement != nullptr) {
     try {
-      TStatus st;
+      TStatus st(&FTextEncoding);
       FStatement->free(st.Ptr());
       FStatement = nullptr;
     } catch (const TFbError&) {
@@ -677,7 +682,7 @@ TFbStatement::TInput TFbStatement::BuildInput(ITransaction* transaction) {
 
   // The message is the prepared one with each bound value's own type; the
   // server converts to the parameter's type. A NULL keeps the prepared type.
-  TStatus st;
+  TStatus st(&FTextEncoding);
   TRef<IMetadataBuilder> builder(FInputMeta->getBuilder(st.Ptr()));
   std::vector<bool> toBlob(values.size(), false);
   for (unsigned i = 0; i < values.size(); ++i) {
@@ -750,14 +755,14 @@ TFbStatement::TInput TFbStatement::BuildInput(ITransaction* transaction) {
 
 uint64_t TFbStatement::Execute(TFbTransaction& transaction) {
   ExecuteUncounted(transaction);
-  TStatus st;
+  TStatus st(&FTextEncoding);
   return FStatement->getAffectedRecords(st.Ptr());
 }
 
 void TFbStatement::ExecuteUncounted(TFbTransaction& transaction) {
   ITransaction* tra = transaction.ActiveHandle();
   TInput in = BuildInput(tra);
-  TStatus st;
+  TStatus st(&FTextEncoding);
   std::vector<unsigned char> out(FLayout->Length);
   FStatement->execute(st.Ptr(), tra, in.Meta.Get(), in.Buffer.empty() ? nullptr : in.Buffer.data(), FLayout->Meta,
                       out.empty() ? nullptr : out.data());
@@ -767,7 +772,7 @@ TFbRow TFbStatement::ExecuteReturning(TFbTransaction& transaction) {
   ITransaction* tra = transaction.ActiveHandle();
   TInput in = BuildInput(tra);
   if (FLayout->Meta == nullptr) throw TFbError("the statement returns no row");
-  TStatus st;
+  TStatus st(&FTextEncoding);
   std::vector<unsigned char> out(FLayout->Length);
   FStatement->execute(st.Ptr(), tra, in.Meta.Get(), in.Buffer.empty() ? nullptr : in.Buffer.data(), FLayout->Meta,
                       out.data());
@@ -781,8 +786,9 @@ TFbResultSet TFbStatement::Open(TFbTransaction& transaction) {
   ITransaction* tra = transaction.ActiveHandle();
   TInput in = BuildInput(tra);
   if (FLayout->Meta == nullptr) throw TFbError("the statement returns no rows");
-  TStatus st;
+  TStatus st(&FTextEncoding);
   TFbResultSet rs;
+  rs.FTextEncoding = FTextEncoding;
   rs.FLayout = FLayout;
   rs.FRow.FLayout = FLayout;
   rs.FBuffer.assign(FLayout->Length, 0);
@@ -830,11 +836,6 @@ TFbAttachment& TFbAttachment::operator=(TFbAttachment&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-// The iconv name of a Firebird character set that is neither UTF-8 nor raw
-// bytes; empty for those (and for sets this layer does not know, which pass
-// as they are).
 std::string TextEncodingOf(const std::string& charset) {
   std::string name = detail::Upper(charset);
   auto numbered = [&](const char* prefix, const char* iconvPrefix) -> std::string {
@@ -853,7 +854,6 @@ std::string TextEncodingOf(const std::string& charset) {
   return {};
 }
 
-}  // namespace
 
 TFbAttachment::TFbAttachment(Firebird::IAttachment* attachment, const std::string& charset)
     : FAttachment(attachment), FTextEncoding(TextEncodingOf(charset)) {}
@@ -870,7 +870,8 @@ std::string TFbAttachment::StatementText(std::string_view sql) const {
 }
 
 TFbAttachment TFbAttachment::Connect(const TFbConnectParams& params) {
-  TStatus st;
+  const std::string encoding = TextEncodingOf(params.Charset);
+  TStatus st(&encoding);
   TRef<IXpbBuilder> dpb = MakeDpb(st, params);
   TRef<Firebird::IProvider> provider(Master()->getDispatcher());
   IAttachment* att = provider->attachDatabase(st.Ptr(), params.Database.c_str(), dpb->getBufferLength(st.Ptr()),
@@ -879,7 +880,8 @@ TFbAttachment TFbAttachment::Connect(const TFbConnectParams& params) {
 }
 
 TFbAttachment TFbAttachment::Create(const TFbConnectParams& params, const TFbCreateOptions& options) {
-  TStatus st;
+  const std::string encoding = TextEncodingOf(params.Charset);
+  TStatus st(&encoding);
   TRef<IXpbBuilder> dpb = MakeDpb(st, params);
   dpb->insertInt(st.Ptr(), isc_dpb_sql_dialect, SQL_DIALECT_V6);
   if (!options.DefaultCharset.empty()) {
@@ -901,7 +903,7 @@ void TFbAttachment::Detach() {
   if (FAttachment == nullptr) return;
   IAttachment* att = std::exchange(FAttachment, nullptr);
   try {
-    TStatus st;
+    TStatus st(&FTextEncoding);
     att->detach(st.Ptr());  // releases the interface on success
   } catch (const TFbError&) {
     att->release();
@@ -910,13 +912,13 @@ void TFbAttachment::Detach() {
 }
 
 void TFbAttachment::DropDatabase() {
-  TStatus st;
+  TStatus st(&FTextEncoding);
   ActiveHandle()->dropDatabase(st.Ptr());
   FAttachment = nullptr;
 }
 
 void TFbAttachment::Ping() {
-  TStatus st;
+  TStatus st(&FTextEncoding);
   ActiveHandle()->ping(st.Ptr());
 }
 
@@ -961,7 +963,7 @@ TFbCancelHandle& TFbCancelHandle::operator=(TFbCancelHandle&& other) noexcept {
 bool TFbCancelHandle::Cancel(bool abort) noexcept { return CancelOn(FAttachment, abort); }
 
 TFbTransaction TFbAttachment::StartTransaction(const TFbTransactionOptions& options) {
-  TStatus st;
+  TStatus st(&FTextEncoding);
   TRef<IXpbBuilder> tpb(Util()->getXpbBuilder(st.Ptr(), IXpbBuilder::TPB, nullptr, 0));
   if (options.Isolation == TFbIsolation::ReadCommitted) {
     tpb->insertTag(st.Ptr(), isc_tpb_read_committed);
@@ -978,13 +980,13 @@ TFbTransaction TFbAttachment::StartTransaction(const TFbTransactionOptions& opti
   }
   ITransaction* tra =
       ActiveHandle()->startTransaction(st.Ptr(), tpb->getBufferLength(st.Ptr()), tpb->getBuffer(st.Ptr()));
-  return TFbTransaction(tra);
+  return TFbTransaction(tra, FTextEncoding);
 }
 
 void TFbAttachment::ExecuteImmediate(TFbTransaction& transaction, const std::string& sql) {
   IAttachment* att = ActiveHandle();
   std::string text = StatementText(sql);
-  TStatus st;
+  TStatus st(&FTextEncoding);
   att->execute(st.Ptr(), transaction.ActiveHandle(), 0, text.c_str(), SQL_DIALECT_V6, nullptr, nullptr, nullptr,
                nullptr);
 }
@@ -997,13 +999,14 @@ void TFbAttachment::ExecuteBytes(TFbTransaction& transaction, std::string_view s
   if (sql.empty()) throw TFbError("the statement is empty");
   if (sql.size() > std::numeric_limits<unsigned>::max()) throw TFbError("the statement is too long");
   const unsigned length = static_cast<unsigned>(sql.size());
-  TStatus st;
+  TStatus st(&FTextEncoding);
   if (blobs.empty()) {
     att->execute(st.Ptr(), tra, length, sql.data(), SQL_DIALECT_V6, nullptr, nullptr, nullptr, nullptr);
     return;
   }
   // Held as any prepared statement, which frees it on every path.
   TFbStatement owner;
+  owner.FTextEncoding = FTextEncoding;
   owner.FStatement = att->prepare(st.Ptr(), tra, length, sql.data(), SQL_DIALECT_V6, 0);
   owner.FInputMeta = owner.FStatement->getInputMetadata(st.Ptr());
   IMessageMetadata* meta = owner.FInputMeta;
@@ -1024,8 +1027,9 @@ void TFbAttachment::ExecuteBytes(TFbTransaction& transaction, std::string_view s
 TFbStatement TFbAttachment::Prepare(TFbTransaction& transaction, std::string_view sql) {
   IAttachment* att = ActiveHandle();
   TFbParsedSql parsed = TranslateNamedParams(sql);
-  TStatus st;
+  TStatus st(&FTextEncoding);
   TFbStatement stmt;
+  stmt.FTextEncoding = FTextEncoding;
   stmt.FSql = std::move(parsed.Sql);
   stmt.FPositions = std::move(parsed.Positions);
   stmt.FNames = std::move(parsed.Names);

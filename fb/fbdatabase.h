@@ -25,8 +25,10 @@
 // text is UTF-8 too: it is converted to the connection's character set before
 // it is sent. A character the connection's set lacks therefore cannot pass
 // (UTF8, the default, has them all). OCTETS and NONE text and binary blobs
-// pass as raw bytes.
+// pass as raw bytes. The messages of the errors the server reports (which
+// it writes in the connection's character set) are made UTF-8 too.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +69,11 @@ inline constexpr unsigned kSqlDate = 570;
 inline constexpr unsigned kSqlInt64 = 580;
 inline constexpr unsigned kSqlBoolean = 32764;
 inline constexpr unsigned kSqlNull = 32766;
+
+// The iconv name of a Firebird character set ("WIN1251": "CP1251") that is
+// neither UTF-8 nor raw bytes; empty for those (and for sets this layer does
+// not know, which pass as they are).
+std::string TextEncodingOf(const std::string& charset);
 
 struct TFbConnectParams {
   std::string Database;          // "host:path-or-alias" ("host/port:..." for another port)
@@ -200,10 +207,12 @@ class TFbTransaction {
 
  private:
   friend class TFbAttachment;
-  explicit TFbTransaction(Firebird::ITransaction* transaction) : FTransaction(transaction) {}
+  TFbTransaction(Firebird::ITransaction* transaction, std::string textEncoding)
+      : FTransaction(transaction), FTextEncoding(std::move(textEncoding)) {}
   friend class TFbStatement;
   Firebird::ITransaction* ActiveHandle() const;
   Firebird::ITransaction* FTransaction = nullptr;
+  std::string FTextEncoding;  // of its attachment (see TFbAttachment)
 };
 
 // A cursor over the rows of a SELECT (or a selectable procedure).
@@ -228,6 +237,7 @@ class TFbResultSet {
   Firebird::IAttachment* FAttachment = nullptr;    // own reference (blobs)
   Firebird::ITransaction* FTransaction = nullptr;  // own reference (blobs)
   Firebird::IResultSet* FCursor = nullptr;
+  std::string FTextEncoding;  // of its attachment (see TFbAttachment)
   std::shared_ptr<const detail::TOutputLayout> FLayout;
   std::vector<unsigned char> FBuffer;
   TFbRow FRow;
@@ -280,6 +290,7 @@ class TFbStatement {
   TInput BuildInput(Firebird::ITransaction* transaction);
   Firebird::IAttachment* FAttachment = nullptr;  // own reference (blobs)
   Firebird::IStatement* FStatement = nullptr;
+  std::string FTextEncoding;  // of its attachment (see TFbAttachment)
   std::string FSql;
   std::vector<std::string> FPositions;  // name of each "?"
   std::vector<std::string> FNames;      // distinct names
@@ -287,6 +298,23 @@ class TFbStatement {
   Firebird::IMessageMetadata* FInputMeta = nullptr;  // as prepared
   std::vector<TFbColumn> FParams;                    // as prepared, per occurrence
   std::shared_ptr<const detail::TOutputLayout> FLayout;
+};
+
+// Answers to the calls this thread makes, for a watchdog that tells a call
+// waiting on a silent server from a long one that moves data: while a
+// TFbProgress lives, every call of this thread into the client library that
+// returns without an error (a statement run, a row fetched, each blob
+// segment written or read) stores the time it returned (steady clock ticks)
+// in `stamp`. Scopes nest: the innermost one is stamped.
+class TFbProgress {
+ public:
+  explicit TFbProgress(std::atomic<int64_t>& stamp);
+  ~TFbProgress();
+  TFbProgress(const TFbProgress&) = delete;
+  TFbProgress& operator=(const TFbProgress&) = delete;
+
+ private:
+  std::atomic<int64_t>* FOuter;
 };
 
 // A hold on an attachment for another thread, so it can cancel what runs
@@ -367,7 +395,9 @@ class TFbAttachment {
   // character set.
   std::string StatementText(std::string_view sql) const;
   Firebird::IAttachment* FAttachment = nullptr;
-  std::string FTextEncoding;  // iconv name of the connection's character set; empty: UTF-8 or raw bytes
+  // iconv name of the connection's character set; empty: UTF-8 or raw
+  // bytes. The server's messages come in it too, and are made UTF-8.
+  std::string FTextEncoding;
 };
 
 }  // namespace vesmer::fb

@@ -3,10 +3,14 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "fb/fbdatabase.h"
 #include "fb/fbinternal.h"
+#include "platform/encoding.h"
 
 namespace vesmer::fb {
 
@@ -66,7 +70,7 @@ Firebird::IUtil* Util() {
   return util;
 }
 
-TFbError MakeError(Firebird::IStatus* status) {
+TFbError MakeError(Firebird::IStatus* status, const std::string* encoding) {
   const intptr_t* vector = status->getErrors();
   std::vector<intptr_t> codes;
   std::string sqlState;
@@ -97,12 +101,33 @@ TFbError MakeError(Firebird::IStatus* status) {
   Util()->formatStatus(text, sizeof text, status);
   std::string message = text;
   if (message.empty()) message = "Firebird error";
+  // The server writes names and values into its messages in the
+  // connection's character set.
+  std::string converted;
+  if (encoding != nullptr && !encoding->empty() &&
+      platform::ConvertEncoding(message, "UTF-8", encoding->c_str(), converted, true))
+    message = std::move(converted);
   return TFbError(message, std::move(codes), sqlCode, std::move(sqlState));
 }
 
+namespace {
+thread_local std::atomic<int64_t>* tProgress = nullptr;
+}  // namespace
+
+void NoteProgress() noexcept {
+  if (tProgress != nullptr)
+    tProgress->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 void TStatusWrapper::checkException(TStatusWrapper* wrapper) {
-  if (wrapper->dirty && (wrapper->getState() & Firebird::IStatus::STATE_ERRORS) != 0) throw MakeError(wrapper->status);
+  if (wrapper->dirty && (wrapper->getState() & Firebird::IStatus::STATE_ERRORS) != 0) throw MakeError(wrapper->status, wrapper->FEncoding);
+  NoteProgress();
 }
 
 }  // namespace detail
+
+TFbProgress::TFbProgress(std::atomic<int64_t>& stamp) : FOuter(detail::tProgress) { detail::tProgress = &stamp; }
+
+TFbProgress::~TFbProgress() { detail::tProgress = FOuter; }
+
 }  // namespace vesmer::fb

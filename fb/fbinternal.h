@@ -16,21 +16,32 @@ namespace vesmer::fb::detail {
 Firebird::IMaster* Master();
 Firebird::IUtil* Util();
 
-// The error a failed Firebird call left in the status.
-TFbError MakeError(Firebird::IStatus* status);
+// The error a failed Firebird call left in the status. Its message is made
+// UTF-8 from `encoding` (iconv name), the character set of the connection
+// whose server sent it, when given.
+TFbError MakeError(Firebird::IStatus* status, const std::string* encoding = nullptr);
+
+// A call of this thread returned without an error (see TFbProgress).
+void NoteProgress() noexcept;
 
 // Status wrapper whose failed calls throw TFbError (Firebird's own
 // ThrowStatusWrapper throws FbException).
 class TStatusWrapper : public Firebird::BaseStatusWrapper<TStatusWrapper> {
  public:
-  explicit TStatusWrapper(Firebird::IStatus* status) : BaseStatusWrapper(status) {}
+  TStatusWrapper(Firebird::IStatus* status, const std::string* encoding)
+      : BaseStatusWrapper(status), FEncoding(encoding) {}
   static void checkException(TStatusWrapper* wrapper);
+
+ private:
+  const std::string* FEncoding;  // the messages' character set (see MakeError); not owned
 };
 
-// One status object for a series of calls.
+// One status object for a series of calls; `encoding` (not owned: it must
+// outlive the object) is the character set of the connection the calls go
+// to, for the messages of their errors.
 class TStatus {
  public:
-  TStatus() : FStatus(Master()->getStatus()), FWrapper(FStatus) {}
+  explicit TStatus(const std::string* encoding = nullptr) : FStatus(Master()->getStatus()), FWrapper(FStatus, encoding) {}
   ~TStatus() { FStatus->dispose(); }
   TStatus(const TStatus&) = delete;
   TStatus& operator=(const TStatus&) = delete;

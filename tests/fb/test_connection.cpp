@@ -13,6 +13,7 @@
 
 #include "fb/fbdatabase.h"
 #include "fb/fbevents.h"
+#include "platform/encoding.h"
 #include "platform/folders.h"
 #include "tests/fb/fbfixture.h"
 
@@ -66,6 +67,43 @@ TEST_F(FbConnectionDb, StatementTextArrivesInTheConnectionsCharacterSet) {
   TFbTransaction tr = db.StartTransaction();
   EXPECT_THROW(db.ExecuteImmediate(tr, "INSERT INTO T_TEXT (ID, NAME) VALUES (3, '中')"), TFbError);
   EXPECT_THROW(db.Prepare(tr, "SELECT '中' FROM RDB$DATABASE"), TFbError);
+}
+
+// The server writes names and values into its messages in the connection's
+// character set: the messages come out UTF-8 whatever the connection, from
+// statements, prepared statements and commits alike.
+TEST_F(FbConnectionDb, ErrorMessagesAreUtf8WhateverTheConnectionsCharacterSet) {
+  Exec({"CREATE TABLE \"ТОВАР\" (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20) NOT NULL UNIQUE)",
+        "INSERT INTO \"ТОВАР\" VALUES (1, 'Склад')"});
+  for (const char* charset : {"WIN1251", "UTF8"}) {
+    auto db = Connect(charset);
+    auto expectMessage = [&](auto&& call, const std::string& part) {
+      try {
+        call();
+        ADD_FAILURE() << charset << ": no error";
+      } catch (const TFbError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(part), std::string::npos) << charset << ": " << message;
+      }
+    };
+    TFbTransaction tr = db.StartTransaction();
+    expectMessage([&] { db.ExecuteImmediate(tr, "SELECT * FROM \"НЕМАЄ\""); }, "НЕМАЄ");
+    expectMessage([&] { db.Prepare(tr, "SELECT * FROM \"НЕМАЄ\""); }, "НЕМАЄ");
+    TFbStatement insert = db.Prepare(tr, "INSERT INTO \"ТОВАР\" VALUES (:ID, :NAME)");
+    insert.Set("ID", 2);
+    insert.Set("NAME", "Склад");
+    expectMessage([&] { insert.Execute(tr); }, "on table \"ТОВАР\"");
+    expectMessage([&] { insert.Execute(tr); }, "'Склад'");
+    // Bytes go as they stand, in the connection's character set.
+    std::string bytes = "INSERT INTO \"ТОВАР\" VALUES (1, 'x')";
+    if (std::string(charset) == "WIN1251") {
+      std::string win1251;
+      ASSERT_TRUE(vesmer::platform::ConvertEncoding(bytes, "CP1251", "UTF-8", win1251, false));
+      bytes = win1251;
+    }
+    expectMessage([&] { db.ExecuteBytes(tr, bytes); }, "\"ТОВАР\"");
+    tr.Rollback();
+  }
 }
 
 TEST_F(FbConnectionDb, RefusedConnectionsGiveClearErrors) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <new>
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +23,30 @@
 namespace vesmer::test {
 
 namespace {
+
+// What the relay and its child share.
+struct TShared {
+  std::atomic<uint64_t> Exchanges{0};
+  std::atomic<uint64_t> Rate{0};  // bytes a second; 0: unlimited
+};
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Sleeps until the link has carried `bytes` more at the shared rate.
+void Pace(TShared* shared, int64_t& next, size_t bytes) {
+  const uint64_t rate = shared->Rate.load();
+  if (rate == 0) return;
+  const int64_t now = MonotonicNs();
+  next = std::max(next, now) + static_cast<int64_t>(bytes * 1000000000ull / rate);
+  if (next <= now) return;
+  timespec ts{static_cast<time_t>((next - now) / 1000000000), static_cast<long>((next - now) % 1000000000)};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
 
 int ConnectTo(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -36,13 +64,14 @@ int ConnectTo(uint16_t port) {
 // The child's loop: one thread, poll over the listener and every pair. It
 // allocates nothing (the parent may have had other threads inside malloc when
 // it forked).
-[[noreturn]] void Relay(int listener, uint16_t target, std::atomic<uint64_t>* exchanges) {
+[[noreturn]] void Relay(int listener, uint16_t target, TShared* shared) {
   constexpr int kMaxFd = 1024;
   static int peer[kMaxFd];  // each side to the other, -1 when unused
   static bool isClient[kMaxFd];  // the side that connected to the relay
   static bool replied[kMaxFd];  // by client fd: the server spoke last
   static pollfd fds[kMaxFd];
   static char buffer[64 * 1024];
+  int64_t next = 0;  // when the link is free again (rate limited)
   for (int& p : peer) p = -1;
   while (true) {
     nfds_t n = 0;
@@ -55,6 +84,10 @@ int ConnectTo(uint16_t port) {
       int client = ::accept(listener, nullptr, nullptr);
       int server = client >= 0 && client < kMaxFd ? ConnectTo(target) : -1;
       if (server >= 0 && server < kMaxFd) {
+        // Passed on as it comes: no wait for an acknowledgement between pieces.
+        const int on = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         peer[client] = server;
         peer[server] = client;
         isClient[client] = true;
@@ -69,11 +102,14 @@ int ConnectTo(uint16_t port) {
       int from = fds[i].fd;
       if (fds[i].revents == 0 || peer[from] < 0) continue;
       int to = peer[from];
-      ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+      // A slowed link passes small pieces, so its pace stays even.
+      const size_t want = shared->Rate.load() != 0 ? 8 * 1024 : sizeof buffer;
+      ssize_t got = ::recv(from, buffer, want, 0);
       if (got > 0) {
         int clientFd = isClient[from] ? from : to;
-        if (isClient[from] && replied[clientFd]) exchanges->fetch_add(1);
+        if (isClient[from] && replied[clientFd]) shared->Exchanges.fetch_add(1);
         replied[clientFd] = !isClient[from];
+        Pace(shared, next, static_cast<size_t>(got));
       }
       if (got <= 0 || ::send(to, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
         ::close(from);
@@ -98,14 +134,14 @@ TTcpRelay::TTcpRelay(uint16_t targetPort) {
     throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
   }
   FPort = ntohs(addr.sin_port);
-  FShared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  FShared = ::mmap(nullptr, sizeof(TShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (FShared == MAP_FAILED) throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
-  auto* exchanges = new (FShared) std::atomic<uint64_t>(0);
+  auto* shared = new (FShared) TShared();
   FChild = ::fork();
   if (FChild < 0) throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
   if (FChild == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
-    Relay(listener, targetPort, exchanges);
+    Relay(listener, targetPort, shared);
   }
   ::close(listener);
 }
@@ -115,10 +151,12 @@ TTcpRelay::~TTcpRelay() {
     ::kill(FChild, SIGKILL);
     ::waitpid(FChild, nullptr, 0);
   }
-  if (FShared != nullptr) ::munmap(FShared, sizeof(std::atomic<uint64_t>));
+  if (FShared != nullptr) ::munmap(FShared, sizeof(TShared));
 }
 
-uint64_t TTcpRelay::Exchanges() const { return static_cast<const std::atomic<uint64_t>*>(FShared)->load(); }
+uint64_t TTcpRelay::Exchanges() const { return static_cast<const TShared*>(FShared)->Exchanges.load(); }
+
+void TTcpRelay::SetRate(uint64_t bytesPerSecond) { static_cast<TShared*>(FShared)->Rate.store(bytesPerSecond); }
 
 void TTcpRelay::Pause() { ::kill(FChild, SIGSTOP); }
 

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +311,33 @@ TEST_F(ReplicationTest, AFailedStatementKeepsWhatWentBeforeAndTheNextExecutorRes
   EXPECT_EQ(Entry(name).Status, framework::stOK);
 }
 
+// The statement's bytes and the server's message are WIN1251 (the
+// connection's character set): the failure lines, the receiver's last error
+// and its registry entry show them as UTF-8, Cyrillic readable.
+TEST_F(ReplicationTest, AFailingStatementsLinesShowItsCyrillicAsUtf8) {
+  AddBoth();
+  B.Db.Exec("CREATE TABLE \"ТОВАР\" (ID INTEGER NOT NULL PRIMARY KEY, \"НАЗВА\" VARCHAR(20));");
+  auto worker = StartEngine(Settings());
+  ASSERT_TRUE(WaitListening());
+  const int32_t id = Log("INSERT INTO \"ТОВАР\" (ID, \"НАЗВА\") VALUES (1, 'Склад №7')");
+  ASSERT_TRUE(WaitUntil([&] { return B.Scalar("SELECT COUNT(*) FROM \"ТОВАР\"") == 1; }, seconds(20))) << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA).contains("lastError"); }, seconds(20))) << LogText();
+  const std::string lastError = ReceiverJSON(*worker, IdA)["lastError"];
+  EXPECT_EQ(lastError.rfind("ID=" + std::to_string(id) + ": ", 0), 0u) << lastError;
+  EXPECT_NE(lastError.find("ТОВАР"), std::string::npos) << lastError;
+  EXPECT_NE(Entry(ExecutorName(IdA, "A")).StatusMessage.find("ТОВАР"), std::string::npos);
+  const std::string log = LogText();
+  const std::string failed = "Failed statement ID=" + std::to_string(id) + " for receiver A: ";
+  const size_t at = log.find(failed);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("Table unknown"), std::string::npos) << line;
+  EXPECT_NE(line.find("ТОВАР"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\\x"), std::string::npos) << "no byte escaped: " << line;
+  EXPECT_NE(log.find("Failing SQL: INSERT INTO \"ТОВАР\" (ID, \"НАЗВА\") VALUES (1, '?')"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Склад"), std::string::npos) << "no literal of a failed statement in the log";
+}
+
 // A load of a thousand statements goes in one transaction; one that fails in
 // the middle sends the load back one statement at a time, which stops at
 // exactly that statement with everything before it applied once.
@@ -478,55 +508,98 @@ INSTANTIATE_TEST_SUITE_P(CreationTime, ReplicationAheadTest, testing::Values(tru
 // The sending database is restored from a backup made when A had applied up
 // to 3; A went on to 5 meanwhile. The restored sender hands out 4 and 5
 // again, for new changes: they are applied, with a warning, not passed over
-// as applied before (the sender's creation time, kept beside A's position,
-// changed with the restore).
-TEST_F(ReplicationTest, ARestoredSenderHandsOutIdsAgainAndTheirRowsAreApplied) {
-  IdA = AddReceiver("A", A.Db.Dsn());
-  {
+// as applied before. A restore with gbak changes the sender's creation time
+// (kept beside A's position); a file copy put back keeps it, and the rows at
+// A's position tell (the sender's row 5 is not the one A applied).
+class ReplicationRestoreTest : public ReplicationTest {
+ protected:
+  // `backup` is taken after 3 changes, `restore` puts it back after 2 more.
+  void ExpectTheRestoredSendersRowsApplied(const std::function<void()>& backup, const std::function<void()>& restore) {
+    IdA = AddReceiver("A", A.Db.Dsn());
+    {
+      auto worker = StartEngine(Settings());
+      LogIncrements(3);
+      ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 3 && LogRows() == 0; }, seconds(30))) << LogText();
+    }
+    const std::string created = Sender.Text("SELECT CAST(MON$CREATION_DATE AS VARCHAR(40)) FROM MON$DATABASE");
+    Sender.Att.Detach();
+    backup();
+    if (HasFatalFailure()) return;
+    Sender.Att = Sender.Db.Connect();
+    {
+      auto worker = StartEngine(Settings());
+      LogIncrements(2);
+      ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 5; }, seconds(30))) << LogText();
+    }
+    EXPECT_EQ(A.Qty(), 5);
+    Sender.Att.Detach();
+    restore();
+    if (HasFatalFailure()) return;
+    Sender.Att = Sender.Db.Connect();
+    ASSERT_EQ(LastId(IdA), 3) << "the sender as it was";
+    std::printf("the restored sender's creation time is %s\n",
+                Sender.Text("SELECT CAST(MON$CREATION_DATE AS VARCHAR(40)) FROM MON$DATABASE") == created ? "kept"
+                                                                                                       : "new");
     auto worker = StartEngine(Settings());
-    LogIncrements(3);
-    ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 3 && LogRows() == 0; }, seconds(30))) << LogText();
+    LogIncrements(3);  // ids 4, 5 and 6 again
+    ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 6; }, seconds(30))) << LogText();
+    EXPECT_EQ(A.Qty(), 8) << "the three new changes applied, none passed over";
+    EXPECT_EQ(A.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), 6);
+    const std::string log = LogText();
+    const std::string warning =
+        "Receiver A records ID=5 as applied, ahead of the sender's record ID=3 for it; the sending database was "
+        "restored or made anew since, so its rows after ID=3 are applied.";
+    const size_t at = log.find(warning);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1).find("WARN"), std::string::npos);
+    EXPECT_EQ(log.find("applied already; passed over"), std::string::npos);
+    // Shown while the executor waits for more.
+    const std::string name = ExecutorName(IdA, "A");
+    EXPECT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stWarning; }, seconds(30)))
+        << Entry(name).StatusMessage;
+    EXPECT_EQ(Entry(name).StatusMessage, "Sender restored: receiver position ID=5 reset to ID=3");
   }
-  test::TempDir dir;
-  const std::string backup = dir / "sender.fbk";
-  const auto& env = Sender.Db.Env();
-  auto gbak = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"gbak"};
+  // One of the server's tools, run with the test's login.
+  void Tool(const std::string& tool, std::vector<std::string> args) {
+    const auto& env = Sender.Db.Env();
+    std::vector<std::string> argv{tool};
     argv.insert(argv.end(), args.begin(), args.end());
     for (const std::string& a : {std::string("-user"), env.User, std::string("-password"), env.Password})
       argv.push_back(a);
-    test::ProgramResult r = test::RunProgram("/usr/bin/gbak", argv, {}, milliseconds(60000));
-    ASSERT_EQ(r.Exit.ExitCode, 0) << r.Out << r.Err;
-  };
-  gbak({"-b", Sender.Db.Dsn(), backup});
-  {
-    auto worker = StartEngine(Settings());
-    LogIncrements(2);
-    ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 5; }, seconds(30))) << LogText();
+    test::ProgramResult r = test::RunProgram("/usr/bin/" + tool, argv, {}, milliseconds(60000));
+    ASSERT_EQ(r.Exit.ExitCode, 0) << tool << ": " << r.Out << r.Err;
   }
-  EXPECT_EQ(A.Qty(), 5);
-  Sender.Att.Detach();
-  gbak({"-rep", backup, Sender.Db.Dsn()});
-  Sender.Att = Sender.Db.Connect();
-  ASSERT_EQ(LastId(IdA), 3) << "the sender as it was";
-  auto worker = StartEngine(Settings());
-  LogIncrements(3);  // ids 4, 5 and 6 again
-  ASSERT_TRUE(WaitUntil([&] { return LastId(IdA) == 6; }, seconds(30))) << LogText();
-  EXPECT_EQ(A.Qty(), 8) << "the three new changes applied, none passed over";
-  EXPECT_EQ(A.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), 6);
-  const std::string log = LogText();
-  const std::string warning =
-      "Receiver A records ID=5 as applied, ahead of the sender's record ID=3 for it; the sending database was "
-      "restored or made anew since, so its rows after ID=3 are applied.";
-  const size_t at = log.find(warning);
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1).find("WARN"), std::string::npos);
-  EXPECT_EQ(log.find("applied already; passed over"), std::string::npos);
-  // Shown while the executor waits for more.
-  const std::string name = ExecutorName(IdA, "A");
-  EXPECT_TRUE(WaitUntil([&] { return Entry(name).Status == framework::stWarning; }, seconds(30)))
-      << Entry(name).StatusMessage;
-  EXPECT_EQ(Entry(name).StatusMessage, "Sender restored: receiver position ID=5 reset to ID=3");
+  std::string SenderPath() const { return Sender.Db.Dsn().substr(Sender.Db.Dsn().find(':') + 1); }
+};
+
+TEST_F(ReplicationRestoreTest, ARestoredSenderHandsOutIdsAgainAndTheirRowsAreApplied) {
+  test::TempDir dir;
+  const std::string backup = dir / "sender.fbk";
+  ExpectTheRestoredSendersRowsApplied([&] { Tool("gbak", {"-b", Sender.Db.Dsn(), backup}); },
+                                      [&] { Tool("gbak", {"-rep", backup, Sender.Db.Dsn()}); });
+}
+
+// The database file copied while it is shut down, and put back later: the
+// creation time stays.
+TEST_F(ReplicationRestoreTest, ASenderPutBackFromAFileCopyHandsOutIdsAgainAndTheirRowsAreApplied) {
+  test::TempDir dir;
+  const std::string copy = dir / "sender.fdb";
+  auto whileShut = [&](const std::function<void()>& body) {
+    Tool("gfix", {"-shut", "full", "-force", "0", Sender.Db.Dsn()});
+    if (HasFatalFailure()) return;
+    body();
+    Tool("gfix", {"-online", Sender.Db.Dsn()});
+  };
+  // Written into the file in place: it keeps the server's owner and mode.
+  auto copyBytes = [](const std::string& from, const std::string& to) {
+    const std::string bytes = test::ReadFile(from);
+    ASSERT_GT(bytes.size(), 0u) << from;
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << to;
+  };
+  ExpectTheRestoredSendersRowsApplied([&] { whileShut([&] { copyBytes(SenderPath(), copy); }); },
+                                      [&] { whileShut([&] { copyBytes(copy, SenderPath()); }); });
 }
 
 // An id taken before a higher one and committed after it.
@@ -634,7 +707,7 @@ TEST_F(ReplicationTest, AnExecutorWaitingBehindAHeldIdKeepsItsLoadAndCostsTheSen
   std::printf("sender page fetches while an executor waits behind 10000 loaded rows: %.0f/s (target < 2000/s)\n",
               perSecond);
   // Reading the load again every second took some 77,000 a second.
-  EXPECT_LT(perSecond, 5000);
+  EXPECT_LT(perSecond, 2000);
   EXPECT_EQ(A.Qty(), 0) << "the rows past the held id wait for it";
   EXPECT_EQ(LastId(IdA), low - 1);
 
@@ -934,6 +1007,149 @@ TEST(ReplicationSilentReceiver, AReceiverHungInTheMiddleOfABatchShowsWithinThePi
   EXPECT_EQ(b.Qty(), rows) << "each statement once";
 }
 
+// A sender, a receiver A reached directly and a receiver B behind a relay
+// of the test's own, slowed to a link of about 2 MB/s.
+struct TSlowLink {
+  static constexpr uint64_t kRate = 2u << 20;
+  TSlowLink() : Sender("sync-sender"), A("sync-a"), B("sync-b") {
+    A.Db.Exec(kTargetTable);
+    B.Db.Exec(kTargetTable);
+    const char* blobs = "CREATE TABLE T_BLOBS (ID INTEGER NOT NULL PRIMARY KEY, B1 BLOB SUB_TYPE BINARY, "
+                        "B2 BLOB SUB_TYPE BINARY);";
+    A.Db.Exec(blobs);
+    B.Db.Exec(blobs);
+    const auto& env = Sender.Db.Env();
+    const std::string relayed =
+        "127.0.0.1/" + std::to_string(Relay.Port()) + ":" + B.Db.Dsn().substr(B.Db.Dsn().find(':') + 1);
+    for (const auto& [alias, dsn] : {std::pair<std::string, std::string>{"A", A.Db.Dsn()}, {"B", relayed}})
+      Sender.Db.Exec("INSERT INTO RPL_DATABASES (ALIAS, DBNAME, DBUSER, DBPASS, LAST_ID) VALUES ('" + alias + "', '" +
+                     dsn + "', '" + env.User + "', '" + env.Password + "', 0);");
+    Relay.SetRate(kRate);
+  }
+  TSyncSettings Settings() const {
+    TSyncSettings s;
+    s.Dsn = Sender.Db.Dsn();
+    s.User = Sender.Db.Env().User;
+    s.Password = Sender.Db.Env().Password;
+    s.RetryInterval = 1;
+    s.PingInterval = 3;      // a call silent for 2 s shows as hung
+    s.StatementTimeout = 3;  // and one silent for 3 s is cut
+    return s;
+  }
+  // Logs a row of two BLOBs of `size` random bytes each (as parameters, as
+  // the logging writes long BLOBs); returns them.
+  std::pair<std::string, std::string> LogBlobs(size_t size, uint32_t seed) {
+    std::mt19937 rnd(seed);
+    std::string b1(size, '\0'), b2(size, '\0');
+    for (char& c : b1) c = static_cast<char>(rnd());
+    for (char& c : b2) c = static_cast<char>(rnd());
+    fb::TFbTransaction tr = Sender.Att.StartTransaction();
+    fb::TFbStatement st =
+        Sender.Att.Prepare(tr, "INSERT INTO RPL_LOG (RPL_SQL, RPL_PARAMS) VALUES (:SQL, :PARAMS)");
+    st.Set("SQL", "UPDATE OR INSERT INTO T_BLOBS (ID, B1, B2) VALUES (1, CAST(? AS BLOB SUB_TYPE BINARY), "
+                  "CAST(? AS BLOB SUB_TYPE BINARY)) MATCHING (ID)");
+    st.Set("PARAMS", std::to_string(b1.size()) + ":" + b1 + std::to_string(b2.size()) + ":" + b2);
+    st.Execute(tr);
+    Sender.Att.ExecuteImmediate(tr, "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
+    tr.Commit();
+    return {b1, b2};
+  }
+  static bool Holds(TRigDb& db, const std::pair<std::string, std::string>& blobs) {
+    fb::TFbTransaction tr = db.Att.StartTransaction();
+    fb::TFbStatement st = db.Att.Prepare(tr, "SELECT B1, B2 FROM T_BLOBS WHERE ID = 1");
+    fb::TFbResultSet rs = st.Open(tr);
+    const bool same = rs.Next() && rs.Row()[0].AsText() == blobs.first && rs.Row()[1].AsText() == blobs.second;
+    rs.Close();
+    tr.Commit();
+    return same;
+  }
+  std::unique_ptr<TDBWorkerThread> StartEngine() {
+    auto worker = std::make_unique<TDBWorkerThread>(&Ctx, Settings());
+    worker->Start();
+    return worker;
+  }
+  int64_t LastIdOfB() { return Sender.Scalar("SELECT LAST_ID FROM RPL_DATABASES WHERE ALIAS = 'B'"); }
+  json ReceiverB(TDBWorkerThread& worker) const {
+    for (const json& r : json::parse(worker.GetReceiversJSON()))
+      if (r["dbName"].get<std::string>().find(std::to_string(Relay.Port())) != std::string::npos) return r;
+    return json();
+  }
+
+  test::TTcpRelay Relay{3050};  // forked before the client library starts its threads
+  TRigDb Sender;
+  TRigDb A;
+  TRigDb B;
+  framework::TSharedAppContext Ctx;
+};
+
+// A row of two 6 MB BLOBs to a receiver behind a link of 2 MB/s takes some
+// 6 to 10 s: past the call limit (here 3 s; the old fixed limit of 60 s cut
+// a row of two 50 MB BLOBs the same way), which measures silence, not the
+// length of a transfer that moves data. The receiver shows as connected
+// throughout, and the row arrives whole, applied once by one executor.
+TEST(ReplicationSlowLink, ALargeRowArrivesThoughItsTransferLastsLongerThanTheCallLimit) {
+  TSlowLink rig;
+  auto worker = rig.StartEngine();
+  ASSERT_TRUE(WaitListening());
+  const auto blobs = rig.LogBlobs(6u << 20, 7);
+  const auto start = steady_clock::now();
+  std::string shown;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string status = rig.ReceiverB(*worker).value("status", "");
+    if (status != "connected" && status != "connecting" && shown.empty()) shown = status;
+    return rig.LastIdOfB() == 1;
+  }, seconds(120), milliseconds(200))) << LogText();
+  const double took = std::chrono::duration<double>(steady_clock::now() - start).count();
+  std::printf("a row of 2 x 6 MB through a link of 2 MB/s arrived after %.1f s (call limit 3 s)\n", took);
+  EXPECT_GT(took, 3.0 * 2) << "the transfer took longer than the call limit";
+  EXPECT_TRUE(TSlowLink::Holds(rig.B, blobs)) << "byte for byte";
+  EXPECT_TRUE(TSlowLink::Holds(rig.A, blobs));
+  EXPECT_EQ(shown, "") << "shown as not answering while data moved";
+  EXPECT_EQ(LogText().find("A call to the receiver database B"), std::string::npos) << LogText();
+  EXPECT_EQ(rig.ReceiverB(*worker)["execCalls"], 1);
+  EXPECT_EQ(rig.B.Scalar("SELECT LAST_ID FROM RPL_APPLIED"), 1);
+}
+
+// The link goes silent in the middle of that row: after 3 s without data
+// the call is cut, the receiver shows why, and the row is tried again after
+// a pause; A goes on meanwhile. Once the link is back the row arrives.
+TEST(ReplicationSlowLink, ARowThatStillFailsShowsWhyIsTriedAgainAndTheOthersGoOn) {
+  TSlowLink rig;
+  auto worker = rig.StartEngine();
+  ASSERT_TRUE(WaitListening());
+  const auto blobs = rig.LogBlobs(6u << 20, 11);
+  // Paused once the transfer to B is under way (A has the row by then).
+  ASSERT_TRUE(WaitUntil([&] { return TSlowLink::Holds(rig.A, blobs); }, seconds(60))) << LogText();
+  const uint64_t before = rig.Relay.Exchanges();
+  ASSERT_TRUE(WaitUntil([&] { return rig.Relay.Exchanges() > before + 20; }, seconds(30)));
+  rig.Relay.Pause();
+  const auto pausedAt = steady_clock::now();
+  json b;
+  ASSERT_TRUE(WaitUntil([&] {
+    b = rig.ReceiverB(*worker);
+    return b.contains("lastError");
+  }, seconds(60), milliseconds(100))) << LogText();
+  const double cutAfter = std::chrono::duration<double>(steady_clock::now() - pausedAt).count();
+  std::printf("a silent link cut after %.1f s (call limit 3 s): %s\n", cutAfter, b["lastError"].dump().c_str());
+  EXPECT_EQ(b["status"], "error");
+  EXPECT_EQ(b["lastError"].get<std::string>().rfind("ID=1: A call to the receiver database B ", 0), 0u) << b.dump();
+  EXPECT_NE(b["lastError"].get<std::string>().find(" for 3 s; its connection was closed"), std::string::npos);
+  EXPECT_NE(LogText().find("Failed statement ID=1 for receiver B: A call to the receiver database B moved no data "
+                           "for 3 s; its connection was closed"),
+            std::string::npos)
+      << LogText();
+  // A goes on.
+  rig.Sender.Run("INSERT INTO RPL_LOG (RPL_SQL) VALUES ('UPDATE T_TARGET SET QTY = QTY + 1 WHERE ID = 1')");
+  rig.Sender.Run("EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
+  EXPECT_TRUE(WaitUntil([&] { return rig.A.Qty() == 1; }, seconds(10))) << LogText();
+  rig.Relay.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return rig.LastIdOfB() == 2; }, seconds(120), milliseconds(200))) << LogText();
+  EXPECT_TRUE(TSlowLink::Holds(rig.B, blobs));
+  EXPECT_EQ(rig.B.Qty(), 1);
+  EXPECT_GE(rig.ReceiverB(*worker)["execCalls"].get<int>(), 2) << "the row was tried again";
+  EXPECT_TRUE(WaitUntil([&] { return !rig.ReceiverB(*worker).contains("lastError"); }, seconds(10)));
+}
+
 // The sending database stops answering while the worker listens.
 TEST(ReplicationSilentSender, AHungSenderIsDroppedAndTheStopIsBounded) {
   test::TTcpRelay relay(3050);
@@ -969,6 +1185,51 @@ TEST(ReplicationSilentSender, AHungSenderIsDroppedAndTheStopIsBounded) {
   relay.Resume();
 }
 
+// A statement that fails on A: alerts every tenth of a second do not start
+// an executor each; A starts at most one per retry interval (here 2 s), and
+// B gets every change meanwhile.
+TEST_F(ReplicationTest, AReceiverHeldAtAFailingStatementStartsAtMostOneExecutorPerRetryInterval) {
+  AddBoth();
+  B.Db.Exec("CREATE TABLE T_ONLY_B (ID INTEGER, NOTE VARCHAR(60));");
+  TSyncSettings s = Settings();
+  s.RetryInterval = 2;
+  auto worker = StartEngine(s);
+  ASSERT_TRUE(WaitListening());
+  Log("INSERT INTO T_ONLY_B (ID, NOTE) VALUES (1, 'x')");
+  ASSERT_TRUE(WaitUntil([&] { return ReceiverJSON(*worker, IdA).contains("lastError"); }, seconds(30))) << LogText();
+  const int startsBefore = ReceiverJSON(*worker, IdA)["execCalls"].get<int>();
+  const size_t linesBefore = CountOf(LogText(), "Executor thread for receiver A started.");
+  const auto from = steady_clock::now();
+  int changes = 0;
+  while (steady_clock::now() - from < seconds(8)) {
+    if (++changes % 5 == 0) LogIncrements(1);
+    worker->HandleEventAlert("replicate", 1);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const double window = std::chrono::duration<double>(steady_clock::now() - from).count();
+  const int starts = ReceiverJSON(*worker, IdA)["execCalls"].get<int>() - startsBefore;
+  std::printf("executors started for a receiver held at a failing statement: %d in %.1f s (retry interval 2 s)\n",
+              starts, window);
+  EXPECT_LE(starts, static_cast<int>(window / 2) + 1);
+  EXPECT_GE(starts, 2) << "it is still tried";
+  EXPECT_EQ(CountOf(LogText(), "Executor thread for receiver A started.") - linesBefore, static_cast<size_t>(starts));
+  EXPECT_EQ(ReceiverJSON(*worker, IdA)["status"], "error");
+  ASSERT_TRUE(WaitUntil([&] { return B.Qty() == changes / 5; }, seconds(10))) << LogText();
+  EXPECT_EQ(A.Qty(), 0);
+}
+
+TEST(ReplicationRetry, ThePauseAfterAFailureDoublesUpToTheRetryInterval) {
+  const struct {
+    int Failures;
+    int Retry;
+    int Pause;
+  } cases[] = {{0, 10, 0}, {1, 10, 1}, {2, 10, 2}, {3, 10, 4}, {4, 10, 8}, {5, 10, 10}, {40, 10, 10},
+               {1, 1, 1},  {3, 1, 1},  {2, 60, 2}, {7, 60, 60}, {100, 3600, 3600}};
+  for (const auto& c : cases)
+    EXPECT_EQ(TDBWorkerThread::RetryPause(c.Failures, seconds(c.Retry)), seconds(c.Pause))
+        << c.Failures << " failures, retry interval " << c.Retry;
+}
+
 TEST_F(ReplicationTest, AWakeForAnExecutorAboutToEndIsNotLost) {
   IdA = AddReceiver("A", A.Db.Dsn());
   TSyncSettings s = Settings();
@@ -997,6 +1258,12 @@ TEST(ReplicationMasking, LiteralsAreHiddenAndLongStatementsCut) {
   const std::string longSql = "UPDATE T SET A = 1" + std::string(2000, ' ') + "WHERE ID = 'секрет'";
   EXPECT_EQ(MaskSQL(longSql).size(), 500u);
   EXPECT_EQ(MaskSQL(std::string(499, 'x') + "№"), std::string(499, 'x')) << "never half a character";
+  // A logged statement's bytes in WIN1251: made UTF-8, then cut.
+  const std::string win1251 = "UPDATE \"\xD2\xCE\xC2\xC0\xD0\" SET N = 'x\xE0' WHERE ID = 1";
+  EXPECT_EQ(ShownSQL(win1251, "WIN1251"), "UPDATE \"ТОВАР\" SET N = '?' WHERE ID = 1");
+  EXPECT_EQ(ShownSQL(std::string(499, 'x') + "\xB9", "WIN1251"), std::string(499, 'x')) << "never half a character";
+  EXPECT_EQ(ShownSQL("SELECT '\xFF' FROM \"\xD2\"", "UTF8"), "SELECT '?' FROM \"\xD2\"")
+      << "a UTF8 connection's bytes as they are (the logger shows a stray byte escaped)";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
@@ -18,6 +19,7 @@
 #include "fb/fbevents.h"
 #include "framework/logger.h"
 #include "sync/threadsync.h"
+#include "tests/support/tcprelay.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/testdb.h"
@@ -326,6 +328,54 @@ TEST_F(ReplicationSetupTest, ASenderHeldPastTheWaitAnswers503) {
   gate.Reopen();
   TAnswer a = Initialize(*worker);
   EXPECT_EQ(a.Status, 201) << a.Body;
+}
+
+// The sender stops answering (the network to it goes silent) while a
+// set-up runs on it: the worker's probe finds it gone and cuts the set-up's
+// call, which answers 503 within its wait, not after the statement limit
+// (30 s here).
+TEST_F(ReplicationSetupTest, ASenderThatStopsAnsweringUnderASetUpAnswers503WithinTheWait) {
+  test::TTcpRelay relay(3050);
+  TSyncSettings s = Settings("127.0.0.1/" + std::to_string(relay.Port()) + ":" +
+                             Sender.Dsn().substr(Sender.Dsn().find(':') + 1));
+  s.PingInterval = 3;  // a ping silent for 2 s is cut
+  s.RetryInterval = 60;
+  auto worker = std::make_unique<TDBWorkerThread>(&Ctx, s);
+  worker->Start();
+  ASSERT_TRUE(WaitUntil([&] { return LogText().find("Subscribed to database events.") != std::string::npos; },
+                        seconds(15)));
+  relay.Pause();
+  TAnswer a;
+  const auto start = steady_clock::now();
+  worker->InitializeReplication(a.Body, a.Status);
+  const double took = std::chrono::duration<double>(steady_clock::now() - start).count();
+  std::printf("a set-up whose sender went silent answered after %.1f s: %s\n", took, a.Body.c_str());
+  EXPECT_EQ(a.Status, 503) << a.Body;
+  EXPECT_EQ(json::parse(a.Body).value("message", "").rfind("The sender database ", 0), 0u) << a.Body;
+  EXPECT_LT(took, 10.0);
+  relay.Resume();
+  worker.reset();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_TABLES"), 0);
+}
+
+// A sender that is only busy (the set-up's insert waits for a row another
+// transaction holds) answers the worker's probe: the set-up's call goes on
+// and installs once the other transaction ends.
+TEST_F(ReplicationSetupTest, ASetUpOnABusySenderIsNotCut) {
+  auto worker = StartWorker();
+  fb::TFbAttachment other = Sender.Connect();
+  fb::TFbTransaction holding = other.StartTransaction();
+  other.ExecuteImmediate(holding, "INSERT INTO RPL_TABLES (TABLE_NAME) VALUES ('cr_group_tags')");
+  std::thread ender([&] {
+    std::this_thread::sleep_for(seconds(4));  // past the ping's deadline of 1 s, several times
+    holding.Rollback();
+  });
+  TAnswer a = Initialize(*worker);
+  ender.join();
+  EXPECT_EQ(a.Status, 201) << a.Body;
+  EXPECT_EQ(a.Body, kOkBody);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RPL_TABLES"), 36);
+  EXPECT_EQ(LogText().find("Connection to sender database lost unexpectedly."), std::string::npos) << LogText();
 }
 
 }  // namespace

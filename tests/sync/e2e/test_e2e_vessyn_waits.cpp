@@ -127,8 +127,9 @@ TEST(VessynWaits, StatusAnswersWhileTheSenderHangsAndTheStopIsBounded) {
       EXPECT_EQ(body["status"], "error") << r.Body;
       expectReason(body, r.Body);
     }
-    // Within the turn's wait and a query's limit.
-    EXPECT_LT(steady_clock::now() - hungAt, 75s);
+    // Within the turn's wait (10 s), not a query's limit: a request whose
+    // call hangs under it is cut when its wait is over.
+    EXPECT_LT(steady_clock::now() - hungAt, 20s);
   }
 
   // A stop while a check reads the sender's history (its query hung) and
