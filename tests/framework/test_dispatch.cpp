@@ -245,7 +245,8 @@ TEST_F(Dispatch, FailingHandlerGives500WithValidJson) {
   EXPECT_EQ(body["message"], "bad \"quote\" \\ and\nline");
   // The line break of the message is written escaped: one event, one log line.
   std::string log = LogText();
-  EXPECT_NE(log.find("[ERROR] Handler error: bad \"quote\" \\ and\\nline\r\n"), std::string::npos) << log;
+  // A backslash is doubled there, so it reads as no escape.
+  EXPECT_NE(log.find("[ERROR] Handler error: bad \"quote\" \\\\ and\\nline\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("\nline"), std::string::npos);
   EXPECT_EQ(Get("/api/first").Status, 200) << "the service goes on after a failing handler";
 }

@@ -16,11 +16,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/appcontext.h"
 #include "framework/baseconfig.h"
 #include "framework/basethreadapi.h"
 #include "framework/jsonutil.h"
@@ -1305,11 +1307,13 @@ TEST_F(FrontDoor, RefusalsFromManyAddressesKeepABoundedTable) {
   const auto counted = WaitUntilCounted(logBefore, " is not allowed", connections);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   EXPECT_EQ(counted.Events, connections);
-  // At most every held address and the entry the others share, once a
-  // second, and the counts at the end.
-  const size_t perSecond = TRepeatedLines::kDefaultMaxKeys + 1;
-  EXPECT_LE(counted.Lines, perSecond * static_cast<size_t>(seconds + 2));
-  EXPECT_LT(counted.Lines, connections / 2);
+  // All addresses together: a few lines a second (and those of the second
+  // the counts came in).
+  EXPECT_LE(counted.Lines, TRepeatedLines::kDefaultMaxLines * static_cast<size_t>(seconds + 2));
+  // The shared line names what its count stands for.
+  EXPECT_TRUE(std::regex_search(LogText().substr(logBefore),
+                                std::regex(R"(\[WARN \] IP 127\.0\.\d+\.\d+ is not allowed \(\d+ more from other addresses\)\r\n)")))
+      << LogText().substr(logBefore);
   std::printf("[ FIGURES  ] %llu refusals from %zu addresses in %lld s: %zu log lines\n",
               static_cast<unsigned long long>(connections), addresses.size(), static_cast<long long>(seconds),
               counted.Lines);
