@@ -257,11 +257,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 431 Request Header Fields Too Large", nullptr},
         FramingCase{"bare line feeds", "\r\nGET /api/first HTTP/1.1\nHost: x\nX-API-KEY: good\nConnection: close\n\n",
                     "HTTP/1.1 200 OK", R"({"first":true})"},
-        // Methods are case-sensitive: "get" is no method of this server.
-        FramingCase{"lower-case method", "get /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n",
-                    "HTTP/1.1 501 Not Implemented", R"({"error":"Method not implemented"})"},
+        // Routes match methods without letter case.
+        FramingCase{"lower-case method", "get /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\nConnection: close\r\n\r\n",
+                    "HTTP/1.1 200 OK", R"({"first":true})"},
         FramingCase{"method in mixed case", "Post /api/body HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
-                    "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 501 Not Implemented", nullptr},
+                    "Content-Length: 3\r\nConnection: close\r\n\r\nabc", "HTTP/1.1 200 OK", R"({"body":"abc","size":3})"},
+        FramingCase{"unknown method in lower case", "patch /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
+                    "Connection: close\r\n\r\n", "HTTP/1.1 404 Not Found", R"({"error":"Unknown endpoint"})"},
+        // A target in absolute form is served by its path and query.
+        FramingCase{"absolute form", "GET http://x:4600/api/first HTTP/1.1\r\nHost: x:4600\r\nX-API-KEY: good\r\n"
+                    "Connection: close\r\n\r\n", "HTTP/1.1 200 OK", R"({"first":true})"},
+        FramingCase{"absolute form with a body", "POST HTTP://x/api/body?a=1 HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
+                    "Content-Length: 3\r\nConnection: close\r\n\r\nabc", "HTTP/1.1 200 OK", R"({"body":"abc","size":3})"},
+        FramingCase{"absolute form with user information", "GET http://u:p@x/api/first HTTP/1.1\r\nHost: x\r\n"
+                    "X-API-KEY: good\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"Malformed request line"})"},
+        FramingCase{"empty Host", "GET /api/first HTTP/1.1\r\nHost:\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Invalid Host header"})"},
+        FramingCase{"Host holding a list", "GET /api/first HTTP/1.1\r\nHost: a, b\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Invalid Host header"})"},
         FramingCase{"HTTP/1.1 without Host", "GET /api/first HTTP/1.1\r\nX-API-KEY: good\r\n\r\n",
                     "HTTP/1.1 400 Bad Request", R"({"error":"Missing Host header"})"},
         FramingCase{"two Host headers", "GET /api/first HTTP/1.1\r\nHost: x\r\nHost: y\r\nX-API-KEY: good\r\n\r\n",
