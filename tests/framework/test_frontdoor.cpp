@@ -145,6 +145,16 @@ class TFrontApi : public test::TKeyAuthApi {
                SendJSON(resp, json{{"size", req.Body.size()}}.dump(), 200);
              },
              "Takes a body, then blocks until released");
+    AddRoute("GET", "/api/refusals", "^/api/refusals$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+               // As a device refuses the requests that wait for it.
+               gLatch->Wait();
+               for (int i = 0; i < 50; ++i)
+                 RefusalLines().Log(llWarn, "Request for device stop-test refused: Device stop-test is busy",
+                                    TRepeatedLines::kOtherCauses);
+               SendJSON(resp, "{\"refused\":50}", 200);
+             },
+             "Blocks until released, then logs refusals");
     AddRoute("GET", "/api/block", "^/api/block$",
              [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
                gLatch->Wait();
@@ -1345,6 +1355,30 @@ TEST_F(FrontDoor, AHandlerAStopLeavesBehindKeepsItsRequestAndAnswers) {
   gLatch = nullptr;
 }
 
+
+// Refusals made while a stop lets handlers finish are counted in the log in
+// full once it is over: the process-wide lines are written after the server
+// has stopped, not only before.
+TEST_F(FrontDoor, RefusalsDuringAStopsGraceReachTheLog) {
+  TLatch latch;
+  gLatch = &latch;
+  Start();
+  const size_t logBefore = LogText().size();
+  auto running = std::async(std::launch::async, [this] { return Get("/api/refusals"); });
+  latch.WaitForWaiting(1);
+  ASSERT_EQ(latch.CountWaiting(), 1);
+  api->StopServer();
+  // The server's stop has begun (it waits for the running handler).
+  ASSERT_TRUE(WaitFor([&] { return LogText().find("HTTP server thread shutting down", logBefore) != std::string::npos; }));
+  latch.Release();
+  EXPECT_EQ(running.get().Body, R"({"refused":50})");
+  api->WaitFor();
+  const auto counted =
+      test::CountRepeated(LogText().substr(logBefore), "[WARN ] Request for device stop-test refused: Device stop-test is busy");
+  EXPECT_EQ(counted.Events, 50u) << LogText().substr(logBefore);
+  EXPECT_LE(counted.Lines, 2u);
+  gLatch = nullptr;
+}
 
 // A stop while many half-read requests have bytes arriving: each is answered
 // once ("Service is stopping"), and no connection is handed to two threads
