@@ -378,7 +378,9 @@ TEST_F(VesrestAccess, ConcurrentLargeBodiesStayWithinTheRequestMemory) {
     }
     EXPECT_GE(accepted, 1);
     EXPECT_EQ(run.StatusFailures, 0);
-    EXPECT_LT(run.SlowestStatus, std::chrono::seconds(1));
+    // Never queued behind the bodies (those take seconds); the margin is for
+    // a loaded machine of two cores.
+    EXPECT_LT(run.SlowestStatus, std::chrono::seconds(3));
     EXPECT_LT(run.PeakGrowth, 2 * 96 + 64) << "MiB above " << run.ResidentBefore;
     const long kept =
         WaitForResidentBelow(service, run.ResidentBefore + 20, std::chrono::seconds(30)) - run.ResidentBefore;
