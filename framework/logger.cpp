@@ -436,7 +436,10 @@ void TRepeatedLines::WriteLeftOut(bool all, TClock::time_point now) {
     auto sharedLines = [&](size_t n) {
       std::vector<bool> kinds(FKinds.size(), false);
       for (const TKind& k : FKinds) kinds[k.Shared.Kind] = k.Shared.LeftOut > 0 && due(k.Shared);
-      for (size_t i = n; i < keys.size(); ++i) kinds[keys[i]->Kind] = kinds[keys[i]->Kind] || due(FKinds[keys[i]->Kind].Shared);
+      for (size_t i = n; i < keys.size(); ++i) {
+        const size_t kind = keys[i]->Kind;
+        kinds[kind] = kinds[kind] || due(FKinds[kind].Shared);
+      }
       return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), true));
     };
     while (alone > 0 && alone + sharedLines(alone) > room) --alone;

@@ -392,23 +392,35 @@ TEST_F(FrontDoor, AnAdmittedClientIsInvitedToSendItsBody) {
 // ---- slow, idle and waiting ------------------------------------------------------------
 
 // A connection from that loopback address (127.0.0.2 and so on reach the
-// server as clients of their own), or -1.
+// server as clients of their own), or -1. Its own port comes from below the
+// system's range of ephemeral ports: the thousands of clients these tests
+// open must not take the ports that other programs of the machine (other
+// tests' services among them) have just found free and are about to bind.
 int ConnectFrom(const char* address, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &local.sin_addr);
+  constexpr uint16_t kFirstPort = 10000, kPorts = 22000;  // 10000 to 31999, below 32768
+  static std::atomic<unsigned> next{0};
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(port);
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(kFirstPort + next.fetch_add(1) % kPorts));
+    inet_pton(AF_INET, address, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0)
+      return fd;
+    const int error = errno;
     ::close(fd);
-    return -1;
+    // A port another socket holds: the next one. Anything else is final.
+    if (error != EADDRINUSE && error != EADDRNOTAVAIL) return -1;
   }
-  return fd;
+  return -1;
 }
 
 // Tracks many client sockets: which the server has closed, and when.

@@ -312,7 +312,7 @@ TEST(Logger, EveryCodePointOfUnicode) {
   }
 }
 
-// Reads a logged message back: the logger's escapes (\\r, \\n, \\\\, \\xNN)
+// Reads a logged message back: the logger's escapes (\r, \n, \\, \xNN)
 // give the bytes they stand for; any other backslash is no escape of the
 // logger's. False when the text is no escaped message.
 bool Unescape(const std::string& shown, std::string& out) {
