@@ -307,8 +307,9 @@ class TEpollServer final : public THttpServer {
   void ReadIn(TConn& c);
   void Process(TConn& c);
   bool BeginRequest(TConn& c, size_t headEnd);
-  // Takes the request's share of the request memory for a body of `length`
-  // bytes; false when it was refused (and answered).
+  // Readies the request's share of the request memory for a body of
+  // `length` bytes (0: chunked): its bound, and room for its first piece;
+  // false when it was refused (and answered: 413, or 503 without room).
   bool TakeBodyShare(TConn& c, THttpRequest& r, uint64_t length);
   // Answers a request whose body is not read, in its route's form.
   void RefuseUnread(TConn& c, const THttpBodyRule* rule, int status, const std::string& error,
@@ -1007,8 +1008,16 @@ bool TEpollServer::TakeBodyShare(TConn& c, THttpRequest& r, uint64_t length) {
     }
     c.BodyMost = length;
   }
-  // Room for its first piece before a byte is asked for.
-  return RoomForBody(c, r, static_cast<size_t>(std::min<uint64_t>(c.BodyMost, kFirstBodyPiece)));
+  // Room for its first piece before a byte is asked for (waiting for it a
+  // moment); it is taken as the bytes come, so a body that sends nothing
+  // holds nothing.
+  const size_t first = kBodyShare * static_cast<size_t>(std::min<uint64_t>(c.BodyMost, kFirstBodyPiece));
+  if (!budget.Take(first, FOptions.MemoryWait)) {
+    RefuseUnread(c, r.BodyRule, 503, "Service busy", MemoryBusyText(budget));
+    return false;
+  }
+  budget.Give(first);
+  return true;
 }
 
 bool TEpollServer::RoomForBody(TConn& c, THttpRequest& r, size_t more) {

@@ -119,8 +119,9 @@ struct THttpServerOptions {
   size_t MaxBodySize = 256u * 1024 * 1024;  // larger bodies get 413
   // The memory requests may hold, shared with every server of the process:
   // a body holds kBodyShare times what it has received, taken a step ahead
-  // of the bytes (and before any is read or "100 Continue" is sent), waiting
-  // up to MemoryWait for room; without room it is answered 503 with
+  // of the bytes as they are read (and room for its first piece is looked
+  // for before "100 Continue" is sent), waiting up to MemoryWait for room;
+  // without room it is answered 503 with
   // Retry-After. A body that could never fit is 413 at once (a chunked one
   // once it has grown past what could fit). nullptr: RequestMemory().
   TMemoryBudget* Memory = nullptr;
@@ -144,9 +145,9 @@ struct THttpServerOptions {
 // itself, the copy a reader makes of its longest text (a JSON string, a
 // file split out of a form) and the value or stream built from it.
 inline constexpr size_t kBodyShare = 3;
-// A body's room is taken this much at first, then doubled as its bytes
-// come, up to its length.
-inline constexpr size_t kFirstBodyPiece = 64 * 1024;
+// A body's room is taken this much at its first bytes, then doubled as
+// they come, up to its length: a client that sends a byte holds a few KiB.
+inline constexpr size_t kFirstBodyPiece = 4 * 1024;
 // How long a connection that is answered and closed before its body is read
 // (or refused at accept) goes on reading what its client still sends, and
 // dropping it (8 MiB at most), so that the client can read the answer before

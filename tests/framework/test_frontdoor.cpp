@@ -1219,6 +1219,18 @@ TEST_F(FrontDoor, SlowAnnouncedBodiesHoldWhatTheySentAndEndAtTheFloorRate) {
   }
   ASSERT_TRUE(WaitFor([&] { return budget.InUse() > 0; }));
   EXPECT_LE(budget.InUse(), 2 * kBodyShare * kFirstBodyPiece) << "a byte holds a first piece, not 126 MiB";
+  // A hundred more announce a megabyte each and, invited to send it, send
+  // nothing: they hold nothing.
+  std::vector<int> silent;
+  const std::string head = kPost + "Content-Length: 1000000\r\nExpect: 100-continue\r\n\r\n";
+  for (int i = 0; i < 100; ++i) {
+    int fd = test::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    ASSERT_NE(ReadUntilSeen(fd, "100 Continue").find("100 Continue"), std::string::npos);
+    silent.push_back(fd);
+  }
+  EXPECT_LE(budget.InUse(), 2 * kBodyShare * kFirstBodyPiece);
   // Eight clients post 1 MB bodies meanwhile: every one is served.
   std::vector<std::future<test::HttpReply>> others;
   for (int i = 0; i < 8; ++i) {
@@ -1251,6 +1263,7 @@ TEST_F(FrontDoor, SlowAnnouncedBodiesHoldWhatTheySentAndEndAtTheFloorRate) {
   done = true;
   trickle.join();
   for (int fd : slow) ::close(fd);
+  for (int fd : silent) ::close(fd);
   EXPECT_GE(ended, window - std::chrono::milliseconds(100)) << "not before the first window is over";
   EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; })) << budget.InUse();
   // A body that keeps the floor rate over several windows is read whole.
