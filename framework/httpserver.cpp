@@ -354,8 +354,11 @@ class TEpollServer final : public THttpServer {
   bool WakeForStop(TConn& c) {
     if (c.StopWoken || c.TurnedAway || (c.State != TConnState::Head && c.State != TConnState::Body)) return false;
     if (!MidRequest(c)) {
+      // A kept-alive connection between requests is woken by its next byte
+      // (and answered 503 then); one whose first bytes no thread has read
+      // yet is woken here.
       int unread = 0;
-      if (::ioctl(c.Fd, FIONREAD, &unread) != 0 || unread <= 0) return false;
+      if (!c.Started || ::ioctl(c.Fd, FIONREAD, &unread) != 0 || unread <= 0) return false;
     }
     MarkForStop(c);
     ::shutdown(c.Fd, SHUT_RD);
