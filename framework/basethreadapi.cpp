@@ -653,7 +653,7 @@ void TBaseApiThread::HandleRequest(const THttpRequest& request, THttpResponse& r
         // A refusal (503) comes once per waiting client while a resource
         // hangs: its lines are bounded per cause.
         if (e.Status() == 503) {
-          FRefusalLines.Log(llError, FormatText("Handler error: %s", e.what()));
+          FRefusalLines.Log(llError, FormatText("Handler error: %s", e.what()), TRepeatedLines::kOtherCauses);
         } else {
           Logger().LogFmt(llError, "Handler error: %s", e.what());
         }
@@ -804,8 +804,10 @@ void TBaseApiThread::Execute() {
     // The handle goes below; a server that left handlers stays for them.
     FHandlersLeft = server->LeftHandlersRunning();
   }
-  // Refusals of the requests the stop still answered.
+  // Refusals of the requests the stop still answered, the process-wide ones
+  // (a device's turn refused during the stop's grace) too.
   FRefusalLines.Flush(true);
+  RefusalLines().Flush(true);
 }
 
 void TBaseApiThread::StopServer() {

@@ -221,7 +221,8 @@ class TBaseApiThread : public TThread {
   std::mutex FQuietLock;
   std::map<std::string, TQuietLogEntry> FQuietLog;
   // Lines of refusals that repeat with every client: a refused address, a
-  // handler's 503. Written out every second and at the end of serving.
+  // handler's 503 (past the table, counted "from other addresses" and "with
+  // other causes"). Written out every second and at the end of serving.
   mutable TRepeatedLines FRefusalLines;
   std::mutex FServerLock;
   std::unique_ptr<THttpServer> FServer;

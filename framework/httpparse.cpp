@@ -1,5 +1,6 @@
 #include "framework/httpparse.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "framework/httpserver.h"
@@ -130,16 +131,81 @@ std::optional<THttpFault> ParseRequestHead(std::string_view head, THttpHead& out
   return std::nullopt;
 }
 
-std::optional<THttpFault> CheckRequestHead(const THttpHead& head) {
-  for (char c : head.Method) {
-    if (c >= 'a' && c <= 'z') return Fault(501, "Method not implemented");
+namespace {
+
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+// A sub-delimiter of a URI, all but the comma: a host is a single name.
+bool IsSubDelimButComma(unsigned char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ';': case '=':
+      return true;
+    default:
+      return false;
   }
+}
+
+}  // namespace
+
+bool IsValidHost(std::string_view value) {
+  size_t at = 0;
+  if (!value.empty() && value.front() == '[') {
+    // An IP literal: [v6 address] or [vX.future form].
+    auto close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (unsigned char c : value.substr(1, close - 1)) {
+      if (!IsUnreserved(c) && !IsSubDelimButComma(c) && c != ':') return false;
+    }
+    at = close + 1;
+  } else {
+    while (at < value.size() && value[at] != ':') {
+      const auto c = static_cast<unsigned char>(value[at]);
+      if (c == '%') {
+        if (at + 2 >= value.size() || HexValue(value[at + 1]) < 0 || HexValue(value[at + 2]) < 0) return false;
+        at += 3;
+        continue;
+      }
+      if (!IsUnreserved(c) && !IsSubDelimButComma(c)) return false;
+      ++at;
+    }
+    if (at == 0) return false;  // no name at all
+  }
+  if (at == value.size()) return true;
+  if (value[at] != ':') return false;
+  for (unsigned char c : value.substr(at + 1)) {
+    if (!std::isdigit(c)) return false;
+  }
+  return true;
+}
+
+std::optional<THttpFault> CheckRequestHead(THttpHead& head) {
   size_t hosts = 0;
+  const std::string* host = nullptr;
   for (const auto& header : head.Headers) {
-    if (SameText(header.first, "Host")) ++hosts;
+    if (SameText(header.first, "Host")) {
+      ++hosts;
+      host = &header.second;
+    }
   }
   if (hosts > 1) return Fault(400, "More than one Host header");
   if (hosts == 0 && head.Minor >= 1) return Fault(400, "Missing Host header");
+  if (host != nullptr && !IsValidHost(*host)) return Fault(400, "Invalid Host header");
+  // The absolute form (what a client sends through a proxy) names the
+  // authority in the target: the request is the one of its path and query.
+  std::string_view target = head.Target;
+  const auto scheme = target.find("://");
+  if (!target.empty() && target.front() != '/' && scheme != std::string_view::npos &&
+      (SameText(target.substr(0, scheme), "http") || SameText(target.substr(0, scheme), "https"))) {
+    std::string_view rest = target.substr(scheme + 3);
+    const auto pathAt = std::min(rest.find('/'), rest.find('?'));
+    const std::string_view authority = rest.substr(0, pathAt);
+    // No user information: a name and a password have no place in a target.
+    if (authority.find('@') != std::string_view::npos || !IsValidHost(authority))
+      return Fault(400, "Malformed request line");
+    std::string origin = pathAt == std::string_view::npos ? std::string() : std::string(rest.substr(pathAt));
+    if (origin.empty() || origin.front() != '/') origin.insert(0, "/");
+    head.Target = std::move(origin);
+  }
   return std::nullopt;
 }
 

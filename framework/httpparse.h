@@ -42,11 +42,17 @@ size_t FindHeadEnd(std::string_view data, size_t& from);
 // line folding.
 std::optional<THttpFault> ParseRequestHead(std::string_view head, THttpHead& out);
 
-// What a well-formed head must also be: a method in capitals (methods are
-// case-sensitive, and every method this server serves is written in
-// capitals: "get" is no method it implements, 501), and no more than one
-// Host header, exactly one in HTTP/1.1 (else 400).
-std::optional<THttpFault> CheckRequestHead(const THttpHead& head);
+// What a well-formed head must also be: no more than one Host header,
+// exactly one in HTTP/1.1, and a valid one (a host name or address and an
+// optional port: not empty, not a list); else 400. A target in absolute form
+// ("http://host/path?query") becomes the origin form of its path and query
+// ("/path?query"); one with user information or a bad authority is 400.
+// Methods are left as they are: routes match them without letter case.
+std::optional<THttpFault> CheckRequestHead(THttpHead& head);
+
+// Whether a Host value (or the authority of a target) is one host, a name or
+// an IP literal in brackets, with an optional port.
+bool IsValidHost(std::string_view value);
 
 struct TBodyFraming {
   bool Chunked = false;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 #include <time.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "framework/httpparse.h"
@@ -177,7 +178,14 @@ struct TConn {
   bool HeadOnly = false;    // the answer is to a HEAD request
   bool Ending = false;      // answered for the last time: counted among what a stop lets finish
   bool TurnedAway = false;  // refused on accept: it only drains, and holds no slot
+  bool StopWoken = false;   // a stop has woken it to be answered
   TClock::time_point Deadline;
+  // The body being read: its bound (the announced length, or what a chunked
+  // one may reach), and the rate window it must keep (see MinBodyRate).
+  uint64_t BodyMost = 0;
+  TClock::time_point BodyPause;   // the pause deadline, from its last bytes
+  TClock::time_point WindowEnd;
+  uint64_t WindowBytes = 0;
   std::string In;  // received, not yet consumed
   size_t ScanFrom = 0;
   std::unique_ptr<THttpRequest> Request;  // the request whose body is being read
@@ -194,6 +202,8 @@ constexpr size_t kReadPerEvent = 1024 * 1024;  // then other sockets get their t
 // before kDrainTime is over: a client that reads its answer stops sending.
 constexpr size_t kDrainLimit = 8 * 1024 * 1024;
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
+// How often a stop looks again at connections a thread held.
+constexpr auto kStopRound = std::chrono::milliseconds(20);
 // How long a thread waits on its client's next request before handing the
 // connection back to the epoll set.
 constexpr auto kLinger = std::chrono::milliseconds(2);
@@ -297,13 +307,25 @@ class TEpollServer final : public THttpServer {
   void ReadIn(TConn& c);
   void Process(TConn& c);
   bool BeginRequest(TConn& c, size_t headEnd);
-  // Takes the request's share of the request memory for a body of `length`
-  // bytes; false when it was refused (and answered).
+  // Readies the request's share of the request memory for a body of
+  // `length` bytes (0: chunked): its bound, and room for its first piece;
+  // false when it was refused (and answered: 413, or 503 without room).
   bool TakeBodyShare(TConn& c, THttpRequest& r, uint64_t length);
   // Answers a request whose body is not read, in its route's form.
   void RefuseUnread(TConn& c, const THttpBodyRule* rule, int status, const std::string& error,
                   const std::string& message);
+  // Room in the body for `more` bytes: its capacity and the request's share
+  // of the request memory (kBodyShare times it) grow ahead of the bytes, up
+  // to the body's bound, waiting up to MemoryWait. False when there is none
+  // (the request is answered 503).
+  bool RoomForBody(TConn& c, THttpRequest& r, size_t more);
+  // Whether a body keeps the floor rate; at the end of its window a new one
+  // begins when it did. The connection's deadline follows.
+  bool KeepsRate(TConn& c, TClock::time_point now);
   bool ReadBody(TConn& c);
+  // After bytes of a body that is not whole yet: true while it keeps the
+  // floor rate; else it is answered 408 (false).
+  bool MoreBodyDue(TConn& c);
   void Dispatch(TConn& c, std::unique_ptr<THttpRequest> request);
   void Answer(THttpRequest& request, THttpResponse& response);
   void Respond(TConn& c, const THttpResponse& resp, bool close);
@@ -317,6 +339,50 @@ class TEpollServer final : public THttpServer {
   static bool MidRequest(const TConn& c) {
     return c.State == TConnState::Body || (c.State == TConnState::Head && c.Started && !c.In.empty());
   }
+  // A request a stop caught before it was whole (part of it read, or bytes
+  // of it waiting in the socket): it is to be answered 503, and the stop
+  // waits for that answer within its grace. The caller holds its lock.
+  void MarkForStop(TConn& c) {
+    c.StopWoken = true;
+    MarkEnding(c);
+  }
+  // Wakes such a request (the caller holds the connection's lock but need
+  // not be the thread working on it): with its reading side shut it is ready
+  // for the next thread that takes it. Only the thread that holds a
+  // connection ever arms it, so no two threads take the same one. True when
+  // it was woken now.
+  bool WakeForStop(TConn& c) {
+    if (c.StopWoken || c.TurnedAway || (c.State != TConnState::Head && c.State != TConnState::Body)) return false;
+    if (!MidRequest(c)) {
+      // A kept-alive connection between requests is woken by its next byte
+      // (and answered 503 then); one whose first bytes no thread has read
+      // yet is woken here.
+      int unread = 0;
+      if (!c.Started || ::ioctl(c.Fd, FIONREAD, &unread) != 0 || unread <= 0) return false;
+    }
+    MarkForStop(c);
+    ::shutdown(c.Fd, SHUT_RD);
+    return true;
+  }
+  // One round of waking the requests a stop caught half-read; true when a
+  // connection was held by a thread (to be looked at again).
+  bool WakeHalfRead() {
+    bool held = false;
+    std::lock_guard<std::mutex> registry(FConnsLock);
+    for (TConn* c : FConns) {
+      if (!c->Lock.try_lock()) {
+        held = true;
+        continue;
+      }
+      std::lock_guard<std::mutex> locked(c->Lock, std::adopt_lock);
+      if (c->Fd >= 0) WakeForStop(*c);
+    }
+    return held;
+  }
+  // A connection of that address counted against its share; false when the
+  // address holds its share already.
+  bool TakeAddressSlot(const std::string& address);
+  void LeaveAddressSlot(const std::string& address);
   // After an answer on a kept-alive connection: waits a little for the
   // client's next request on this thread, which is still warm, instead of
   // handing the connection back to the epoll set. True when bytes (or the
@@ -336,6 +402,9 @@ class TEpollServer final : public THttpServer {
   char FStopTag = 0;
   uint16_t FBoundPort = 0;
   size_t FConnectionLimit = 0;
+  size_t FAddressLimit = 0;
+  std::mutex FAddressLock;
+  std::unordered_map<std::string, size_t> FPerAddress;  // open connections by client address
   std::atomic<bool> FAccepting{false};
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FQuit{false};
@@ -402,6 +471,9 @@ bool TEpollServer::Start(std::string& error) {
                          : 1024;
   size_t room = fileLimit > 1024 ? 256 : fileLimit / 4;
   FConnectionLimit = std::max<size_t>(1, std::min<size_t>(FOptions.MaxConnections, fileLimit - room));
+  FAddressLimit = FOptions.MaxConnectionsPerAddress > 0
+                      ? std::min<size_t>(FOptions.MaxConnectionsPerAddress, FConnectionLimit)
+                      : std::max<size_t>(1, FConnectionLimit / 4);
   // Clients refused on accept drain on half of the descriptors left over.
   FTurnedAwayLimit = std::min<size_t>(kMaxRefusedDraining, (fileLimit - FConnectionLimit) / 2);
 
@@ -532,7 +604,9 @@ void TEpollServer::AcceptSome() {
         continue;
       }
     }
-    if (FOpen.load() >= FConnectionLimit) {
+    // One address holds no more than its share of the connections, counted
+    // before a byte is read: what it opens beyond is turned away.
+    if (FOpen.load() >= FConnectionLimit || !TakeAddressSlot(text)) {
       TurnAway(fd, SerializeResponse(FaultResponse(503, "Too many connections"), true, false));
       continue;
     }
@@ -561,6 +635,21 @@ void TEpollServer::AcceptSome() {
     ev.data.ptr = &FListenTag;
     ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FListenFd, &ev);
   }
+}
+
+bool TEpollServer::TakeAddressSlot(const std::string& address) {
+  std::lock_guard<std::mutex> lock(FAddressLock);
+  size_t& open = FPerAddress[address];
+  if (open >= FAddressLimit) return false;
+  ++open;
+  return true;
+}
+
+void TEpollServer::LeaveAddressSlot(const std::string& address) {
+  std::lock_guard<std::mutex> lock(FAddressLock);
+  auto it = FPerAddress.find(address);
+  if (it == FPerAddress.end()) return;
+  if (--it->second == 0) FPerAddress.erase(it);
 }
 
 void TEpollServer::TurnAway(int fd, const std::string& answer) {
@@ -634,6 +723,8 @@ void TEpollServer::Sweep() {
         int unread = 0;
         if (::ioctl(c->Fd, FIONREAD, &unread) == 0 && unread > 0) continue;
       }
+      // The end of a body's rate window: it goes on when it kept the rate.
+      if (c->State == TConnState::Body && now < c->BodyPause && KeepsRate(*c, now)) continue;
       if (MidRequest(*c)) SendOnce(c->Fd, SerializeResponse(FaultResponse(408, "Request timeout"), true, false));
       // The shutdown wakes the connection's event; the thread that takes it closes it.
       c->Kicked = true;
@@ -647,7 +738,10 @@ void TEpollServer::Release(TConn& c, std::unique_lock<std::mutex>& lock) {
   ev.events = (c.State == TConnState::Write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   // Once a stop has begun, a request not yet whole is taken again at once,
   // to be answered (the socket is writable), not left to wait for bytes.
-  if (FStopping.load() && MidRequest(c)) ev.events |= EPOLLOUT;
+  if (FStopping.load() && MidRequest(c)) {
+    if (!c.StopWoken) MarkForStop(c);
+    ev.events |= EPOLLOUT;
+  }
   ev.data.ptr = &c;
   bool armed = ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, c.Fd, &ev) == 0;
   if (!armed) {
@@ -688,10 +782,12 @@ void TEpollServer::Close(TConn& c, std::unique_lock<std::mutex>& lock) {
     ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, c.Fd, nullptr);
     ::close(c.Fd);
     c.Fd = -1;
-    if (c.TurnedAway)
+    if (c.TurnedAway) {
       --FTurnedAway;
-    else
+    } else {
       --FOpen;
+      LeaveAddressSlot(c.RemoteAddr);
+    }
   }
   {
     std::lock_guard<std::mutex> registry(FConnsLock);
@@ -709,7 +805,8 @@ void TEpollServer::Work(TConn& c, uint32_t events, std::unique_lock<std::mutex>&
   }
   // A request caught by a stop before it was whole gets its answer (the
   // stop wakes each of them).
-  if (FStopping.load() && MidRequest(c)) Fail(c, 503, "Service is stopping");
+  if (FStopping.load() && (MidRequest(c) || (c.StopWoken && c.State == TConnState::Head)))
+    Fail(c, 503, "Service is stopping");
   if (c.State == TConnState::Write) {
     if (Flush(c)) AfterWrite(c);
     if (c.State == TConnState::Head) Process(c);  // requests that came in behind the answered one
@@ -882,11 +979,13 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
     c.Chunks.Reset();
     if (c.In.empty() && HeaderHasToken(r.GetHeader("Expect"), "100-continue"))
       SendOnce(c.Fd, "HTTP/1.1 100 Continue\r\n\r\n");
-    // The share holds the whole body: one block, never grown by copying.
-    r.Body.reserve(static_cast<size_t>(framing.Length));
     c.Request = std::move(request);
     c.State = TConnState::Body;
-    c.Deadline = TClock::now() + FOptions.BodyTimeout;
+    const auto now = TClock::now();
+    c.BodyPause = now + FOptions.BodyTimeout;
+    c.WindowEnd = now + FOptions.BodyRateWindow;
+    c.WindowBytes = 0;
+    c.Deadline = std::min(c.BodyPause, c.WindowEnd);
     return true;
   }
   Dispatch(c, std::move(request));
@@ -896,19 +995,58 @@ bool TEpollServer::BeginRequest(TConn& c, size_t headEnd) {
 bool TEpollServer::TakeBodyShare(TConn& c, THttpRequest& r, uint64_t length) {
   TMemoryBudget& budget = FOptions.Memory != nullptr ? *FOptions.Memory : RequestMemory();
   r.Memory = TMemoryShare(budget);
-  // A chunked body takes its share as it comes.
-  if (length == 0) return true;
-  const uint64_t need = length * kBodyShare;
-  if (need > budget.Capacity()) {
-    // It could never fit: a retry cannot help.
-    RefuseUnread(c, r.BodyRule, 413, "Request body too large",
-                 "The body needs " + std::to_string(need / (1024 * 1024)) + " MiB of the " +
-                     std::to_string(budget.Capacity() / (1024 * 1024)) + " MiB set aside for request bodies");
+  // What could ever fit: a chunked body is refused once it grows past it.
+  const uint64_t fits = budget.Capacity() / kBodyShare;
+  if (length == 0) {
+    const uint64_t routeMax = r.BodyRule != nullptr && r.BodyRule->MaxBody > 0 ? r.BodyRule->MaxBody : UINT64_MAX;
+    c.BodyMost = std::min<uint64_t>({routeMax, FOptions.MaxBodySize, fits});
+  } else {
+    const uint64_t need = length * kBodyShare;
+    if (need > budget.Capacity()) {
+      // It could never fit: a retry cannot help.
+      RefuseUnread(c, r.BodyRule, 413, "Request body too large",
+                   "The body needs " + std::to_string(need / (1024 * 1024)) + " MiB of the " +
+                       std::to_string(budget.Capacity() / (1024 * 1024)) + " MiB set aside for request bodies");
+      return false;
+    }
+    c.BodyMost = length;
+  }
+  // Room for its first piece before a byte is asked for (waiting for it a
+  // moment); it is taken as the bytes come, so a body that sends nothing
+  // holds nothing.
+  const size_t first = kBodyShare * static_cast<size_t>(std::min<uint64_t>(c.BodyMost, kFirstBodyPiece));
+  if (!budget.Take(first, FOptions.MemoryWait)) {
+    RefuseUnread(c, r.BodyRule, 503, "Service busy", MemoryBusyText(budget));
     return false;
   }
-  if (r.Memory.GrowTo(static_cast<size_t>(need), FOptions.MemoryWait)) return true;
-  RefuseUnread(c, r.BodyRule, 503, "Service busy", MemoryBusyText(budget));
-  return false;
+  budget.Give(first);
+  return true;
+}
+
+bool TEpollServer::RoomForBody(TConn& c, THttpRequest& r, size_t more) {
+  std::string& body = r.Body;
+  const size_t need = body.size() + more;
+  if (need <= body.capacity() && r.Memory.Size() >= kBodyShare * need) return true;
+  // Doubled ahead of the bytes, so a body is copied a few times at most.
+  size_t room = std::max({need, 2 * body.size(), kFirstBodyPiece});
+  room = static_cast<size_t>(std::min<uint64_t>(room, std::max<uint64_t>(c.BodyMost, need)));
+  if (!r.Memory.GrowTo(kBodyShare * room, FOptions.MemoryWait)) {
+    RefuseUnread(c, r.BodyRule, 503, "Service busy", MemoryBusyText(r.Memory.Budget()));
+    return false;
+  }
+  body.reserve(room);
+  return true;
+}
+
+bool TEpollServer::KeepsRate(TConn& c, TClock::time_point now) {
+  if (now >= c.WindowEnd) {
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(FOptions.BodyRateWindow).count();
+    if (c.WindowBytes < FOptions.MinBodyRate * static_cast<uint64_t>(window) / 1000) return false;
+    c.WindowBytes = 0;
+    c.WindowEnd = now + FOptions.BodyRateWindow;
+  }
+  c.Deadline = std::min(c.BodyPause, c.WindowEnd);
+  return true;
 }
 
 void TEpollServer::RefuseUnread(TConn& c, const THttpBodyRule* rule, int status, const std::string& error,
@@ -924,44 +1062,52 @@ bool TEpollServer::ReadBody(TConn& c) {
   if (c.In.empty()) return true;
   THttpRequest& r = *c.Request;
   std::string& body = r.Body;
-  c.Deadline = TClock::now() + FOptions.BodyTimeout;
+  const size_t before = body.size();
   if (c.Framing.Chunked) {
-    const uint64_t routeMax = r.BodyRule != nullptr ? r.BodyRule->MaxBody : 0;
-    const uint64_t maxBody = routeMax > 0 ? std::min<uint64_t>(routeMax, FOptions.MaxBodySize) : FOptions.MaxBodySize;
+    // Room for as much as this input could hold, within the bound.
+    const size_t more = static_cast<size_t>(std::min<uint64_t>(c.In.size(), c.BodyMost - body.size()));
+    if (!RoomForBody(c, r, more)) return false;
     size_t used = 0;
-    auto result = c.Chunks.Feed(c.In, used, body, maxBody);
+    auto result = c.Chunks.Feed(c.In, used, body, c.BodyMost);
     c.In.erase(0, used);
     if (result == TChunkedDecoder::crMalformed) {
       Fail(c, 400, "Malformed chunked body");
       return false;
     }
     if (result == TChunkedDecoder::crTooLarge) {
-      RefuseUnread(c, r.BodyRule, 413, "Request body too large",
-                   routeMax > 0 ? "The body has more than " + std::to_string(maxBody) + " bytes" : "");
+      const TMemoryBudget& budget = r.Memory.Budget();
+      const uint64_t routeMax = r.BodyRule != nullptr ? r.BodyRule->MaxBody : 0;
+      std::string message;
+      if (c.BodyMost < FOptions.MaxBodySize && (routeMax == 0 || c.BodyMost < routeMax)) {
+        // Past what the request memory could ever hold: a retry cannot help.
+        message = "The body needs more than the " + std::to_string(budget.Capacity() / (1024 * 1024)) +
+                  " MiB set aside for request bodies";
+      } else if (routeMax > 0) {
+        message = "The body has more than " + std::to_string(c.BodyMost) + " bytes";
+      }
+      RefuseUnread(c, r.BodyRule, 413, "Request body too large", message);
       return false;
     }
-    // Its share grows with it, a quarter ahead, without waiting: the client
-    // sends meanwhile.
-    if (body.size() * kBodyShare > r.Memory.Size()) {
-      const size_t ahead = std::max<size_t>(body.size() / 4, 64 * 1024);
-      if (!r.Memory.GrowTo((body.size() + ahead) * kBodyShare)) {
-        RefuseUnread(c, r.BodyRule, 503, "Service busy", MemoryBusyText(r.Memory.Budget()));
-        return false;
-      }
-    }
-    if (result == TChunkedDecoder::crMore) return true;
+    c.WindowBytes += body.size() - before;
+    if (result == TChunkedDecoder::crMore) return MoreBodyDue(c);
   } else {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(c.Framing.Length, c.In.size()));
-    if (take == c.In.size() && body.empty() && body.capacity() <= c.In.capacity()) {
-      body.swap(c.In);
-    } else {
-      body.append(c.In, 0, take);
-    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(c.Framing.Length, c.In.size()));
+    if (!RoomForBody(c, r, take)) return false;
+    body.append(c.In, 0, take);
     c.In.erase(0, take);
     c.Framing.Length -= take;
-    if (c.Framing.Length > 0) return true;
+    c.WindowBytes += take;
+    if (c.Framing.Length > 0) return MoreBodyDue(c);
   }
   Dispatch(c, std::move(c.Request));
+  return false;
+}
+
+bool TEpollServer::MoreBodyDue(TConn& c) {
+  const auto now = TClock::now();
+  c.BodyPause = now + FOptions.BodyTimeout;
+  if (KeepsRate(c, now)) return true;
+  Fail(c, 408, "Request timeout");
   return false;
 }
 
@@ -1080,24 +1226,19 @@ void TEpollServer::Stop() {
   FStopped = true;
   FStopping = true;
   {
-    // Requests caught half-read are woken to be answered 503 (a connection
-    // nobody holds is in the epoll set, and always writable).
-    std::lock_guard<std::mutex> registry(FConnsLock);
-    for (TConn* c : FConns) {
-      if (!c->Lock.try_lock()) continue;
-      std::lock_guard<std::mutex> held(c->Lock, std::adopt_lock);
-      if (c->Fd < 0 || !MidRequest(*c)) continue;
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT | EPOLLONESHOT;
-      ev.data.ptr = c;
-      ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, c->Fd, &ev);
+    // Requests caught half-read are woken to be answered 503, those a thread
+    // held at one round at the next; requests already with a handler are
+    // answered first. For a while: the stop waits for those answers (503s
+    // among them) to get to their clients.
+    const auto until = TClock::now() + FOptions.StopGrace;
+    for (;;) {
+      const bool held = WakeHalfRead();
+      std::unique_lock<std::mutex> flight(FFlightLock);
+      if (!held && FInFlight == 0 && FEnding == 0) break;
+      const auto now = TClock::now();
+      if (now >= until) break;
+      FFlightCond.wait_for(flight, std::min<TClock::duration>(until - now, kStopRound));
     }
-  }
-  {
-    // Requests already with a handler are answered first, for a while, and
-    // last answers (503s among them) get to their clients.
-    std::unique_lock<std::mutex> flight(FFlightLock);
-    FFlightCond.wait_for(flight, FOptions.StopGrace, [this] { return FInFlight == 0 && FEnding == 0; });
   }
   FQuit = true;
   {

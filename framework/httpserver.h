@@ -98,19 +98,32 @@ struct THttpServerOptions {
   // Open connections at most; further ones get 503 and are closed. The
   // server keeps it below the open-file limit, with room for other files.
   unsigned MaxConnections = 10000;
+  // Open connections of one client address at most, counted on accept
+  // before a byte is read; further ones get the same 503. 0: a quarter of
+  // the connections (2,500 of the 10,000), so that no address holds them all.
+  unsigned MaxConnectionsPerAddress = 0;
   // From the first byte of a request (or the connection's start) until its
   // head is complete.
   std::chrono::milliseconds HeaderTimeout{std::chrono::seconds(10)};
   // Longest pause while a body arrives or an answer is taken.
   std::chrono::milliseconds BodyTimeout{std::chrono::seconds(30)};
+  // The slowest a body may arrive: in each BodyRateWindow from its start, at
+  // least MinBodyRate bytes a second on the average, unless it is whole;
+  // else 408. A slow client cannot hold its connection and its share of the
+  // request memory for hours.
+  uint64_t MinBodyRate = 16 * 1024;
+  std::chrono::milliseconds BodyRateWindow{std::chrono::seconds(10)};
   // A kept-alive connection between requests.
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
   size_t MaxHeaderSize = 64 * 1024;         // request line and headers; larger: 431
   size_t MaxBodySize = 256u * 1024 * 1024;  // larger bodies get 413
   // The memory requests may hold, shared with every server of the process:
-  // a body is read only once its share is taken (kBodyShare times its
-  // length), waiting up to MemoryWait for room; else it is answered 503 with
-  // Retry-After. nullptr: RequestMemory().
+  // a body holds kBodyShare times what it has received, taken a step ahead
+  // of the bytes as they are read (and room for its first piece is looked
+  // for before "100 Continue" is sent), waiting up to MemoryWait for room;
+  // without room it is answered 503 with
+  // Retry-After. A body that could never fit is 413 at once (a chunked one
+  // once it has grown past what could fit). nullptr: RequestMemory().
   TMemoryBudget* Memory = nullptr;
   std::chrono::milliseconds MemoryWait{std::chrono::seconds(1)};
   unsigned HandlerThreads = kHandlerThreads;  // threads of the pool: requests answered at once
@@ -132,6 +145,9 @@ struct THttpServerOptions {
 // itself, the copy a reader makes of its longest text (a JSON string, a
 // file split out of a form) and the value or stream built from it.
 inline constexpr size_t kBodyShare = 3;
+// A body's room is taken this much at its first bytes, then doubled as
+// they come, up to its length: a client that sends a byte holds a few KiB.
+inline constexpr size_t kFirstBodyPiece = 4 * 1024;
 // How long a connection that is answered and closed before its body is read
 // (or refused at accept) goes on reading what its client still sends, and
 // dropping it (8 MiB at most), so that the client can read the answer before

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -79,14 +80,21 @@ size_t Utf8SequenceAt(std::string_view text, size_t at) {
 }
 
 // Appends a message as one line of the log (see logger.h): the bytes that
-// could break the line, or that are not text, as escapes.
-void AppendEscaped(std::string& out, std::string_view text) {
+// could break the line, or that are not text, as escapes, and backslashes
+// doubled, so that every escape in the log is the logger's own. At most
+// `limit` bytes are appended, never part of a character or of an escape;
+// returns how many bytes of `text` they show.
+size_t AppendEscaped(std::string& out, std::string_view text, size_t limit) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t start = out.size();
   size_t plain = 0;  // start of the run of bytes that pass unchanged
   size_t at = 0;
+  // Whether `more` bytes still fit after what is appended and the run.
+  auto fits = [&](size_t more) { return out.size() - start + (at - plain) + more <= limit; };
   while (at < text.size()) {
     const auto c = static_cast<unsigned char>(text[at]);
-    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+    if (((c >= 0x20 && c < 0x7F) || c == '\t') && c != '\\') {
+      if (!fits(1)) break;
       ++at;
       continue;
     }
@@ -98,11 +106,15 @@ void AppendEscaped(std::string& out, std::string_view text) {
                           (length == 3 && c == 0xE2 && second == 0x80 &&
                            (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'));  // U+2028, U+2029
       if (length > 0 && !breaks) {
+        if (!fits(length)) break;
         at += length;
         continue;
       }
       if (length == 0) length = 1;
     }
+    size_t shown = 0;
+    for (size_t k = at; k < at + length; ++k) shown += text[k] == '\r' || text[k] == '\n' || text[k] == '\\' ? 2 : 4;
+    if (!fits(shown)) break;
     out.append(text, plain, at - plain);
     for (size_t k = at; k < at + length; ++k) {
       const auto b = static_cast<unsigned char>(text[k]);
@@ -110,6 +122,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
         out.append("\\r");
       } else if (b == '\n') {
         out.append("\\n");
+      } else if (b == '\\') {
+        out.append("\\\\");
       } else {
         out.append("\\x");
         out.push_back(kHex[b >> 4]);
@@ -119,7 +133,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
     at += length;
     plain = at;
   }
-  out.append(text, plain, text.size() - plain);
+  out.append(text, plain, at - plain);
+  return at;
 }
 
 // Returns how many bytes were written; fewer than size means a failure (errno).
@@ -245,15 +260,11 @@ void TThreadSafeLogger::Log(TLogLevel level, std::string_view message) noexcept 
   try {
     std::string line = LogTimestamp();
     line.append(" [").append(LogLevelToStr(level)).append("] ");
-    if (message.size() <= kMaxMessageBytes) {
-      AppendEscaped(line, message);
-    } else {
-      // Cut between characters where the text is UTF-8.
-      size_t cut = kMaxMessageBytes;
-      for (int k = 0; k < 3 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80; ++k) --cut;
-      AppendEscaped(line, message.substr(0, cut));
-      line.append("\u2026 (").append(std::to_string(message.size() - cut)).append(" more bytes)");
-    }
+    // Escaped, the message takes at most kMaxMessageBytes; what did not fit
+    // is counted in bytes of the message.
+    const size_t shown = AppendEscaped(line, message, kMaxMessageBytes);
+    if (shown < message.size())
+      line.append("\u2026 (").append(std::to_string(message.size() - shown)).append(" more bytes)");
     std::lock_guard<std::mutex> lock(FLock);
     if (FFile < 0) return;
     line.append("\r\n");
@@ -313,84 +324,166 @@ void TThreadSafeLogger::LogFmt(TLogLevel level, const char* pattern, ...) noexce
   va_end(args);
 }
 
-TRepeatedLines::TRepeatedLines(std::chrono::milliseconds interval, size_t maxKeys, TThreadSafeLogger* log)
-    : FInterval(interval), FMaxKeys(maxKeys), FLog(log) {}
+TRepeatedLines::TRepeatedLines(std::chrono::milliseconds interval, size_t maxKeys, TThreadSafeLogger* log,
+                               size_t maxLines, TNow now)
+    : FInterval(interval),
+      FMaxKeys(maxKeys),
+      FMaxLines(std::max<size_t>(1, maxLines)),
+      FLog(log),
+      FNow(now ? std::move(now) : TNow([] { return TClock::now(); })) {}
 
 TRepeatedLines::~TRepeatedLines() { Flush(true); }
 
 TThreadSafeLogger& TRepeatedLines::Out() { return FLog != nullptr ? *FLog : Logger(); }
 
-void TRepeatedLines::Write(TEntry& entry, TLogLevel level, const std::string& message, uint64_t leftOut,
+void TRepeatedLines::Write(TEntry& entry, const std::string& message, uint64_t leftOut, bool shared,
                            TClock::time_point now) {
   if (leftOut == 0) {
-    Out().Log(level, message);
+    Out().Log(entry.Level, message);
   } else {
-    Out().Log(level, message + " (" + std::to_string(leftOut) + " more since)");
+    Out().Log(entry.Level, message + " (" + std::to_string(leftOut) + " more " +
+                               (shared ? FKinds[entry.Kind].Others : std::string("since")) + ")");
   }
   entry.Written = now;
   entry.LeftOut = 0;
   entry.Last.clear();
+  ++FWindowLines;
+}
+
+size_t TRepeatedLines::KindOf(std::string_view others) {
+  for (size_t k = 0; k < FKinds.size(); ++k) {
+    if (FKinds[k].Others == others) return k;
+  }
+  // Callers name their kinds with fixed texts; a bound all the same.
+  constexpr size_t kMostKinds = 16;
+  if (FKinds.size() >= kMostKinds) return FKinds.size() - 1;
+  FKinds.push_back(TKind{std::string(others), {}});
+  FKinds.back().Shared.Kind = FKinds.size() - 1;
+  return FKinds.size() - 1;
 }
 
 void TRepeatedLines::Log(TLogLevel level, const std::string& message) noexcept {
+  Log(level, message, kOtherAddresses);
+}
+
+void TRepeatedLines::Log(TLogLevel level, const std::string& message, std::string_view others) noexcept {
   try {
-    const auto now = TClock::now();
     std::lock_guard<std::mutex> lock(FLock);
-    auto it = FEntries.find(message);
-    if (it == FEntries.end() && FEntries.size() >= FMaxKeys && now - FSwept >= FInterval) Sweep(false, now);
+    const auto now = FNow();
+    // A new interval: quiet keys make room, and once this line is placed the
+    // counts left out go out.
+    const bool fresh = StartInterval(now);
+    if (fresh) Forget(false, now);
+    const size_t kind = KindOf(others);
     TEntry* entry = nullptr;
+    bool shared = false;
+    auto it = FEntries.find(message);
     if (it != FEntries.end()) {
       entry = &it->second;
     } else if (FEntries.size() < FMaxKeys) {
-      TEntry& fresh = FEntries[message];
-      fresh.Level = level;
-      Write(fresh, level, message, 0, now);
-      return;
-    } else if (!FSharedHeld) {
-      FSharedHeld = true;
-      Write(FShared, level, message, 0, now);
-      return;
+      entry = &FEntries[message];
+      entry->Kind = kind;
     } else {
-      entry = &FShared;
+      entry = &FKinds[kind].Shared;
+      shared = true;
     }
-    if (now - entry->Written >= FInterval) {
-      Write(*entry, level, message, entry->LeftOut, now);
-      return;
-    }
-    ++entry->LeftOut;
     entry->Level = level;
-    // A key's own text is the key; the shared entry keeps the latest.
-    if (entry == &FShared) entry->Last = message;
+    if (now - entry->Written >= FInterval && FWindowLines < FMaxLines) {
+      Write(*entry, message, entry->LeftOut, shared, now);
+    } else {
+      if (entry->LeftOut++ == 0) entry->Pending = now;
+      // A key's own text is the key; a shared entry keeps the latest.
+      if (shared) entry->Last = message;
+    }
+    if (fresh) WriteLeftOut(false, now);
   } catch (...) {
     // Out of memory: the line is lost, nothing else.
   }
 }
 
-void TRepeatedLines::Sweep(bool all, TClock::time_point now) {
-  FSwept = now;
-  // Whether an entry stays. Once its interval has passed, a count left out
-  // is written as the last line left out (which stands for itself) with the
-  // others as its count, and a key quiet for the whole interval goes: its
-  // next line is due at once anyway.
-  auto stays = [&](TEntry& entry, const std::string& message) {
-    if (!all && now - entry.Written < FInterval) return true;
-    if (entry.LeftOut == 0) return false;
-    Write(entry, entry.Level, message, entry.LeftOut - 1, now);
-    return !all;
-  };
+bool TRepeatedLines::StartInterval(TClock::time_point now) {
+  if (now - FWindow < FInterval) return false;
+  FWindow = now;
+  FWindowLines = 0;
+  return true;
+}
+
+void TRepeatedLines::Forget(bool all, TClock::time_point now) {
+  // Quiet for a whole interval: its next line is due at once anyway.
   for (auto it = FEntries.begin(); it != FEntries.end();) {
-    it = stays(it->second, it->first) ? std::next(it) : FEntries.erase(it);
+    const TEntry& entry = it->second;
+    it = entry.LeftOut == 0 && (all || now - entry.Written >= FInterval) ? FEntries.erase(it) : std::next(it);
   }
-  if (FSharedHeld) {
-    const std::string last = FShared.Last;
-    FSharedHeld = stays(FShared, last);
+}
+
+void TRepeatedLines::WriteLeftOut(bool all, TClock::time_point now) {
+  auto due = [&](const TEntry& e) { return all || now - e.Written >= FInterval; };
+  auto older = [](const TEntry* a, const TEntry* b) { return a->Pending < b->Pending; };
+  // A count left out is written as the last line left out (which stands for
+  // itself) with the others as its count.
+  std::vector<TEntry*> keys;
+  for (auto& [message, entry] : FEntries) {
+    if (entry.LeftOut > 0 && due(entry)) {
+      entry.Last = message;
+      keys.push_back(&entry);
+    }
+  }
+  std::sort(keys.begin(), keys.end(), older);
+  size_t alone = keys.size();  // the oldest, on lines of their own
+  if (!all) {
+    const size_t room = FMaxLines > FWindowLines ? FMaxLines - FWindowLines : 0;
+    // The shared lines that the keys past the first n join, with those due.
+    auto sharedLines = [&](size_t n) {
+      std::vector<bool> kinds(FKinds.size(), false);
+      for (const TKind& k : FKinds) kinds[k.Shared.Kind] = k.Shared.LeftOut > 0 && due(k.Shared);
+      for (size_t i = n; i < keys.size(); ++i) {
+        const size_t kind = keys[i]->Kind;
+        kinds[kind] = kinds[kind] || due(FKinds[kind].Shared);
+      }
+      return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), true));
+    };
+    while (alone > 0 && alone + sharedLines(alone) > room) --alone;
+    for (size_t i = alone; i < keys.size(); ++i) {
+      TEntry& key = *keys[i];
+      TEntry& shared = FKinds[key.Kind].Shared;
+      if (shared.LeftOut == 0 || key.Pending < shared.Pending) shared.Pending = key.Pending;
+      shared.LeftOut += key.LeftOut;
+      shared.Level = key.Level;
+      if (shared.Last.empty()) shared.Last = key.Last;
+      key.LeftOut = 0;
+      key.Last.clear();
+    }
+  }
+  for (size_t i = 0; i < alone; ++i) {
+    const std::string message = std::move(keys[i]->Last);
+    Write(*keys[i], message, keys[i]->LeftOut - 1, false, now);
+  }
+  std::vector<TEntry*> shared;
+  for (TKind& k : FKinds) {
+    if (k.Shared.LeftOut > 0 && due(k.Shared)) shared.push_back(&k.Shared);
+  }
+  std::sort(shared.begin(), shared.end(), older);
+  for (TEntry* entry : shared) {
+    if (!all && FWindowLines >= FMaxLines) break;
+    const std::string message = entry->Last;  // cleared by the write
+    Write(*entry, message, entry->LeftOut - 1, true, now);
+  }
+}
+
+void TRepeatedLines::Sweep(bool all, TClock::time_point now) {
+  StartInterval(now);
+  WriteLeftOut(all, now);
+  Forget(all, now);
+  if (all) {
+    FEntries.clear();
+    FKinds.clear();
   }
 }
 
 void TRepeatedLines::Flush(bool all) noexcept {
   try {
     std::lock_guard<std::mutex> lock(FLock);
-    Sweep(all, TClock::now());
+    Sweep(all, FNow());
   } catch (...) {
   }
 }

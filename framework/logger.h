@@ -8,14 +8,16 @@
 // line of its own: CR and LF are written as \r and \n, the other bytes below
 // 32 (tab excepted) and 127 as \xNN, and so are bytes that are not UTF-8,
 // the C1 control characters (U+0080 to U+009F) and the Unicode line and
-// paragraph separators (U+2028, U+2029), byte by byte. Every other UTF-8
-// character, Cyrillic included, is written as it is; so are backslashes.
-// Callers pass texts unchanged.
+// paragraph separators (U+2028, U+2029), byte by byte, and a backslash as
+// \\, so that every escape in the log is the logger's own. Every other UTF-8
+// character, Cyrillic included, is written as it is. Callers pass texts
+// unchanged.
 
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,9 +60,10 @@ class TThreadSafeLogger {
 
   // Writes one line, the message escaped as above; never throws. A failing
   // write is reported once on standard error and later lines are still
-  // attempted. A message longer than kMaxMessageBytes is cut there (between
-  // characters) and ends in "\u2026 (N more bytes)": an outside text (a
-  // server's error body, say) makes no line of megabytes.
+  // attempted. Escaped, a message takes at most kMaxMessageBytes of its line
+  // (cut between characters and escapes); what did not fit ends it as
+  // "\u2026 (N more bytes)", N counting bytes of the message: an outside text
+  // (a server's error body, say) makes no line of megabytes.
   static constexpr size_t kMaxMessageBytes = 64 * 1024;
   void Log(TLogLevel level, std::string_view message) noexcept;
   // printf-style formatting, then Log. A "%s" text ends at its first NUL
@@ -108,53 +111,91 @@ class TThreadSafeLogger {
 // each written line stands for itself and the N left out before it. The
 // count of a burst's end is written by the next line of its key or by Flush,
 // which the owner calls about once per interval and at its stop (each API
-// thread does so every second for its own and for RefusalLines()); the
-// destructor flushes what is left.
+// thread does so every second for its own and for RefusalLines(), and the
+// service's worker once more when every part has stopped); the destructor
+// flushes what is left.
 //
-// At most maxKeys keys are held. While every place is taken, other keys share
-// one more entry (written, like a key, at most once per interval, with the
-// count of every line it left out), so a flood from many addresses writes at
-// most maxKeys + 1 lines per interval and holds a bounded table.
+// All keys together write at most maxLines lines per interval (a stop's
+// Flush(true) aside, which writes every count left). At most maxKeys keys are
+// held; past them, and past the lines of an interval, keys of one kind share
+// an entry, named by the caller ("from other addresses" unless it says
+// otherwise): its line is a message it stands for, with " (N more from other
+// addresses)" counting the others. Once an interval is over, the oldest
+// counts left out get lines of their own and the rest join their kind's
+// shared line. So a flood from any number of addresses writes a few lines a
+// second, holds a bounded table, and has every line counted in the log
+// within about an interval.
 class TRepeatedLines {
  public:
   static constexpr size_t kDefaultMaxKeys = 128;
+  static constexpr size_t kDefaultMaxLines = 4;
+  // What a shared entry counts unless the caller names it: the repeated
+  // refusals that come by the thousand are those of client addresses.
+  static constexpr const char* kOtherAddresses = "from other addresses";
+  static constexpr const char* kOtherCauses = "with other causes";
+  // The clock the intervals are measured by: the steady clock unless given
+  // (tests step one of their own).
+  using TNow = std::function<std::chrono::steady_clock::time_point()>;
   explicit TRepeatedLines(std::chrono::milliseconds interval = std::chrono::seconds(1),
-                          size_t maxKeys = kDefaultMaxKeys, TThreadSafeLogger* log = nullptr);
+                          size_t maxKeys = kDefaultMaxKeys, TThreadSafeLogger* log = nullptr,
+                          size_t maxLines = kDefaultMaxLines, TNow now = {});
   ~TRepeatedLines();
   TRepeatedLines(const TRepeatedLines&) = delete;
   TRepeatedLines& operator=(const TRepeatedLines&) = delete;
 
-  // Writes the message as a line at that level, or counts it.
+  // Writes the message as a line at that level, or counts it. `others` names
+  // the kind of key, as its shared line counts them: " (N more <others>)".
   void Log(TLogLevel level, const std::string& message) noexcept;
-  // Writes the counts left out by keys whose interval has passed and forgets
-  // the keys that were quiet for a whole interval; with `all`, writes every
-  // count now and forgets every key (a stop).
+  void Log(TLogLevel level, const std::string& message, std::string_view others) noexcept;
+  // Writes the counts left out whose interval has passed (within the lines
+  // of the interval) and forgets the keys that were quiet for a whole
+  // interval; with `all`, writes every count now and forgets every key (a
+  // stop).
   void Flush(bool all = false) noexcept;
-  // Keys held (the shared entry not counted).
+  // Keys held (the shared entries not counted).
   size_t Keys();
 
  private:
   using TClock = std::chrono::steady_clock;
   struct TEntry {
     TLogLevel Level = llInfo;
-    TClock::time_point Written{};  // of the key's last line
+    size_t Kind = 0;               // its kind's place in FKinds
+    TClock::time_point Written{};  // of its last line; none yet: the epoch
+    TClock::time_point Pending{};  // of the first line left out since
     uint64_t LeftOut = 0;          // lines counted since
-    std::string Last;              // the latest left out (the shared entry's; a key's is the key)
+    std::string Last;              // a shared entry's message to write (a key's is the key)
   };
-  // Writes the line of `message` for an entry and starts its next interval.
-  void Write(TEntry& entry, TLogLevel level, const std::string& message, uint64_t leftOut, TClock::time_point now);
-  // Flush's work, under FLock.
+  struct TKind {
+    std::string Others;  // " (N more <Others>)"
+    TEntry Shared;
+  };
+  // Writes `message` as a line standing for itself and `leftOut` more (of
+  // its kind, for a shared entry), and starts the entry's next interval.
+  void Write(TEntry& entry, const std::string& message, uint64_t leftOut, bool shared, TClock::time_point now);
+  // Flush's work, under FLock: WriteLeftOut, then Forget.
   void Sweep(bool all, TClock::time_point now);
+  // Begins the next interval of lines once the current one has passed;
+  // true when it did.
+  bool StartInterval(TClock::time_point now);
+  // Drops the keys that were quiet for a whole interval (all quiet keys).
+  void Forget(bool all, TClock::time_point now);
+  // Writes the counts left out whose interval has passed: the oldest keys on
+  // lines of their own, the rest on their kind's shared line, within the
+  // lines of the interval (every count, each key on its own, at a stop).
+  void WriteLeftOut(bool all, TClock::time_point now);
+  size_t KindOf(std::string_view others);
   TThreadSafeLogger& Out();
 
   const std::chrono::milliseconds FInterval;
   const size_t FMaxKeys;
+  const size_t FMaxLines;
   TThreadSafeLogger* const FLog;  // nullptr: the global Logger()
+  const TNow FNow;
   std::mutex FLock;
   std::unordered_map<std::string, TEntry> FEntries;
-  TEntry FShared;
-  bool FSharedHeld = false;
-  TClock::time_point FSwept{};
+  std::vector<TKind> FKinds;    // a handful: each caller names its own
+  TClock::time_point FWindow{};  // start of the interval whose lines are counted
+  size_t FWindowLines = 0;
 };
 
 // The process-wide repeated lines of refusals that are logged away from a

@@ -2,8 +2,9 @@
 // The memory that the HTTP requests of the whole process may hold at once:
 // their bodies and what handlers build from them (the JSON values read from
 // a body, the files split out of a form). Every request takes its share
-// before its body is read; one that does not fit waits a moment, or is
-// refused, instead of taking the process past what the machine has. So the
+// for the body it has received, a step ahead of its bytes, before they are
+// read; one that does not fit waits a moment, or is refused, instead of
+// taking the process past what the machine has. So the
 // memory of requests in flight is bounded by one number, however many
 // clients send large bodies at once, and whatever threads answer them.
 

@@ -45,6 +45,8 @@ void TServiceWorkerThread::Execute() {
   Logger().Log(llInfo, FLines.StoppingApi);
   StopApi();
   StopParts();
+  // The counts of refusals left out until the last part stopped.
+  RefusalLines().Flush(true);
   Logger().Log(llInfo, FLines.Terminated);
 }
 

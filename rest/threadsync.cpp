@@ -706,7 +706,7 @@ TResult TDBWorkerThread::RunStatement(const std::string& sql, const nlohmann::or
       if (access == TAccess::Read) {
         // A read runs in the attachment's open read-only transaction: no
         // start and no commit to wait for.
-        auto now = std::chrono::steady_clock::now();
+        const auto now = FSettings.ReadClock ? FSettings.ReadClock() : std::chrono::steady_clock::now();
         if (session.ReadTransaction.IsActive() && now - session.ReadSince >= FSettings.ReadRenewal) {
           try {
             session.ReadTransaction.Commit();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,8 +150,10 @@ class TDBWorkerThread : public framework::TThread, public TImportDatabase {
     int ImportBlockRows = 1000;
     std::chrono::milliseconds ImportBlockTime{1000};
     // How long an attachment's read transaction, kept open between reads,
-    // serves them before the next read starts a new one.
+    // serves them before the next read starts a new one, by the clock given
+    // (the steady clock when none is; tests step their own).
     std::chrono::milliseconds ReadRenewal{10000};
+    std::function<std::chrono::steady_clock::time_point()> ReadClock;
   };
   // Reads run in read-only transactions; statements that may write do not.
   enum class TAccess { Read, Write };

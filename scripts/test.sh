@@ -9,7 +9,8 @@
 #   BUILD_DIR      build folder of the tests (build)
 #   FUZZ_BUILD_DIR build folder of the fuzz targets (build-fuzz)
 #   FUZZ_SECONDS   seconds each fuzz target runs (5)
-#   JOBS           build and test jobs (nproc)
+#   JOBS           build jobs (nproc)
+#   CTEST_JOBS     tests run at once (JOBS, at least 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,9 +22,17 @@ fi
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON
+# Optimised as released, without debug information: it is the larger part of
+# what a build writes and takes, and no test reads it (build by hand, as the
+# README says, for a debugger).
+cmake -S . -B "$BUILD_DIR" -G Ninja -DVESMER_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 cmake --build "$BUILD_DIR" -j "$JOBS"
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+# Most tests wait on sockets, the database server and their own timers far
+# more than they compute: on a machine of few processors at least four run at
+# once.
+CTEST_JOBS=${CTEST_JOBS:-$(( JOBS < 4 ? 4 : JOBS ))}
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$CTEST_JOBS" --timeout 300)
 
 # A fixed seed: the same inputs on every run, so a finding here is the
 # change's, not the luck of the draw.

@@ -134,7 +134,7 @@ void TDBWorkerThread::InitializeReplication(std::string& body, int& status, fram
   std::string line = framework::FormatText("Error on replication init. %s: %s", failureClass.c_str(),
                                            failureMessage.c_str());
   if (unavailable) {
-    framework::RefusalLines().Log(framework::llError, line);
+    framework::RefusalLines().Log(framework::llError, line, framework::TRepeatedLines::kOtherCauses);
   } else {
     framework::Logger().Log(framework::llError, line);
   }

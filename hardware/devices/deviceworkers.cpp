@@ -39,8 +39,10 @@ void TDeviceWorkerThread::ReportDeviceMissing() {
 }
 
 void LogDeviceRefusal(const std::string& deviceName, const std::string& reason) {
-  framework::RefusalLines().Log(framework::llWarn, framework::FormatText("Request for device %s refused: %s",
-                                                                        deviceName.c_str(), reason.c_str()));
+  framework::RefusalLines().Log(framework::llWarn,
+                                framework::FormatText("Request for device %s refused: %s", deviceName.c_str(),
+                                                      reason.c_str()),
+                                framework::TRepeatedLines::kOtherCauses);
 }
 
 std::string RefuseDeviceRequest(const std::string& deviceName, const std::string& reason) {

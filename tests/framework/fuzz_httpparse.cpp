@@ -161,6 +161,18 @@ void Run(std::string_view input, uint8_t control) {
     CHECK(!fault->Reason.empty());
   } else {
     CheckHead(head);
+    // The checks past the syntax: a refusal is 400; an accepted target is
+    // in origin form when it was in absolute form, no longer than it was.
+    THttpHead checked = head;
+    auto refused = CheckRequestHead(checked);
+    if (refused) {
+      CHECK(refused->Status == 400);
+      CHECK(!refused->Reason.empty());
+    } else {
+      CHECK(checked.Method == head.Method);
+      CHECK(checked.Target.size() <= head.Target.size() + 1);
+      if (checked.Target != head.Target) CHECK(!checked.Target.empty() && checked.Target.front() == '/');
+    }
   }
 
   if (end == std::string_view::npos || fault) {

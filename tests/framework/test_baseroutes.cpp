@@ -285,9 +285,11 @@ TEST_F(BaseRoutes, OpenApiDocumentPassesAStandardValidator) {
 TEST_F(BaseRoutes, PollingRoutesAreSummarised) {
   Start(nullptr);
   for (int i = 0; i < 11; ++i) ASSERT_EQ(Get("/api/import/jobs/ab12").Status, 200);
-  // A method in another letter case is no method of the server: it is
-  // refused before any route, and is no polling call.
-  ASSERT_EQ(test::HttpRequest(port, "get", "/api/import/jobs/ab12/", {{"X-API-KEY", "good"}}).Status, 501);
+  // A method in another letter case reaches the route and counts under a
+  // key of its own.
+  ASSERT_EQ(test::HttpRequest(port, "get", "/api/import/jobs/ab12/", {{"X-API-KEY", "good"}}).Status, 200);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(test::HttpRequest(port, "Get", "/api/import/jobs/ab12", {{"X-API-KEY", "good"}}).Status, 200);
   api->FlushQuietLog();
   std::string log = LogText();
   std::string first = "[DEBUG] Incoming GET request /api/import/jobs/ab12 (polling; subsequent calls will be summarized)";
@@ -296,7 +298,13 @@ TEST_F(BaseRoutes, PollingRoutesAreSummarised) {
   EXPECT_EQ(log.find("Incoming GET request /api/import/jobs/ab12 from"), std::string::npos);
   std::regex summary(R"(\[DEBUG\] GET /api/import/jobs/ab12 polled 11 times \(\d\d:\d\d:\d\d - \d\d:\d\d:\d\d\)\r\n)");
   EXPECT_TRUE(std::regex_search(log, summary)) << log;
-  EXPECT_EQ(log.find("get /api/import/jobs/ab12"), std::string::npos);
+  EXPECT_NE(log.find("[DEBUG] Incoming get request /api/import/jobs/ab12 (polling; subsequent calls will be summarized)"),
+            std::string::npos);
+  EXPECT_NE(log.find("[DEBUG] Incoming Get request /api/import/jobs/ab12 (polling; subsequent calls will be summarized)"),
+            std::string::npos);
+  EXPECT_NE(log.find("[DEBUG] get /api/import/jobs/ab12 polled 1 times ("), std::string::npos)
+      << "another letter case is another key";
+  EXPECT_NE(log.find("[DEBUG] Get /api/import/jobs/ab12 polled 2 times ("), std::string::npos) << log;
   // A period without calls writes nothing for the key.
   api->FlushQuietLog();
   std::string later = LogText();

@@ -137,8 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RouteCase{"GET", "/api/items/12/parts/abc", 200,
                   R"({"params":["12","abc"],"role":"administrator","tag":"items"})"},
-        // Methods are case-sensitive: "get" is no method the server has.
-        RouteCase{"get", "/api/items/12/parts/abc", 501, R"({"error":"Method not implemented"})"},
+        // Routes match methods without letter case.
+        RouteCase{"get", "/api/items/12/parts/abc", 200,
+                  R"({"params":["12","abc"],"role":"administrator","tag":"items"})"},
+        RouteCase{"gEt", "/api/items/12/parts/abc", 200,
+                  R"({"params":["12","abc"],"role":"administrator","tag":"items"})"},
         RouteCase{"GET", "/api/items/12/parts/abc/", 200,
                   R"({"params":["12","abc"],"role":"administrator","tag":"items"})"},
         RouteCase{"GET", "/api/items/12/parts/abc//?x=1", 200,
@@ -151,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/api/items/%31%32/parts/abc", 404, R"({"error":"Unknown endpoint"})"},
         RouteCase{"GET", "/api/first", 200, R"({"params":[],"role":"administrator","tag":"first"})"},
         RouteCase{"POST", "/api/first", 200, R"({"params":[],"role":"administrator","tag":"post"})"},
-        RouteCase{"post", "/api/first", 501, R"({"error":"Method not implemented"})"},
+        RouteCase{"post", "/api/first", 200, R"({"params":[],"role":"administrator","tag":"post"})"},
+        RouteCase{"patch", "/api/first", 404, R"({"error":"Unknown endpoint"})"},
         RouteCase{"GET", "/", 200, R"({"params":[],"role":"administrator","tag":"root"})"},
         RouteCase{"GET", "//", 200, R"({"params":[],"role":"administrator","tag":"root"})"},
         RouteCase{"GET", "/api/query?page=2&limit=10&name=a%20b+c&flag", 200,
@@ -245,7 +249,8 @@ TEST_F(Dispatch, FailingHandlerGives500WithValidJson) {
   EXPECT_EQ(body["message"], "bad \"quote\" \\ and\nline");
   // The line break of the message is written escaped: one event, one log line.
   std::string log = LogText();
-  EXPECT_NE(log.find("[ERROR] Handler error: bad \"quote\" \\ and\\nline\r\n"), std::string::npos) << log;
+  // A backslash is doubled there, so it reads as no escape.
+  EXPECT_NE(log.find("[ERROR] Handler error: bad \"quote\" \\\\ and\\nline\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("\nline"), std::string::npos);
   EXPECT_EQ(Get("/api/first").Status, 200) << "the service goes on after a failing handler";
 }

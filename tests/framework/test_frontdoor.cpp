@@ -16,11 +16,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/appcontext.h"
 #include "framework/baseconfig.h"
 #include "framework/basethreadapi.h"
 #include "framework/jsonutil.h"
@@ -143,6 +145,16 @@ class TFrontApi : public test::TKeyAuthApi {
                SendJSON(resp, json{{"size", req.Body.size()}}.dump(), 200);
              },
              "Takes a body, then blocks until released");
+    AddRoute("GET", "/api/refusals", "^/api/refusals$",
+             [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
+               // As a device refuses the requests that wait for it.
+               gLatch->Wait();
+               for (int i = 0; i < 50; ++i)
+                 RefusalLines().Log(llWarn, "Request for device stop-test refused: Device stop-test is busy",
+                                    TRepeatedLines::kOtherCauses);
+               SendJSON(resp, "{\"refused\":50}", 200);
+             },
+             "Blocks until released, then logs refusals");
     AddRoute("GET", "/api/block", "^/api/block$",
              [](const std::vector<std::string>&, const std::string&, const THttpRequest&, THttpResponse& resp) {
                gLatch->Wait();
@@ -161,6 +173,8 @@ class FrontDoor : public test::TApiTest<TFrontApi> {
     });
   }
   test::HttpReply Get(const std::string& target) { return HttpRequest(port, "GET", target, {{"X-API-KEY", "good"}}); }
+  // For tests that ask /api/status (the API is stopped before it goes).
+  TSharedAppContext Context;
 };
 
 size_t Occurrences(const std::string& text, const std::string& what) {
@@ -255,11 +269,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 431 Request Header Fields Too Large", nullptr},
         FramingCase{"bare line feeds", "\r\nGET /api/first HTTP/1.1\nHost: x\nX-API-KEY: good\nConnection: close\n\n",
                     "HTTP/1.1 200 OK", R"({"first":true})"},
-        // Methods are case-sensitive: "get" is no method of this server.
-        FramingCase{"lower-case method", "get /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n\r\n",
-                    "HTTP/1.1 501 Not Implemented", R"({"error":"Method not implemented"})"},
+        // Routes match methods without letter case.
+        FramingCase{"lower-case method", "get /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\nConnection: close\r\n\r\n",
+                    "HTTP/1.1 200 OK", R"({"first":true})"},
         FramingCase{"method in mixed case", "Post /api/body HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
-                    "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 501 Not Implemented", nullptr},
+                    "Content-Length: 3\r\nConnection: close\r\n\r\nabc", "HTTP/1.1 200 OK", R"({"body":"abc","size":3})"},
+        FramingCase{"unknown method in lower case", "patch /api/first HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
+                    "Connection: close\r\n\r\n", "HTTP/1.1 404 Not Found", R"({"error":"Unknown endpoint"})"},
+        // A target in absolute form is served by its path and query.
+        FramingCase{"absolute form", "GET http://x:4600/api/first HTTP/1.1\r\nHost: x:4600\r\nX-API-KEY: good\r\n"
+                    "Connection: close\r\n\r\n", "HTTP/1.1 200 OK", R"({"first":true})"},
+        FramingCase{"absolute form with a body", "POST HTTP://x/api/body?a=1 HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\n"
+                    "Content-Length: 3\r\nConnection: close\r\n\r\nabc", "HTTP/1.1 200 OK", R"({"body":"abc","size":3})"},
+        FramingCase{"absolute form with user information", "GET http://u:p@x/api/first HTTP/1.1\r\nHost: x\r\n"
+                    "X-API-KEY: good\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"Malformed request line"})"},
+        FramingCase{"empty Host", "GET /api/first HTTP/1.1\r\nHost:\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Invalid Host header"})"},
+        FramingCase{"Host holding a list", "GET /api/first HTTP/1.1\r\nHost: a, b\r\nX-API-KEY: good\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", R"({"error":"Invalid Host header"})"},
         FramingCase{"HTTP/1.1 without Host", "GET /api/first HTTP/1.1\r\nX-API-KEY: good\r\n\r\n",
                     "HTTP/1.1 400 Bad Request", R"({"error":"Missing Host header"})"},
         FramingCase{"two Host headers", "GET /api/first HTTP/1.1\r\nHost: x\r\nHost: y\r\nX-API-KEY: good\r\n\r\n",
@@ -364,13 +391,46 @@ TEST_F(FrontDoor, AnAdmittedClientIsInvitedToSendItsBody) {
 
 // ---- slow, idle and waiting ------------------------------------------------------------
 
+// A connection from that loopback address (127.0.0.2 and so on reach the
+// server as clients of their own), or -1. Its own port comes from below the
+// system's range of ephemeral ports: the thousands of clients these tests
+// open must not take the ports that other programs of the machine (other
+// tests' services among them) have just found free and are about to bind.
+int ConnectFrom(const char* address, uint16_t port) {
+  constexpr uint16_t kFirstPort = 10000, kPorts = 22000;  // 10000 to 31999, below 32768
+  static std::atomic<unsigned> next{0};
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(kFirstPort + next.fetch_add(1) % kPorts));
+    inet_pton(AF_INET, address, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0)
+      return fd;
+    const int error = errno;
+    ::close(fd);
+    // A port another socket holds: the next one. Anything else is final.
+    if (error != EADDRINUSE && error != EADDRNOTAVAIL) return -1;
+  }
+  return -1;
+}
+
 // Tracks many client sockets: which the server has closed, and when.
 struct TSocketCrowd {
   std::vector<int> Fds;
   std::vector<Clock::time_point> ClosedAt;  // time_point{} while open
-  explicit TSocketCrowd(uint16_t port, size_t count) {
+  // `count` connections from that loopback address (nullptr: 127.0.0.1).
+  explicit TSocketCrowd(uint16_t port, size_t count, const char* from = nullptr) {
     for (size_t i = 0; i < count; ++i) {
-      int fd = test::ConnectLoopback(port);
+      int fd = from != nullptr ? ConnectFrom(from, port) : test::ConnectLoopback(port);
       if (fd < 0) break;
       Fds.push_back(fd);
     }
@@ -405,10 +465,12 @@ struct TSocketCrowd {
 
 TEST_F(FrontDoor, ThousandsOfIdleAndSlowSocketsLeaveTheDoorOpen) {
   const auto deadline = std::chrono::seconds(3);
-  Start("127.0.0.1", [&](THttpServerOptions& o) { o.HeaderTimeout = deadline; });
+  // The crowd comes from an address of its own: one address holds no more
+  // than a quarter of the connections.
+  Start("127.0.0.1;127.0.0.2;127.0.0.3", [&](THttpServerOptions& o) { o.HeaderTimeout = deadline; });
   auto t0 = Clock::now();
-  TSocketCrowd idle(port, 2000);
-  TSocketCrowd slow(port, 500);
+  TSocketCrowd idle(port, 2000, "127.0.0.2");
+  TSocketCrowd slow(port, 500, "127.0.0.3");
   ASSERT_EQ(idle.Fds.size(), 2000u);
   ASSERT_EQ(slow.Fds.size(), 500u);
   slow.Send("GET /api/first HTTP/1.1\r\n");
@@ -523,26 +585,6 @@ TEST_F(FrontDoor, EveryPoolThreadTakesARequestWhenAllAreNeeded) {
   gLatch = nullptr;
 }
 
-// A connection from that loopback address (127.0.0.2 and so on reach the
-// server as clients of their own), or -1.
-int ConnectFrom(const char* address, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Resident memory of this process, in MiB.
 long ResidentMiB() {
   std::ifstream statm("/proc/self/statm");
@@ -609,6 +651,46 @@ TEST_F(FrontDoor, ClientsOutsideTheWhitelistAreClosedOnAcceptAndCostNothing) {
   EXPECT_NE(log.find("[WARN ] IP 127.0.0.2 is not allowed\r\n"), std::string::npos);
   EXPECT_EQ(log.find("X-Pad"), std::string::npos);
   EXPECT_EQ(Get("/api/first").Status, 200);
+}
+
+// One address opens more sockets than the whole connection table holds, each
+// sending a byte of a request and no more: it gets its share of the table,
+// the rest is turned away on accept, and another address is answered at once.
+TEST_F(FrontDoor, OneAddressHoldingTheTableLeavesRoomForOthers) {
+  const size_t files = platform::RaiseOpenFileLimit();
+  // The table of 10,000 and 10,100 sockets need some 14,000 descriptors in
+  // this process (both ends of what is accepted); a smaller limit scales
+  // the table down.
+  const unsigned table = files >= 16000 ? 10000 : static_cast<unsigned>(std::max<size_t>(files, 1200) / 2 - 500);
+  const size_t hostile = table + 100;
+  StartApi("127.0.0.1;127.0.0.2", &Context, [&](TFrontApi& a) {
+    a.ServerOptions.MaxConnections = table;
+    a.ServerOptions.HeaderTimeout = std::chrono::seconds(120);  // the held stay held while the test looks
+  });
+  TSocketCrowd crowd(0, 0);
+  for (size_t i = 0; i < hostile; ++i) {
+    int fd = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(fd, 0) << i;
+    ::send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    crowd.Fds.push_back(fd);
+  }
+  crowd.ClosedAt.resize(crowd.Fds.size());
+  auto asked = Clock::now();
+  auto reply = test::HttpRequest(port, "GET", "/api/status", {{"X-API-KEY", "good"}});
+  const auto took = Clock::now() - asked;
+  EXPECT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_LT(took, std::chrono::seconds(2)) << "another address is answered while one holds its share";
+  // A quarter of the table stays with the address; the rest was turned away.
+  const size_t share = table / 4;
+  EXPECT_TRUE(WaitFor([&] { return crowd.Poll() >= hostile - share; })) << crowd.Poll();
+  EXPECT_EQ(crowd.Poll(), hostile - share) << "its share is held, no more and no less";
+  // Another client of the same address is turned away with the answer.
+  auto more = test::ParseReply(test::ReadUntilClosed(ConnectFrom("127.0.0.2", port), 10000));
+  EXPECT_EQ(more.Status, 503);
+  EXPECT_EQ(more.Body, R"({"error":"Too many connections"})");
+  std::printf("[ FIGURES  ] %zu sockets from one address, table %u: %zu held, another address answered in %lld ms\n",
+              hostile, table, hostile - crowd.Poll(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // Reads from a kept-alive connection until `what` has come, for up to 30 s.
@@ -733,7 +815,7 @@ TEST_F(FrontDoor, ARequestArrivingDuringAStopGets503) {
     ASSERT_GT(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), 0);
     kept.push_back(fd);
   }
-  for (int fd : kept) EXPECT_EQ(test::ReadUntilClosed(fd, 300).substr(0, 15), "HTTP/1.1 200 OK");
+  for (int fd : kept) EXPECT_EQ(ReadUntilSeen(fd, R"({"first":true})").substr(0, 15), "HTTP/1.1 200 OK");
   auto running = std::async(std::launch::async, [this] { return Get("/api/block"); });
   latch.WaitForWaiting(1);
   api->StopServer();
@@ -969,17 +1051,20 @@ TEST_F(FrontDoor, ABodyWaitsBrieflyForRoomInTheRequestMemory) {
     o.Memory = &budget;
     o.MemoryWait = std::chrono::seconds(30);
   });
-  // A body of 8 MiB on its way holds three times its size, 24 MiB.
-  int first = StartBody(port, "/api/body", 8 * kMiB, kMiB);
+  // A body of 8 MiB, all but its last byte received, holds three times its
+  // size, 24 MiB.
+  int first = StartBody(port, "/api/body", 8 * kMiB, 8 * kMiB - 1);
   ASSERT_GE(first, 0);
   ASSERT_TRUE(WaitFor([&] { return budget.InUse() == 24 * kMiB; })) << budget.InUse();
-  // One of 3 MiB (9 MiB) waits for room...
+  // One of 3 MiB (9 MiB once whole) begins in the room left, and waits for
+  // more as it grows...
   auto second = std::async(std::launch::async, [&] {
     return test::PostStreamed(port, "/api/body", {{"X-API-KEY", "good"}}, test::StreamedBody{"", 'y', 3 * kMiB, ""});
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "it waits";
+  EXPECT_GT(budget.InUse(), 24 * kMiB) << "it holds what it has received";
   // ...and is read once the first is through.
-  auto one = FinishBody(first, 7 * kMiB);
+  auto one = FinishBody(first, 1);
   EXPECT_EQ(one.Status, 200);
   EXPECT_EQ(one.Body, R"({"body":"xxxxxxxxxxxxxxxx","size":8388608})");
   auto two = second.get();
@@ -994,9 +1079,11 @@ TEST_F(FrontDoor, ABodyWithoutRoomIsRefused503BeforeItIsRead) {
     o.Memory = &budget;
     o.MemoryWait = std::chrono::milliseconds(200);
   });
-  ASSERT_TRUE(budget.Take(28 * kMiB));  // what other requests hold
-  // 3 MiB needs 9: refused after a moment, before a byte of it is asked
-  // for, and told when to try again.
+  // What other requests hold: less is left than a body's first piece takes.
+  const size_t held = 30 * kMiB - kBodyShare * kFirstBodyPiece + 1;
+  ASSERT_TRUE(budget.Take(held));
+  // 3 MiB: refused after a moment, before a byte of it is asked for, and
+  // told when to try again.
   auto answer = test::RawBytes(port, kPost + "Content-Length: 3145728\r\nExpect: 100-continue\r\n\r\n", 5000);
   EXPECT_EQ(answer.Bytes.find("100 Continue"), std::string::npos);
   EXPECT_TRUE(answer.Closed);
@@ -1017,12 +1104,180 @@ TEST_F(FrontDoor, ABodyWithoutRoomIsRefused503BeforeItIsRead) {
   EXPECT_EQ(reply.Status, 413);
   EXPECT_EQ(reply.Header("Retry-After"), "");
   EXPECT_EQ(reply.Body, R"({"error":"Request body too large", "message":"The body needs 33 MiB of the 30 MiB set aside for request bodies"})");
-  EXPECT_EQ(budget.InUse(), 28 * kMiB) << "the refused held nothing";
+  EXPECT_EQ(budget.InUse(), held) << "the refused held nothing";
+  // Room for its start, not for the rest: it is read as far as there is
+  // room, waits, then is refused; what it held goes back.
+  budget.Give(held);
+  ASSERT_TRUE(budget.Take(28 * kMiB));
+  reply = test::PostStreamed(port, "/api/body", {{"X-API-KEY", "good"}}, test::StreamedBody{"", 'w', 3 * kMiB, ""});
+  EXPECT_EQ(reply.Status, 503) << reply.Body;
+  EXPECT_EQ(reply.Header("Retry-After"), "1");
+  EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 28 * kMiB; })) << budget.InUse();
   // With room, the same request is served.
   budget.Give(28 * kMiB);
   reply = test::PostStreamed(port, "/api/body", {{"X-API-KEY", "good"}}, test::StreamedBody{"", 'z', 3 * kMiB, ""});
   EXPECT_EQ(reply.Status, 200);
   EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; })) << budget.InUse();
+}
+
+// Sends a chunked body of `total` bytes in chunks of `chunk`, reading while
+// it sends: an answer before the end stops the sending. The reply, and in
+// `sent` the body bytes that went out.
+test::HttpReply PostChunked(uint16_t port, const std::string& target, size_t total, size_t chunk,
+                            size_t* sent = nullptr) {
+  int fd = test::ConnectLoopback(port);
+  if (fd < 0) return {};
+  std::string out = "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-API-KEY: good\r\nConnection: close\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n";
+  size_t body = 0, at = 0;
+  std::string got;
+  bool closed = false;
+  auto refill = [&] {
+    if (at < out.size() || body >= total) return;
+    out.erase(0, at);
+    at = 0;
+    const size_t n = std::min(chunk, total - body);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size + std::string(n, 'c') + "\r\n";
+    body += n;
+    if (body == total) out += "0\r\n\r\n";
+  };
+  const auto until = Clock::now() + std::chrono::seconds(120);
+  while (!closed && Clock::now() < until) {
+    refill();
+    pollfd p{fd, static_cast<short>(POLLIN | (at < out.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if ((p.revents & POLLIN) != 0) {
+      char buf[4096];
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) closed = true;
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      continue;
+    }
+    if ((p.revents & POLLOUT) != 0) {
+      ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) at += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) break;
+    }
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
+  }
+  if (!closed) got += test::ReadUntilClosed(fd, 5000);
+  ::close(fd);
+  if (sent != nullptr) *sent = body;
+  return test::ParseReply(got);
+}
+
+TEST_F(FrontDoor, AChunkedBodyThatCanNeverFitIs413AndOneThatDoesNotFitYetWaits) {
+  TMemoryBudget budget(30 * kMiB);
+  Start("127.0.0.1", [&](THttpServerOptions& o) {
+    o.Memory = &budget;
+    o.MemoryWait = std::chrono::seconds(30);
+  });
+  // 11 MiB would need 33: refused 413 once it grows past the 10 MiB that
+  // could ever fit, without Retry-After (a retry cannot help).
+  size_t sent = 0;
+  auto reply = PostChunked(port, "/api/body", 11 * kMiB, 64 * 1024, &sent);
+  EXPECT_EQ(reply.Status, 413) << reply.Body;
+  EXPECT_EQ(reply.Header("Retry-After"), "");
+  EXPECT_EQ(reply.Body, R"({"error":"Request body too large", "message":"The body needs more than the 30 MiB set aside for request bodies"})");
+  EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; })) << budget.InUse();
+  // In a route's own form, which a smaller bound of its own keeps.
+  reply = PostChunked(port, "/api/bounded", 2 * kMiB, 64 * 1024);
+  EXPECT_EQ(reply.Status, 413);
+  EXPECT_EQ(reply.Body, R"({"message":"Request body too large: The body has more than 1048576 bytes","result":"Error",)"
+                        R"("status_code":413})");
+  // 3 MiB while others hold 24: it is read as far as there is room, waits
+  // for the rest as a Content-Length body does, and is read once there is.
+  ASSERT_TRUE(budget.Take(24 * kMiB));
+  auto waiting = std::async(std::launch::async, [&] { return PostChunked(port, "/api/body", 3 * kMiB, 64 * 1024); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "it waits";
+  EXPECT_GT(budget.InUse(), 24 * kMiB) << "it holds what it has received";
+  budget.Give(24 * kMiB);
+  reply = waiting.get();
+  EXPECT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_EQ(reply.Body, R"({"body":"cccccccccccccccc","size":3145728})");
+  EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; })) << budget.InUse();
+}
+
+// Two clients announce 42 MiB each under a 128 MiB budget and send a byte
+// now and then: they hold what they sent, not what they announced, so other
+// clients' bodies are served; and below the floor rate they are ended 408
+// once their first window is over.
+TEST_F(FrontDoor, SlowAnnouncedBodiesHoldWhatTheySentAndEndAtTheFloorRate) {
+  TMemoryBudget budget(128 * kMiB);
+  const auto window = std::chrono::seconds(3);
+  Start("127.0.0.1", [&](THttpServerOptions& o) {
+    o.Memory = &budget;
+    o.BodyRateWindow = window;
+  });
+  const auto began = Clock::now();
+  int slow[2];
+  for (int& fd : slow) {
+    fd = StartBody(port, "/api/body", 42 * kMiB, 1);
+    ASSERT_GE(fd, 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return budget.InUse() > 0; }));
+  EXPECT_LE(budget.InUse(), 2 * kBodyShare * kFirstBodyPiece) << "a byte holds a first piece, not 126 MiB";
+  // A hundred more announce a megabyte each and, invited to send it, send
+  // nothing: they hold nothing.
+  std::vector<int> silent;
+  const std::string head = kPost + "Content-Length: 1000000\r\nExpect: 100-continue\r\n\r\n";
+  for (int i = 0; i < 100; ++i) {
+    int fd = test::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    ASSERT_NE(ReadUntilSeen(fd, "100 Continue").find("100 Continue"), std::string::npos);
+    silent.push_back(fd);
+  }
+  EXPECT_LE(budget.InUse(), 2 * kBodyShare * kFirstBodyPiece);
+  // Eight clients post 1 MB bodies meanwhile: every one is served.
+  std::vector<std::future<test::HttpReply>> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(std::async(std::launch::async, [&] {
+      return test::PostStreamed(port, "/api/body", {{"X-API-KEY", "good"}}, test::StreamedBody{"", 'o', 1000000, ""});
+    }));
+  }
+  for (auto& f : others) {
+    auto r = f.get();
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(r.Body, R"({"body":"oooooooooooooooo","size":1000000})");
+  }
+  // The slow ones go on sending a byte a second: far below the floor, they
+  // are answered 408 when their first window ends.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (int fd : slow) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int fd : slow) {
+    bool closed = false;
+    auto reply = test::ParseReply(test::ReadUntilClosed(fd, 30000, &closed));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(reply.Status, 408);
+    EXPECT_EQ(reply.Body, R"({"error":"Request timeout"})");
+  }
+  const auto ended = Clock::now() - began;
+  done = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  for (int fd : silent) ::close(fd);
+  EXPECT_GE(ended, window - std::chrono::milliseconds(100)) << "not before the first window is over";
+  EXPECT_TRUE(WaitFor([&] { return budget.InUse() == 0; })) << budget.InUse();
+  // A body that keeps the floor rate over several windows is read whole.
+  int steady = StartBody(port, "/api/body", 300 * 1024, 0);
+  ASSERT_GE(steady, 0);
+  for (int i = 0; i < 6; ++i) {
+    const std::string piece(50 * 1024, 's');
+    ASSERT_EQ(::send(steady, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  auto reply = test::ParseReply(test::ReadUntilClosed(steady, 30000));
+  ::close(steady);
+  EXPECT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_EQ(reply.Body, R"({"body":"ssssssssssssssss","size":307200})");
 }
 
 TEST_F(FrontDoor, JsonValuesPastTheirShareAreRefused503WithoutWaiting) {
@@ -1125,6 +1380,115 @@ TEST_F(FrontDoor, AHandlerAStopLeavesBehindKeepsItsRequestAndAnswers) {
   gLatch = nullptr;
 }
 
+
+// Refusals made while a stop lets handlers finish are counted in the log in
+// full once it is over: the process-wide lines are written after the server
+// has stopped, not only before.
+TEST_F(FrontDoor, RefusalsDuringAStopsGraceReachTheLog) {
+  TLatch latch;
+  gLatch = &latch;
+  Start();
+  const size_t logBefore = LogText().size();
+  auto running = std::async(std::launch::async, [this] { return Get("/api/refusals"); });
+  latch.WaitForWaiting(1);
+  ASSERT_EQ(latch.CountWaiting(), 1);
+  api->StopServer();
+  // The server's stop has begun (it waits for the running handler).
+  ASSERT_TRUE(WaitFor([&] { return LogText().find("HTTP server thread shutting down", logBefore) != std::string::npos; }));
+  latch.Release();
+  EXPECT_EQ(running.get().Body, R"({"refused":50})");
+  api->WaitFor();
+  const auto counted =
+      test::CountRepeated(LogText().substr(logBefore), "[WARN ] Request for device stop-test refused: Device stop-test is busy");
+  EXPECT_EQ(counted.Events, 50u) << LogText().substr(logBefore);
+  EXPECT_LE(counted.Lines, 2u);
+  gLatch = nullptr;
+}
+
+// A stop while many half-read requests have bytes arriving: each is answered
+// once ("Service is stopping"), and no connection is handed to two threads
+// (the sanitizer build runs this test: a connection freed by one thread while
+// another waits on it is a report). Hundreds of stops, a few seconds.
+TEST(ServerStop, HundredsOfStopsWithBytesStillArrivingHandEachConnectionToOneThread) {
+  platform::RaiseOpenFileLimit();
+  constexpr int kRounds = 200, kClients = 32;
+  const std::string first = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string answer = "HTTP/1.1 200 OK";
+  size_t stopping = 0, kept = 0;
+  auto slowest = std::chrono::nanoseconds(0);
+  for (int round = 0; round < kRounds; ++round) {
+    THttpServerOptions o;
+    o.BindAddress = "127.0.0.1";
+    o.HandlerThreads = 8;
+    o.StopGrace = std::chrono::seconds(5);
+    o.StopJoin = std::chrono::seconds(5);
+    auto server = CreateHttpServer(o, [](const THttpRequest&, THttpResponse& r) {
+      r.ContentType = "application/json";
+      r.Body = "{}";
+    });
+    std::string error;
+    ASSERT_TRUE(server->Start(error)) << error;
+    // Kept-alive clients, each answered once, then half way into their next
+    // request: a head not yet whole, or a body.
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+      int fd = test::ConnectLoopback(server->BoundPort());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+      ASSERT_NE(ReadUntilSeen(fd, "{}").find(answer), std::string::npos);
+      const std::string next = i % 2 == 0 ? "GET /x HTTP/1.1\r\nHost: x\r\n"
+                                          : "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+      ::send(fd, next.data(), next.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    // Bytes keep coming on every connection into the stop, while a quarter
+    // of the clients give up and reset theirs; a little into the stop the
+    // rest have sent all they will and close their sending side.
+    std::atomic<bool> over{false};
+    std::thread feed([&] {
+      const std::string line = "X-Still: coming\r\n";
+      while (!over.load()) {
+        for (int fd : fds) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::yield();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    std::thread finish([&] {
+      for (int i = 0; i < kClients; i += 4) {
+        linger reset{1, 0};
+        ::setsockopt(fds[static_cast<size_t>(i)], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::shutdown(fds[static_cast<size_t>(i)], SHUT_RDWR);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      over = true;
+      feed.join();
+      for (int fd : fds) ::shutdown(fd, SHUT_WR);
+    });
+    const auto began = Clock::now();
+    server->Stop();
+    slowest = std::max(slowest, Clock::now() - began);
+    server.reset();
+    finish.join();
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = fds[static_cast<size_t>(i)];
+      if (i % 4 != 0) {
+        const std::string got = test::ReadUntilClosed(fd, 5000);
+        // Answered once, 503.
+        EXPECT_EQ(Occurrences(got, "HTTP/1.1 "), 1u) << "round " << round << ": " << got;
+        if (got.find(R"({"error":"Service is stopping"})") != std::string::npos) ++stopping;
+        ++kept;
+      }
+      ::close(fd);
+    }
+  }
+  EXPECT_LT(slowest, std::chrono::seconds(5)) << "every stop ended within its grace";
+  EXPECT_EQ(stopping, kept) << "every request caught half-read is answered";
+  std::printf("[ FIGURES  ] %d stops with %d half-read connections each (a quarter reset meanwhile): %zu of %zu "
+              "answered \"Service is stopping\", slowest stop %lld ms\n",
+              kRounds, kClients, stopping, kept,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+}
 
 // A service whose stop leaves a handler running frees nothing that handler
 // uses: the API thread, the parts and the context stay, and it answers.
@@ -1305,11 +1669,13 @@ TEST_F(FrontDoor, RefusalsFromManyAddressesKeepABoundedTable) {
   const auto counted = WaitUntilCounted(logBefore, " is not allowed", connections);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   EXPECT_EQ(counted.Events, connections);
-  // At most every held address and the entry the others share, once a
-  // second, and the counts at the end.
-  const size_t perSecond = TRepeatedLines::kDefaultMaxKeys + 1;
-  EXPECT_LE(counted.Lines, perSecond * static_cast<size_t>(seconds + 2));
-  EXPECT_LT(counted.Lines, connections / 2);
+  // All addresses together: a few lines a second (and those of the second
+  // the counts came in).
+  EXPECT_LE(counted.Lines, TRepeatedLines::kDefaultMaxLines * static_cast<size_t>(seconds + 2));
+  // The shared line names what its count stands for.
+  EXPECT_TRUE(std::regex_search(LogText().substr(logBefore),
+                                std::regex(R"(\[WARN \] IP 127\.0\.\d+\.\d+ is not allowed \(\d+ more from other addresses\)\r\n)")))
+      << LogText().substr(logBefore);
   std::printf("[ FIGURES  ] %llu refusals from %zu addresses in %lld s: %zu log lines\n",
               static_cast<unsigned long long>(connections), addresses.size(), static_cast<long long>(seconds),
               counted.Lines);

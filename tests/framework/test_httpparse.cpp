@@ -490,28 +490,74 @@ TEST(RequestHead, Table) {
   EXPECT_EQ(head.Headers, headers);
 }
 
-// What a well-formed head must also be: a method in the case it is written,
-// and one Host in HTTP/1.1.
-TEST(RequestHead, MethodCaseAndHost) {
-  const std::vector<THeadCase> cases = {
-      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 0},
-      {"get /a HTTP/1.1\r\nHost: x\r\n\r\n", 501},
-      {"Get /a HTTP/1.1\r\nHost: x\r\n\r\n", 501},
-      {"pOST /a HTTP/1.0\r\n\r\n", 501},
-      {"M-SEARCH /x HTTP/1.1\r\nhost: x\r\n\r\n", 0},
-      {"PATCH /x HTTP/1.1\r\nHOST: x\r\n\r\n", 0},
-      {"GET /a HTTP/1.1\r\n\r\n", 400},
-      {"GET /a HTTP/1.1\r\nX-Host: x\r\nHosts: y\r\n\r\n", 400},
-      {"GET /a HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400},
-      {"GET /a HTTP/1.1\r\nHost:\r\n\r\n", 0},  // empty, as for a target without an authority
-      {"GET /a HTTP/1.0\r\n\r\n", 0},
-      {"GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+// What a well-formed head must also be: one valid Host in HTTP/1.1, at most
+// one in HTTP/1.0. Methods pass in any letter case (routes match them
+// without it). A target in absolute form becomes its origin form.
+struct THostCase {
+  std::string Head;
+  int Status;          // 0 when accepted
+  std::string Target;  // the target then (when accepted)
+};
+
+TEST(RequestHead, MethodCaseHostAndAbsoluteForm) {
+  const std::vector<THostCase> cases = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/a"},
+      {"get /a HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/a"},
+      {"Get /a HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/a"},
+      {"pOST /a HTTP/1.0\r\n\r\n", 0, "/a"},
+      {"M-SEARCH /x HTTP/1.1\r\nhost: x\r\n\r\n", 0, "/x"},
+      {"PATCH /x HTTP/1.1\r\nHOST: x\r\n\r\n", 0, "/x"},
+      {"GET /a HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nX-Host: x\r\nHosts: y\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.0\r\n\r\n", 0, "/a"},
+      {"GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+      // Host values: one host, with an optional port.
+      {"GET /a HTTP/1.1\r\nHost:\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: \t \r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.0\r\nHost:\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: a, b\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: a,b\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: a b\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: :80\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x:8o\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x:80:81\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: user@x\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x/y\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: %zz\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: \xd0\xb0\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: localhost:4600\r\n\r\n", 0, "/a"},
+      {"GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0, "/a"},
+      {"GET /a HTTP/1.1\r\nHost: [::1]:4600\r\n\r\n", 0, "/a"},
+      {"GET /a HTTP/1.1\r\nHost: shop-1.example.com:\r\n\r\n", 0, "/a"},
+      {"GET /a HTTP/1.1\r\nHost: xn--80a%2Dz\r\n\r\n", 0, "/a"},
+      // Absolute form: served by its path and query.
+      {"GET http://x/api/status HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/api/status"},
+      {"GET HTTP://x:4600/api/status?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/api/status?a=1"},
+      {"GET https://x/api/status/ HTTP/1.1\r\nHost: y\r\n\r\n", 0, "/api/status/"},
+      {"GET http://x HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/"},
+      {"GET http://x?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/?q=1"},
+      {"GET http://x/a//b?c=http://d/e HTTP/1.0\r\n\r\n", 0, "/a//b?c=http://d/e"},
+      {"GET http:///api/status HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET http://u:p@x/api/status HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET http://a,b/api/status HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET http://x/api/status HTTP/1.1\r\n\r\n", 400, ""},
+      // Other targets are left as they are (no route has them).
+      {"GET ftp://x/api/status HTTP/1.1\r\nHost: x\r\n\r\n", 0, "ftp://x/api/status"},
+      {"GET api/status HTTP/1.1\r\nHost: x\r\n\r\n", 0, "api/status"},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 0, "*"},
   };
   for (const auto& c : cases) {
     THttpHead head;
     ASSERT_FALSE(ParseRequestHead(c.Head, head)) << Printable(c.Head);
+    const std::string method = head.Method;
     auto fault = CheckRequestHead(head);
     EXPECT_EQ(fault ? fault->Status : 0, c.Status) << Printable(c.Head);
+    if (!fault) {
+      EXPECT_EQ(head.Target, c.Target) << Printable(c.Head);
+      EXPECT_EQ(head.Method, method) << "the method as received";
+    }
   }
 }
 

@@ -201,7 +201,8 @@ TEST(Logger, OutsideTextIsEscapedToOneLine) {
       {"\n", "\\n"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1B[31m\\x1F\\x7F"},
-      {"back\\slash \\n stays", "back\\slash \\n stays"},
+      // A backslash is doubled: every escape in the log is the logger's.
+      {"back\\slash \\n \\x41 \\\\", "back\\\\slash \\\\n \\\\x41 \\\\\\\\"},
       {"", ""},
       // Line breaks of Unicode and the C1 controls, NEL and CSI among them.
       {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xC2\x9B" "2J", "a\\xC2\\x85b\\xE2\\x80\\xA8c\\xE2\\x80\\xA9d\\xC2\\x9B2J"},
@@ -238,6 +239,8 @@ TEST(Logger, EveryByteValue) {
       expected = "\\r";
     } else if (b == '\n') {
       expected = "\\n";
+    } else if (b == '\\') {
+      expected = "\\\\";
     } else if ((b >= 0x20 && b < 0x7F) || b == '\t') {
       expected = std::string(1, c);
     } else {
@@ -245,9 +248,10 @@ TEST(Logger, EveryByteValue) {
     }
     EXPECT_EQ(LoggedAs(std::string("a") + c + "z"), "a" + expected + "z") << "byte " << b;
   }
-  // Every byte after every lead byte, as the second byte of a sequence.
-  std::string pairs, expectedPairs;
+  // Every byte after every lead byte, as the second byte of a sequence (a
+  // message per lead byte, each well within a line).
   for (int lead = 0xC0; lead < 0x100; ++lead) {
+    std::string pairs, expectedPairs;
     for (int next = 0; next < 0x100; ++next) {
       const std::string two{static_cast<char>(lead), static_cast<char>(next)};
       const bool letter = lead >= 0xC2 && lead <= 0xDF && next >= 0x80 && next <= 0xBF;
@@ -255,12 +259,13 @@ TEST(Logger, EveryByteValue) {
       std::string second = std::string(1, static_cast<char>(next));
       if (next == '\r') second = "\\r";
       if (next == '\n') second = "\\n";
+      if (next == '\\') second = "\\\\";
       if ((next < 0x20 && next != '\t' && next != '\r' && next != '\n') || next >= 0x7F) second = HexEscapes(second);
       pairs += two + " ";
       expectedPairs += (letter && !control ? two : letter ? HexEscapes(two) : HexEscapes(two.substr(0, 1)) + second) + " ";
     }
+    EXPECT_EQ(LoggedAs(pairs), expectedPairs) << "lead byte " << lead;
   }
-  EXPECT_EQ(LoggedAs(pairs), expectedPairs);
 }
 
 TEST(Logger, EveryCodePointOfUnicode) {
@@ -279,6 +284,8 @@ TEST(Logger, EveryCodePointOfUnicode) {
         shown += "\\r";
       } else if (cp == '\n') {
         shown += "\\n";
+      } else if (cp == '\\') {
+        shown += "\\\\";
       } else if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
         shown += HexEscapes(bytes);
       } else {
@@ -305,19 +312,96 @@ TEST(Logger, EveryCodePointOfUnicode) {
   }
 }
 
+// Reads a logged message back: the logger's escapes (\r, \n, \\, \xNN)
+// give the bytes they stand for; any other backslash is no escape of the
+// logger's. False when the text is no escaped message.
+bool Unescape(const std::string& shown, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\') {
+      out += shown[i];
+      continue;
+    }
+    if (i + 1 >= shown.size()) return false;
+    const char kind = shown[++i];
+    if (kind == 'r') {
+      out += '\r';
+    } else if (kind == 'n') {
+      out += '\n';
+    } else if (kind == '\\') {
+      out += '\\';
+    } else if (kind == 'x' && i + 2 < shown.size() && std::isxdigit(static_cast<unsigned char>(shown[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(shown[i + 2]))) {
+      out += static_cast<char>(std::stoi(shown.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A logged message as its shown part and the count of its tail: "<shown>"
+// or "<shown>\u2026 (N more bytes)".
+std::pair<std::string, uint64_t> SplitTail(const std::string& logged) {
+  static const std::string kOpen = "\u2026 (", kClose = " more bytes)";
+  const auto open = logged.rfind(kOpen);
+  if (open == std::string::npos || logged.size() < kClose.size() ||
+      logged.compare(logged.size() - kClose.size(), kClose.size(), kClose) != 0)
+    return {logged, 0};
+  const std::string digits = logged.substr(open + kOpen.size(), logged.size() - kClose.size() - open - kOpen.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return {logged, 0};
+  return {logged.substr(0, open), std::stoull(digits)};
+}
+
 TEST(Logger, AMessageOfMegabytesIsCut) {
   const size_t limit = TThreadSafeLogger::kMaxMessageBytes;
   EXPECT_EQ(LoggedAs(std::string(limit, 'x')), std::string(limit, 'x'));
   EXPECT_EQ(LoggedAs(std::string(limit + 1, 'x')), std::string(limit, 'x') + "\u2026 (1 more bytes)");
-  // Of control bytes: at most four bytes each once escaped.
-  EXPECT_EQ(LoggedAs(std::string(64u << 20, '\x1b')), HexEscapes(std::string(limit, '\x1b')) + "\u2026 (" +
-                                                         std::to_string((64u << 20) - limit) + " more bytes)");
+  // Escaped, a message takes at most the limit: control bytes four each.
+  EXPECT_EQ(LoggedAs(std::string(64u << 20, '\x1b')), HexEscapes(std::string(limit / 4, '\x1b')) + "\u2026 (" +
+                                                         std::to_string((64u << 20) - limit / 4) + " more bytes)");
   // Cut between characters: a two-byte letter across the limit goes whole.
   std::string cyrillic = std::string(limit - 1, 'a') + "\xD0\x96" + "tail";
   EXPECT_EQ(LoggedAs(cyrillic), std::string(limit - 1, 'a') + "\u2026 (6 more bytes)");
-  // Bytes that are no UTF-8 are cut where the limit falls.
+  // ...and between escapes: no escape is cut in two.
+  std::string nearEnd = std::string(limit - 2, 'a') + "\x01" + "b";
+  EXPECT_EQ(LoggedAs(nearEnd), std::string(limit - 2, 'a') + "\u2026 (2 more bytes)");
+  EXPECT_EQ(LoggedAs(std::string(limit - 2, 'a') + "\\b"), std::string(limit - 2, 'a') + "\\\\" + "\u2026 (1 more bytes)");
+  // Bytes that are no UTF-8 are escaped one by one, as many as fit.
   std::string stray = std::string(limit + 10, '\x80');
-  EXPECT_EQ(LoggedAs(stray), HexEscapes(std::string(limit - 3, '\x80')) + "\u2026 (13 more bytes)");
+  EXPECT_EQ(LoggedAs(stray), HexEscapes(std::string(limit / 4, '\x80')) + "\u2026 (" +
+                                 std::to_string(limit + 10 - limit / 4) + " more bytes)");
+}
+
+// 256 KiB of every control byte and of backslashes, as an outside text may
+// hold them: the line shows at most 64 KiB of escapes and a tail, and what it
+// shows reads back as the start of the message, byte for byte.
+TEST(Logger, ControlBytesAndBackslashesReadBackAsTheyWere) {
+  std::string controls;
+  for (size_t i = 0; controls.size() < 256 * 1024; ++i) {
+    const int b = static_cast<int>(i % 34);
+    controls += b < 32 ? static_cast<char>(b) : b == 32 ? '\x7f' : '\\';
+  }
+  const std::string backslashes = "C:\\new\\table.csv \\n \\r\\n \\x0A \\\\ \\u2028 end\\";
+  for (const std::string& message : {controls, backslashes, backslashes + controls}) {
+    const std::string logged = LoggedAs(message);
+    const auto [shown, more] = SplitTail(logged);
+    EXPECT_LE(shown.size(), TThreadSafeLogger::kMaxMessageBytes);
+    EXPECT_EQ(shown.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+    std::string back;
+    ASSERT_TRUE(Unescape(shown, back)) << shown.substr(0, 200);
+    ASSERT_LE(more, message.size());
+    EXPECT_EQ(back.size() + more, message.size());
+    EXPECT_TRUE(back == message.substr(0, back.size())) << "what the line shows is the message's start";
+    if (message.size() > TThreadSafeLogger::kMaxMessageBytes) {
+      EXPECT_GT(more, 0u);
+      // It stops only where the next escape would not fit.
+      EXPECT_GT(shown.size() + 4, TThreadSafeLogger::kMaxMessageBytes);
+    }
+  }
+  EXPECT_EQ(LoggedAs(backslashes),
+            "C:\\\\new\\\\table.csv \\\\n \\\\r\\\\n \\\\x0A \\\\\\\\ \\\\u2028 end\\\\");
 }
 
 // ---- repeated lines -------------------------------------------------------------------
@@ -330,7 +414,7 @@ struct TCounted {
 };
 
 std::vector<TCounted> CountedLines(const std::string& text) {
-  static const std::regex shape(R"(^\S+ \S+ \[.{5}\] (.*?)(?: \((\d+) more since\))?$)");
+  static const std::regex shape(R"(^\S+ \S+ \[.{5}\] (.*?)(?: \((\d+) more (?:since|from other addresses|with other causes)\))?$)");
   std::vector<TCounted> out;
   for (const auto& line : Lines(text)) {
     std::smatch m;
@@ -385,18 +469,30 @@ TEST(RepeatedLines, TheFirstAtOnceThenOnceAnIntervalWithTheCount) {
   EXPECT_GT(now.back().Stands, 1u);
 }
 
+// A clock the test moves: TRepeatedLines measures its intervals by it, so
+// what a test proves does not hang on how busy the machine is.
+struct TStepClock {
+  std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::now();
+  TRepeatedLines::TNow Reader() {
+    return [this] { return Now; };
+  }
+  void Step(std::chrono::milliseconds by) { Now += by; }
+};
+
 TEST(RepeatedLines, ABurstsLastCountIsFlushedAndQuietKeysGo) {
   test::TempDir dir;
   TThreadSafeLogger log("flush.log", {dir.Path()});
   const auto interval = std::chrono::milliseconds(200);
-  TRepeatedLines lines(interval, 8, &log);
+  TStepClock clock;
+  TRepeatedLines lines(interval, 8, &log, TRepeatedLines::kDefaultMaxLines, clock.Reader());
   for (int i = 0; i < 5; ++i) lines.Log(llWarn, "IP 10.0.0.1 is not allowed");
   lines.Log(llWarn, "IP 10.0.0.2 is not allowed");
   EXPECT_EQ(lines.Keys(), 2u);
+  clock.Step(interval - std::chrono::milliseconds(1));
   lines.Flush();  // within the interval: nothing yet
   EXPECT_EQ(CountedLines(test::ReadFile(log.FilePath())).size(), 2u);
 
-  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  clock.Step(std::chrono::milliseconds(1));
   lines.Flush();
   auto now = CountedLines(test::ReadFile(log.FilePath()));
   ASSERT_EQ(now.size(), 3u);
@@ -406,7 +502,7 @@ TEST(RepeatedLines, ABurstsLastCountIsFlushedAndQuietKeysGo) {
   EXPECT_EQ(Totals(now)["IP 10.0.0.1 is not allowed"], 5u);
   // 10.0.0.2 was quiet a whole interval: forgotten. 10.0.0.1 just wrote.
   EXPECT_EQ(lines.Keys(), 1u);
-  std::this_thread::sleep_for(interval + std::chrono::milliseconds(50));
+  clock.Step(interval);
   lines.Flush();
   EXPECT_EQ(lines.Keys(), 0u);
   EXPECT_EQ(CountedLines(test::ReadFile(log.FilePath())).size(), 3u) << "nothing left to write";
@@ -440,15 +536,74 @@ TEST(RepeatedLines, ManyKeysHoldABoundedTableAndWriteBoundedLines) {
   }
   EXPECT_EQ(lines.Keys(), kKeys);
   auto now = CountedLines(test::ReadFile(log.FilePath()));
-  // Each held key once, and the one entry they share once.
-  EXPECT_EQ(now.size(), kKeys + 1);
+  // The lines of one interval, whatever the number of keys.
+  EXPECT_EQ(now.size(), TRepeatedLines::kDefaultMaxLines);
   lines.Flush(true);
   const std::string text = test::ReadFile(log.FilePath());
   now = CountedLines(text);
-  EXPECT_LE(now.size(), 2 * (kKeys + 1));
+  // At the stop, every held key's count and the shared entry's.
+  EXPECT_LE(now.size(), TRepeatedLines::kDefaultMaxLines + kKeys + 1);
   uint64_t total = 0;
   for (const auto& l : now) total += l.Stands;
   EXPECT_EQ(total, 3u * kAddresses) << "every line is counted once";
+  // The shared entry says what its count stands for.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[WARN \] IP 10\.1\.\d+ is not allowed \(\d+ more from other addresses\)\r\n)")))
+      << text;
+}
+
+// A flood from a thousand addresses for a minute (of the test's clock),
+// mixed with the refusals of a hung resource: a few lines a second in all,
+// each shared count named for its kind, every refusal counted once, and all
+// of it in the log at the stop.
+TEST(RepeatedLines, AThousandAddressesWriteAFewLinesASecond) {
+  test::TempDir dir;
+  TThreadSafeLogger log("thousand.log", {dir.Path()});
+  TStepClock clock;
+  TRepeatedLines lines(std::chrono::seconds(1), TRepeatedLines::kDefaultMaxKeys, &log,
+                       TRepeatedLines::kDefaultMaxLines, clock.Reader());
+  constexpr int kSeconds = 60, kAddresses = 1000, kCauses = 300;
+  uint64_t events = 0;
+  std::vector<size_t> linesAt;  // lines written by the end of each second
+  for (int second = 0; second < kSeconds; ++second) {
+    for (int step = 0; step < 10; ++step) {
+      for (int a = 0; a < kAddresses; a += 10) {
+        lines.Log(llWarn, "IP 10.2." + std::to_string((a + step + second) % kAddresses) + " is not allowed");
+        ++events;
+      }
+      for (int c = step; c < kCauses; c += 10) {
+        lines.Log(llError, "Handler error: Database not available: cause " + std::to_string(c),
+                  TRepeatedLines::kOtherCauses);
+        ++events;
+      }
+      clock.Step(std::chrono::milliseconds(100));
+      if (step == 9) lines.Flush();
+    }
+    linesAt.push_back(CountedLines(test::ReadFile(log.FilePath())).size());
+  }
+  // Each second's lines, after the first: within the lines of an interval
+  // (and one more where an interval's start falls inside the second).
+  for (size_t s = 1; s < linesAt.size(); ++s)
+    EXPECT_LE(linesAt[s] - linesAt[s - 1], 2 * TRepeatedLines::kDefaultMaxLines) << "second " << s;
+  const std::string during = test::ReadFile(log.FilePath());
+  EXPECT_LT(during.size(), static_cast<size_t>(kSeconds) * 1024) << "bytes a second, not kilobytes";
+  // Within two intervals of the flood's end every refusal is in the log,
+  // counted once, without a stop.
+  for (int i = 0; i < 2; ++i) {
+    clock.Step(std::chrono::seconds(1));
+    lines.Flush();
+  }
+  const std::string text = test::ReadFile(log.FilePath());
+  uint64_t total = 0;
+  for (const auto& l : CountedLines(text)) total += l.Stands;
+  EXPECT_EQ(total, events) << "every refusal counted once";
+  EXPECT_LE(CountedLines(text).size() - CountedLines(during).size(), 2 * TRepeatedLines::kDefaultMaxLines);
+  lines.Flush(true);
+  EXPECT_EQ(test::ReadFile(log.FilePath()), text) << "nothing was left for the stop";
+  EXPECT_NE(text.find(" more from other addresses)\r\n"), std::string::npos);
+  EXPECT_NE(text.find(" more with other causes)\r\n"), std::string::npos);
+  // A shared line stands for one kind: an address's count never names causes.
+  EXPECT_FALSE(std::regex_search(text, std::regex(R"(IP [^\r]*more with other causes)")));
+  EXPECT_FALSE(std::regex_search(text, std::regex(R"(Handler error[^\r]*more from other addresses)")));
 }
 
 TEST(RepeatedLines, ManyThreadsCountEveryLineOnce) {

@@ -448,13 +448,24 @@ TEST_F(DBWorker, AReadSeesWhatAnotherAttachmentCommittedAMomentBefore) {
 TEST_F(DBWorker, TheKeptReadTransactionIsRenewedOnceItIsOld) {
   auto settings = OneAttachment(*db);
   settings.ReadRenewal = std::chrono::milliseconds(300);
+  // The reads' clock is the test's: what is old does not hang on how busy
+  // the machine is.
+  auto ticks = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+  settings.ReadClock = [ticks] {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks->load()));
+  };
+  auto step = [&](std::chrono::milliseconds by) {
+    *ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+  };
   worker = std::make_unique<TDBWorkerThread>(&ctx, settings);
   auto transaction = [&] {
     return worker->QueryToJSON("SELECT CURRENT_TRANSACTION AS T FROM RDB$DATABASE")[0]["T"].get<std::string>();
   };
   const std::string first = transaction();
   EXPECT_EQ(transaction(), first) << "kept open between reads";
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  step(std::chrono::milliseconds(299));
+  EXPECT_EQ(transaction(), first) << "kept until it is old";
+  step(std::chrono::milliseconds(1));
   const std::string renewed = transaction();
   EXPECT_NE(renewed, first);
   EXPECT_EQ(transaction(), renewed);

@@ -85,14 +85,14 @@ inline size_t CountLogged(const std::string& text) {
 
 // The lines of a log text that hold `part`, and how many events they stand
 // for: a line of repeated lines stands for itself and the N of its
-// " (N more since)".
+// " (N more since)", or of a shared line's " (N more from other addresses)"
+// and the like.
 struct TRepeatedCount {
   size_t Lines = 0;
   uint64_t Events = 0;
   uint64_t MostLeftOut = 0;
 };
 inline TRepeatedCount CountRepeated(const std::string& log, const std::string& part) {
-  static const std::string kCount = " more since)";
   TRepeatedCount counted;
   size_t at = 0;
   while (at < log.size()) {
@@ -104,9 +104,12 @@ inline TRepeatedCount CountRepeated(const std::string& log, const std::string& p
     if (line.find(part) == std::string::npos) continue;
     uint64_t leftOut = 0;
     const auto open = line.rfind(" (");
-    if (open != std::string::npos && line.size() > kCount.size() &&
-        line.compare(line.size() - kCount.size(), kCount.size(), kCount) == 0)
-      leftOut = std::stoull(line.substr(open + 2));
+    if (open != std::string::npos && !line.empty() && line.back() == ')') {
+      const std::string tail = line.substr(open + 2);
+      const auto digits = tail.find_first_not_of("0123456789");
+      if (digits > 0 && digits != std::string::npos && tail.compare(digits, 6, " more ") == 0)
+        leftOut = std::stoull(tail.substr(0, digits));
+    }
     ++counted.Lines;
     counted.Events += 1 + leftOut;
     counted.MostLeftOut = std::max(counted.MostLeftOut, leftOut);

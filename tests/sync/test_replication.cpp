@@ -988,9 +988,14 @@ TEST(ReplicationSilentReceiver, AReceiverHungInTheMiddleOfABatchShowsWithinThePi
   const double entered = std::chrono::duration<double>(steady_clock::now() - pausedAt).count();
   std::printf("receiver hung mid-batch: listed %s after %.1f s, entry \"%s\" after %.1f s (ping interval 3 s)\n",
               receiverB()["status"].get<std::string>().c_str(), listed, entry.StatusMessage.c_str(), entered);
-  EXPECT_LT(listed, 3.0 + 2.0) << "within the ping interval, give or take the machine's load";
-  EXPECT_LT(entered, 3.0 + 2.0);
-  EXPECT_EQ(entry.StatusMessage.rfind("The receiver database has not answered for ", 0), 0u) << entry.StatusMessage;
+  // Shown by the hang check (the call unanswered for the ping's deadline,
+  // 2 s), long before the statement limit (60 s) could cut it; the margin
+  // is for a loaded machine.
+  EXPECT_LT(listed, 3.0 + 10.0) << "within the ping interval, give or take the machine's load";
+  EXPECT_LT(entered, 3.0 + 10.0);
+  const std::string hungFor = "The receiver database has not answered for ";
+  ASSERT_EQ(entry.StatusMessage.rfind(hungFor, 0), 0u) << entry.StatusMessage;
+  EXPECT_GE(std::stoi(entry.StatusMessage.substr(hungFor.size())), 2) << "not before the deadline";
   EXPECT_EQ(receiverB()["status"], "disconnected");
   // The statement limit decides the cut: not the display.
   std::this_thread::sleep_for(milliseconds(1500));

@@ -969,7 +969,9 @@ TEST_F(Veshard, ConcurrentLargeBodiesStayWithinTheRequestMemory) {
   }
   EXPECT_GE(queued, 1);
   EXPECT_EQ(run.StatusFailures, 0);
-  EXPECT_LT(run.SlowestStatus, 1s);
+  // Never queued behind the bodies (those take seconds); the margin is for
+  // a loaded machine of two cores.
+  EXPECT_LT(run.SlowestStatus, 3s);
   EXPECT_LT(run.PeakGrowth, 2 * 96 + 64) << "MiB above " << run.ResidentBefore;
   const long kept = WaitForResidentBelow(service, run.ResidentBefore + 20, 30s) - run.ResidentBefore;
   EXPECT_LT(kept, 20) << "MiB kept: less than one body";

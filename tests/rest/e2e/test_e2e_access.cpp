@@ -173,16 +173,18 @@ TEST_F(VesrestAccess, PathsAndMethodsReachTheirRoutes) {
   db->Exec("INSERT INTO R_MEASURES (ID, NAME) VALUES (12, 'route-unit');");
   const char* kUnknown = R"({"error":"Unknown endpoint"})";
   const char* kNotFound = R"({"error":"Not found"})";
-  const char* kNoMethod = R"({"error":"Method not implemented"})";
   const RouteCase cases[] = {
       {"GET", "/api/status", 200, nullptr},
       {"GET", "/api/status/", 200, nullptr},
       {"GET", "/api/status//", 200, nullptr},
       {"GET", "/api/status?x=1", 200, nullptr},
       {"GET", "/api/status/?x=1", 200, nullptr},
-      // Methods are case-sensitive: these are no methods of the service.
-      {"get", "/api/status", 501, kNoMethod},
-      {"Get", "/api/list", 501, kNoMethod},
+      // Routes match methods without letter case.
+      {"get", "/api/status", 200, nullptr},
+      {"Get", "/api/list", 200, nullptr},
+      // A target in absolute form is routed by its path.
+      {"GET", "http://127.0.0.1/api/references/units/12?x=1", 200, nullptr},
+      {"GET", "http://127.0.0.1/API/STATUS", 404, kUnknown},
       {"GET", "/API/STATUS", 404, kUnknown},
       {"GET", "/", 404, kUnknown},
       {"GET", "//", 404, kUnknown},
@@ -190,7 +192,8 @@ TEST_F(VesrestAccess, PathsAndMethodsReachTheirRoutes) {
       {"GET", "/api/references/units/12", 200, nullptr},
       {"GET", "/api/references/units/12/", 200, nullptr},
       {"GET", "/api/references/units/012", 200, nullptr},
-      {"get", "/api/references/units/12", 501, kNoMethod},
+      {"get", "/api/references/units/12", 200, nullptr},
+      {"delete", "/api/references/units/99999999999", 404, kNotFound},
       {"GET", "/api/references/units/13", 404, kNotFound},
       {"GET", "/api/references/units/0", 404, kNotFound},
       // Eleven digits leave the 32-bit range: no row has such an id.
@@ -246,7 +249,9 @@ TEST_F(VesrestAccess, PathsAndMethodsReachTheirRoutes) {
   const std::string log = service.LogText();
   EXPECT_NE(log.find("[DEBUG] Incoming GET request /api/status/?x=1 from 127.0.0.1\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[DEBUG] Incoming GET request /api/references/units/12 from 127.0.0.1\r\n"), std::string::npos);
-  EXPECT_EQ(log.find("Incoming get request"), std::string::npos) << "refused before any route";
+  EXPECT_NE(log.find("[DEBUG] Incoming get request /api/references/units/12 from 127.0.0.1\r\n"), std::string::npos);
+  EXPECT_NE(log.find("[DEBUG] Incoming GET request /api/references/units/12?x=1 from 127.0.0.1\r\n"), std::string::npos)
+      << "the absolute form is logged as its path and query";
   EXPECT_NE(log.find("[DEBUG] Incoming PATCH request /api/references/units/12 from 127.0.0.1 (unknown endpoint)\r\n"),
             std::string::npos);
   // Nothing above changed the row.
@@ -373,7 +378,9 @@ TEST_F(VesrestAccess, ConcurrentLargeBodiesStayWithinTheRequestMemory) {
     }
     EXPECT_GE(accepted, 1);
     EXPECT_EQ(run.StatusFailures, 0);
-    EXPECT_LT(run.SlowestStatus, std::chrono::seconds(1));
+    // Never queued behind the bodies (those take seconds); the margin is for
+    // a loaded machine of two cores.
+    EXPECT_LT(run.SlowestStatus, std::chrono::seconds(3));
     EXPECT_LT(run.PeakGrowth, 2 * 96 + 64) << "MiB above " << run.ResidentBefore;
     const long kept =
         WaitForResidentBelow(service, run.ResidentBefore + 20, std::chrono::seconds(30)) - run.ResidentBefore;

@@ -171,8 +171,9 @@ TEST_F(VessynE2E, RoutesAnswerAsListed) {
       {"POST", "/api/repl/status", 404, R"({"error":"Unknown endpoint"})"},
       {"GET", "/api/repl/initialize", 404, R"({"error":"Unknown endpoint"})"},
       {"GET", "/api/repl/receivers", 200, nullptr},
-      // Methods are case-sensitive: "get" is no method of the service.
-      {"get", "/api/repl/receivers", 501, R"({"error":"Method not implemented"})"},
+      // Routes match methods without letter case.
+      {"get", "/api/repl/receivers", 200, nullptr},
+      {"Post", "/api/repl/status", 404, R"({"error":"Unknown endpoint"})"},
   };
   for (const auto& c : cases) {
     HttpReply r = service.Request(c.Method, c.Target);

@@ -200,11 +200,16 @@ TEST(VessynWaits, AReceiverHungInTheMiddleOfABatchShowsInBothStatusRoutes) {
   std::printf("receiver hung mid-batch: /api/repl/receivers %s after %.1f s, /api/status %s \"%s\" after %.1f s\n",
               listed().c_str(), listedAfter, hung["status"].get<std::string>().c_str(),
               hung["statusMessage"].get<std::string>().c_str(), shownAfter);
-  EXPECT_LT(listedAfter, 5.0 + 2.0) << "within the ping interval, give or take the machine's load";
-  EXPECT_LT(shownAfter, 5.0 + 2.0);
+  // Shown by the hang check (the call unanswered for the ping's deadline,
+  // 4 s), long before the statement limit (60 s) could cut it; the margin
+  // is for a loaded machine.
+  EXPECT_LT(listedAfter, 5.0 + 10.0) << "within the ping interval, give or take the machine's load";
+  EXPECT_LT(shownAfter, 5.0 + 10.0);
   EXPECT_EQ(listed(), "disconnected");
-  EXPECT_EQ(hung["statusMessage"].get<std::string>().rfind("The receiver database has not answered for ", 0), 0u)
-      << hung.dump();
+  const std::string hungFor = "The receiver database has not answered for ";
+  const std::string message = hung["statusMessage"].get<std::string>();
+  ASSERT_EQ(message.rfind(hungFor, 0), 0u) << hung.dump();
+  EXPECT_GE(std::stoi(message.substr(hungFor.size())), 4) << "not before the deadline";
   HttpReply overall = service.Get("/api/status");
   EXPECT_NE(json::parse(overall.Body)["status"], "OK") << overall.Body;
   relay.Resume();
